@@ -1,0 +1,59 @@
+#ifndef TOVIK_CONFIGURATION_HPP
+#define TOVIK_CONFIGURATION_HPP
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Every tunable setting of the system, as process-wide statics named after
+// their JSON keys. configure() overwrites the keys present in a JSON object;
+// everything else in the system reads the members directly.
+class Configuration {
+public:
+    // Reads one JSON value from the stream (text after it is ignored) and applies it.
+    static void configure(std::istream& source);
+    // Applies the keys present in the object, in the fixed reading order.
+    static void configure(nlohmann::json config);
+    // The echoed settings as JSON text; a negative spacing (as signed) gives one line.
+    static std::string to_string(unsigned int spacing = 0);
+
+    static float uncertainty_tolerance;
+    static float regularization;
+    static float upperbound;
+    static unsigned int time_limit;
+    static unsigned int worker_limit;
+    static unsigned int stack_limit;
+    static unsigned int precision_limit;
+    static unsigned int model_limit;
+    static bool verbose;
+    static bool diagnostics;
+    static unsigned int minimum_captured_points;
+    static bool bucketize;
+    static unsigned int number_of_buckets;
+    static std::uint8_t depth_budget;
+    static bool reference_LB;
+    static std::string path_to_labels;
+    static bool balance;
+    static bool look_ahead;
+    static bool similar_support;
+    static bool cancellation;
+    static bool continuous_feature_exchange;
+    static bool feature_exchange;
+    static bool feature_transform;
+    static bool rule_list;
+    static bool non_binary;
+    static bool k_cluster;
+    static std::string costs;
+    static std::string model;
+    static std::string timing;
+    static std::string trace;
+    static std::string tree;
+    static std::string profile;
+    static std::uint8_t metric;
+    static std::vector<float> weights;
+};
+
+#endif

@@ -1,0 +1,21 @@
+// The dependency graph's key hashing and reset. The maps themselves are used
+// directly by the storage, exploration and extraction operations of the optimizer.
+#include "graph.hpp"
+
+#include <cstdint>
+
+std::size_t GraphChildHashComparator::hash(const std::pair<Tile, int>& key) {
+    const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(key.second));
+    const std::uint64_t value = key.first.hash();
+    return seed ^ (seed * 64 + (seed >> 2) + 0x9e3779b9ULL + value);
+}
+
+void Graph::clear() {
+    translations.clear();
+    children.clear();
+    vertices.clear();
+    edges.clear();
+    bounds.clear();
+    loss_cache.clear();
+    reference_cache.clear();
+}

@@ -1,0 +1,85 @@
+#ifndef TOVIK_GRAPH_HPP
+#define TOVIK_GRAPH_HPP
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/concurrent_hash_map.h>
+#include <oneapi/tbb/concurrent_unordered_map.h>
+#include <oneapi/tbb/concurrent_vector.h>
+#include <oneapi/tbb/scalable_allocator.h>
+
+#include "bitmask.hpp"
+#include "task.hpp"
+#include "tile.hpp"
+
+// Hashing and equality of subproblem keys.
+struct GraphVertexHashComparator {
+    static std::size_t hash(const Tile& key) { return key.hash(); }
+    static bool equal(const Tile& left, const Tile& right) { return left == right; }
+};
+
+// Hashing and equality of (parent key, signed feature) pairs.
+struct GraphChildHashComparator {
+    static std::size_t hash(const std::pair<Tile, int>& key);
+    static bool equal(const std::pair<Tile, int>& left, const std::pair<Tile, int>& right) {
+        return left.second == right.second && left.first == right.first;
+    }
+};
+
+// Hashing and equality of sample sets for the loss caches: the depth budget is ignored.
+struct IBSHashComparator {
+    static std::size_t hash(const Bitmask& key) { return key.hash(); }
+    static bool equal(const Bitmask& left, const Bitmask& right) { return left.equals_without_depth(right); }
+};
+
+// One split of a subproblem: its binary feature and the bounds of the best tree that splits on it.
+struct SplitBounds {
+    unsigned int feature;
+    float lower;
+    float upper;
+};
+
+// The shared store of the search: one concurrent map per kind of fact, whose
+// per-entry locks are the only synchronisation of graph facts. Lock order: a
+// subproblem's own entries before its children's, never an ancestor's entry
+// while a descendant's is held.
+class Graph {
+public:
+    template <typename Key, typename Value>
+    using allocator = tbb::scalable_allocator<std::pair<const Key, Value>>;
+
+    using child_key = std::pair<Tile, int>;
+    using translation_type = std::vector<int>;
+    // A parent's entry in a child's parent map: the features through which it reaches the child and its smallest scope.
+    using parent_link = std::pair<Bitmask, float>;
+    using parent_map = tbb::concurrent_unordered_map<Tile, parent_link, std::hash<Tile>, std::equal_to<Tile>,
+                                                     allocator<Tile, parent_link>>;
+    using bound_list = tbb::concurrent_vector<SplitBounds, tbb::scalable_allocator<SplitBounds>>;
+
+    using translation_table = tbb::concurrent_hash_map<child_key, translation_type, GraphChildHashComparator,
+                                                       allocator<child_key, translation_type>>;
+    using child_table = tbb::concurrent_hash_map<child_key, Tile, GraphChildHashComparator, allocator<child_key, Tile>>;
+    using vertex_table = tbb::concurrent_hash_map<Tile, Task, GraphVertexHashComparator, allocator<Tile, Task>>;
+    using adjacency_table = tbb::concurrent_hash_map<Tile, parent_map, GraphVertexHashComparator,
+                                                     allocator<Tile, parent_map>>;
+    using bound_table = tbb::concurrent_hash_map<Tile, bound_list, GraphVertexHashComparator,
+                                                 allocator<Tile, bound_list>>;
+    using ibs_cache = tbb::concurrent_hash_map<Bitmask, float, IBSHashComparator, allocator<Bitmask, float>>;
+
+    translation_table translations;
+    child_table children;
+    vertex_table vertices;
+    adjacency_table edges;
+    bound_table bounds;
+    ibs_cache loss_cache;
+    ibs_cache reference_cache;
+
+    // Number of explored subproblems.
+    std::size_t size() const { return vertices.size(); }
+    // Empties every map.
+    void clear();
+};
+
+#endif

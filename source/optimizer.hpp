@@ -1,0 +1,102 @@
+#ifndef TOVIK_OPTIMIZER_HPP
+#define TOVIK_OPTIMIZER_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "graph.hpp"
+#include "message.hpp"
+#include "model.hpp"
+#include "task.hpp"
+#include "tile.hpp"
+
+// One search over the process-wide solver state. Workers call iterate() until
+// it returns false; worker 0 also decides when the search is over.
+//
+// optimizer.cpp            lifecycle, the worker step, root bounds, progress line and profile
+// optimizer_dispatch.cpp   dispatch: handling one exploration or exploitation message
+// optimizer_storage.cpp    storing subproblems and their splits, linking parents, signalling them
+// optimizer_diagnosis.cpp  non-convergence diagnosis and the per-tick diagnostic tree files
+// optimizer_extraction.cpp reading the optimal trees back out of the converged graph
+class Optimizer {
+public:
+    using vertex_accessor = Graph::vertex_table::accessor;
+    using edge_accessor = Graph::adjacency_table::accessor;
+    // A set of candidate trees, de-duplicated by the partition their leaves induce.
+    using candidate_set = std::unordered_set<std::shared_ptr<Model>, ModelPointerHash, ModelPointerEqual>;
+
+    Optimizer() = default;
+    ~Optimizer();
+    Optimizer(const Optimizer&) = delete;
+    Optimizer& operator=(const Optimizer&) = delete;
+
+    // Loads the CSV text into the solver state, one local state per configured worker.
+    void load(std::istream& data);
+    void reset();
+    // Starts the clock, writes the profile header and queues the root exploration.
+    void initialize();
+    // One step of one worker; false once the search is over.
+    bool iterate(unsigned int worker);
+    // Ends the search for every worker (used when a worker fails).
+    void stop() { active = false; }
+
+    // Handles one message; true when it changed the root's bounds.
+    bool dispatch(Message& message, unsigned int worker);
+    bool update_root(float lower, float upper);
+    void objective_boundary(float& lower, float& upper) const;
+    float uncertainty() const;
+    bool complete() const;
+    float elapsed() const;
+    bool timeout() const;
+    unsigned int size() const;
+    void print() const;
+    void profile();
+
+    // Storage and linking (optimizer_storage.cpp).
+    void store_self(const Tile& key, const Task& task, vertex_accessor& accessor);
+    void load_self(const Tile& key, vertex_accessor& accessor);
+    void load_parents(const Tile& key, edge_accessor& accessor);
+    void store_children(Task& task, unsigned int worker);
+    void load_children(Task& task, const Bitmask& features, unsigned int worker);
+    void link_to_parent(const Tile& parent, const Bitmask& features, const Bitmask& signs, float scope,
+                        const Tile& child, const std::vector<int>& order, edge_accessor& accessor);
+    void signal_exploiters(edge_accessor& accessor, const Task& task, unsigned int worker);
+
+    // Diagnosis (optimizer_diagnosis.cpp).
+    bool diagnose_non_convergence();
+    bool diagnose_non_convergence(const Tile& key);
+    void diagnose_false_convergence();
+    void diagnostic_tree(int tick);
+    void diagnostic_tree(const Tile& key, nlohmann::json& document);
+
+    // Extraction (optimizer_extraction.cpp).
+    void models(std::unordered_set<Model>& result);
+    void models(const Tile& identifier, candidate_set& into);
+
+private:
+    bool dispatch_exploration(Message& message, unsigned int worker);
+    bool dispatch_exploitation(Message& message, unsigned int worker);
+    // True when no message is queued and no worker is handling one.
+    bool exhausted() const;
+
+    std::chrono::steady_clock::time_point start_time{};
+    std::uint64_t ticks = 0;
+    std::uint64_t tick_duration = 10000;
+    std::atomic<bool> active{true};
+    Tile root;
+    std::atomic<float> global_boundary{3.40282347e+38f};
+    std::atomic<float> global_upperbound{3.40282347e+38f};
+    std::atomic<float> global_lowerbound{-3.40282347e+38f};
+    std::atomic<unsigned int> explore{0};
+    std::atomic<unsigned int> exploit{0};
+    // Workers between taking a message and finishing with it.
+    std::atomic<unsigned int> busy{0};
+};
+
+#endif

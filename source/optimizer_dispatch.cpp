@@ -1,0 +1,82 @@
+// Handling one message. An exploration builds, stores and links a subproblem and
+// sends explorations further down; an exploitation makes a stored parent re-read
+// its changed children and tell its own parents. Storage helpers: optimizer_storage.cpp.
+#include <string>
+
+#include "configuration.hpp"
+#include "integrity_violation.hpp"
+#include "optimizer.hpp"
+#include "state.hpp"
+
+namespace {
+constexpr float tolerance = 1.1920929e-7f;
+}
+
+bool Optimizer::dispatch(Message& message, unsigned int worker) {
+    switch (message.code) {
+        case 0:
+            return dispatch_exploration(message, worker);
+        case 1:
+            return dispatch_exploitation(message, worker);
+        default:
+            throw IntegrityViolation("Optimizer::dispatch",
+                                     std::string("Unsupported Message Type: ") + static_cast<char>(message.code));
+    }
+}
+
+bool Optimizer::dispatch_exploration(Message& message, unsigned int worker) {
+    const unsigned int captured = message.capture_set.count();
+    const unsigned int samples = message.capture_set.size();
+
+    Task task(message.capture_set, message.feature_set, worker);
+    task.scope(message.scope);
+    task.create_children(worker);
+    task.prune_features(worker);
+    State::dataset.tile(task.capture_set(), task.feature_set(), task.identifier(), task.order(), worker);
+
+    vertex_accessor vertex;
+    store_self(task.identifier(), task, vertex);
+    Task& stored = vertex->second;
+    store_children(stored, worker);
+
+    bool changed = false;
+    if (captured == samples) {
+        // root: its upper bound starts at no more than 1, or the configured upper bound when smaller
+        const float ceiling = Configuration::upperbound > 0.0f ? std::min(Configuration::upperbound, 1.0f) : 1.0f;
+        stored.update(stored.lowerbound(), ceiling);
+        root = stored.identifier();
+        changed = update_root(stored.lowerbound(), stored.upperbound());
+    } else {
+        edge_accessor edges;
+        link_to_parent(message.sender, message.features, message.signs, message.scope, stored.identifier(),
+                       stored.order(), edges);
+        signal_exploiters(edges, stored, worker);
+    }
+
+    if (message.scope >= stored.upperscope()) {
+        stored.send_explorers(message.scope, worker);
+    }
+    return changed;
+}
+
+bool Optimizer::dispatch_exploitation(Message& message, unsigned int worker) {
+    vertex_accessor vertex;
+    load_self(message.recipient, vertex);
+    Task& stored = vertex->second;
+    // resolved: nothing a child says can change this subproblem any more
+    if (stored.uncertainty() == 0.0f) {
+        return false;
+    }
+    // settled: the lower bound already reaches the widest scope asked of this subproblem
+    if (!Configuration::reference_LB && stored.lowerbound() >= stored.upperscope() - tolerance) {
+        return false;
+    }
+    load_children(stored, message.features, worker);
+    if (stored.capture_set().full()) {
+        return update_root(stored.lowerbound(), stored.upperbound());
+    }
+    edge_accessor edges;
+    load_parents(message.recipient, edges);
+    signal_exploiters(edges, stored, worker);
+    return false;
+}

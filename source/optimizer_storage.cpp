@@ -1,0 +1,175 @@
+// Moving facts between a worker's tasks and the shared graph: storing a subproblem
+// and the bounds of its splits, re-reading changed children, linking a child to
+// its parents and telling parents when a child's bounds have become useful to them.
+#include <algorithm>
+
+#include "configuration.hpp"
+#include "integrity_violation.hpp"
+#include "optimizer.hpp"
+#include "state.hpp"
+
+namespace {
+constexpr float tolerance = 1.1920929e-7f;
+
+// Copies the stored task of a child key into a neighbourhood slot; false when it is not stored.
+bool copy_stored(const Tile& key, Task& slot) {
+    Optimizer::vertex_accessor child;
+    if (!State::graph.vertices.find(child, key)) {
+        return false;
+    }
+    slot = child->second;
+    return true;
+}
+
+// Copies the stored child of (parent, signed feature) into a slot; false when either entry is missing.
+bool copy_linked_child(const Tile& parent, int feature, Task& slot) {
+    Graph::child_table::accessor link;
+    if (!State::graph.children.find(link, std::make_pair(parent, feature))) {
+        return false;
+    }
+    return copy_stored(link->second, slot);
+}
+}  // namespace
+
+void Optimizer::store_self(const Tile& key, const Task& task, vertex_accessor& accessor) {
+    accessor.release();
+    State::graph.vertices.insert(accessor, std::make_pair(key, task));
+}
+
+void Optimizer::load_self(const Tile& key, vertex_accessor& accessor) {
+    accessor.release();
+    if (!State::graph.vertices.find(accessor, key)) {
+        throw IntegrityViolation("Optimizer::load_self", "An exploitation names a subproblem that is not stored.");
+    }
+}
+
+void Optimizer::load_parents(const Tile& key, edge_accessor& accessor) {
+    accessor.release();
+    if (!State::graph.edges.find(accessor, key)) {
+        throw IntegrityViolation("Optimizer::load_parents", "A stored subproblem has no parent map.");
+    }
+}
+
+void Optimizer::store_children(Task& task, unsigned int worker) {
+    Graph::bound_table::accessor bounds;
+    if (!State::graph.bounds.insert(bounds, task.identifier())) {
+        return;  // the splits of a vertex are recorded once, by its first exploration
+    }
+    std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
+    float lower = task.base_objective();
+    float upper = task.base_objective();
+    const Bitmask& features = task.feature_set();
+    int begin = 0;
+    int end = 0;
+    while (features.scan_range(true, begin, end)) {
+        for (int j = begin; j < end; ++j) {
+            Task& negative = neighbourhood[2 * j];
+            Task& positive = neighbourhood[2 * j + 1];
+            if (!Configuration::feature_transform) {
+                copy_stored(Tile(negative.capture_set(), 0), negative);
+                copy_stored(Tile(positive.capture_set(), 0), positive);
+            }
+            float split_lower = 0.0f;
+            float split_upper = 0.0f;
+            Task::split_bounds(negative, positive, split_lower, split_upper);
+            bounds->second.push_back(SplitBounds{static_cast<unsigned int>(j), split_lower, split_upper});
+            if (split_lower > task.upperscope()) {
+                continue;  // recorded, but beyond every scope asked of this subproblem
+            }
+            lower = std::min(lower, split_lower);
+            upper = std::min(upper, split_upper);
+        }
+        begin = end;
+    }
+    task.update(lower, upper);
+}
+
+void Optimizer::load_children(Task& task, const Bitmask& features, unsigned int worker) {
+    std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
+    float lower = task.base_objective();
+    float upper = task.base_objective();
+    Graph::bound_table::accessor bounds;
+    if (!State::graph.bounds.find(bounds, task.identifier())) {
+        throw IntegrityViolation("Optimizer::load_children", "A stored subproblem has no split bounds.");
+    }
+    Graph::bound_list& splits = bounds->second;
+    const std::size_t count = splits.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        SplitBounds& split = splits[i];
+        const int j = static_cast<int>(split.feature);
+        if (features.get(split.feature)) {
+            Task& positive = neighbourhood[2 * j + 1];
+            Task& negative = neighbourhood[2 * j];
+            if (copy_linked_child(task.identifier(), j + 1, positive) &&
+                copy_linked_child(task.identifier(), -(j + 1), negative)) {
+                Task::split_bounds(negative, positive, split.lower, split.upper);
+            }
+        }
+        if (Configuration::similar_support) {
+            // neighbouring splits differ by at most the distance between their supports
+            if (i > 0) {
+                const SplitBounds& previous = splits[i - 1];
+                const float distance = State::dataset.distance(task.capture_set(), split.feature, previous.feature, worker);
+                split.lower = std::max(split.lower, previous.lower - distance);
+                split.upper = std::min(split.upper, previous.upper + distance);
+            }
+            if (i + 1 < count) {
+                const SplitBounds& next = splits[i + 1];
+                const float distance = State::dataset.distance(task.capture_set(), split.feature, next.feature, worker);
+                split.lower = std::max(split.lower, next.lower - distance);
+                split.upper = std::min(split.upper, next.upper + distance);
+            }
+        }
+        if (split.lower <= task.upperscope()) {
+            lower = std::min(lower, split.lower);
+            upper = std::min(upper, split.upper);
+        }
+    }
+    task.update(lower, upper);
+}
+
+void Optimizer::link_to_parent(const Tile& parent, const Bitmask& features, const Bitmask& signs, float scope,
+                               const Tile& child, const std::vector<int>& order, edge_accessor& accessor) {
+    int begin = 0;
+    int end = 0;
+    while (features.scan_range(true, begin, end)) {
+        for (int j = begin; j < end; ++j) {
+            const int feature = signs.get(j) ? j + 1 : -(j + 1);
+            const Graph::child_key key(parent, feature);
+            State::graph.translations.insert(std::make_pair(key, order));
+            State::graph.children.insert(std::make_pair(key, child));
+            accessor.release();
+            State::graph.edges.insert(accessor, child);
+            Graph::parent_map& parents = accessor->second;
+            auto link = parents.find(parent);
+            if (link == parents.end()) {
+                link = parents.insert({parent, Graph::parent_link(Bitmask(State::dataset.width()), scope)}).first;
+            }
+            link->second.first.set(static_cast<unsigned int>(j), true);
+            link->second.second = std::min(link->second.second, scope);
+        }
+        begin = end;
+    }
+}
+
+void Optimizer::signal_exploiters(edge_accessor& accessor, const Task& task, unsigned int worker) {
+    const bool resolved = task.uncertainty() == 0.0f;
+    // no parent has asked for a scope that the lower bound has reached
+    if (!resolved && task.lowerbound() < task.lowerscope() - tolerance) {
+        return;
+    }
+    Message& outbound = State::locals[worker].outbound;
+    for (const auto& entry : accessor->second) {
+        const Bitmask& features = entry.second.first;
+        const float scope = entry.second.second;
+        if (features.empty()) {
+            continue;
+        }
+        if (scope - tolerance > task.lowerbound() && !resolved) {
+            continue;
+        }
+        outbound.exploitation(task.identifier(), entry.first, features, task.support() - task.lowerbound(), 0.0f,
+                              0.0f);
+        State::queue.push(outbound);
+    }
+}

@@ -1,0 +1,121 @@
+// The interpreter's view of the system: the module `libtovik` with its nine
+// functions. Every call runs inside one guard that turns a C++ failure into the
+// matching Python exception, so no C++ exception ever reaches the interpreter.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <libfccp/csv.h>
+#include <nlohmann/json.hpp>
+
+#include "integrity_violation.hpp"
+#include "reference.hpp"
+#include "vendry.hpp"
+
+namespace {
+
+void raise_file_not_found(const LabelFileNotFound& error) {
+    PyObject* arguments = Py_BuildValue("(iss)", ENOENT, error.what(), error.path.c_str());
+    if (arguments != nullptr) {
+        PyErr_SetObject(PyExc_FileNotFoundError, arguments);
+        Py_DECREF(arguments);
+    }
+}
+
+// Runs one module function body; any C++ failure becomes a Python exception
+// carrying the original message, and the function returns null.
+template <typename Body>
+PyObject* guarded(Body body) {
+    try {
+        return body();
+    } catch (const nlohmann::json::parse_error& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const nlohmann::json::type_error& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (const nlohmann::json::exception& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const LabelFileNotFound& error) {
+        raise_file_not_found(error);
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const io::error::base& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const IntegrityViolation& error) {
+        PyErr_SetString(PyExc_RuntimeError, (error.error_context + ": " + error.reason).c_str());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (const char* text) {
+        PyErr_SetString(PyExc_RuntimeError, text);
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown failure inside libtovik");
+    }
+    return nullptr;
+}
+
+PyObject* configure(PyObject*, PyObject* args) {
+    const char* text = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &text)) {
+        return nullptr;
+    }
+    return guarded([text] {
+        std::istringstream config{std::string(text)};
+        Vendry::configure(config);
+        return Py_BuildValue("");
+    });
+}
+
+PyObject* fit(PyObject*, PyObject* args) {
+    const char* text = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &text)) {
+        return nullptr;
+    }
+    return guarded([text] {
+        std::istringstream data{std::string(text)};
+        Vendry driver;
+        std::string result;
+        driver.fit(data, result);
+        return Py_BuildValue("s", result.c_str());
+    });
+}
+
+PyObject* time(PyObject*, PyObject*) { return Py_BuildValue("f", static_cast<double>(Vendry::time.load())); }
+PyObject* iterations(PyObject*, PyObject*) { return Py_BuildValue("i", static_cast<int>(Vendry::iterations.load())); }
+PyObject* size(PyObject*, PyObject*) { return Py_BuildValue("i", static_cast<int>(Vendry::size.load())); }
+PyObject* status(PyObject*, PyObject*) { return Py_BuildValue("i", static_cast<int>(Vendry::status.load())); }
+PyObject* lower_bound(PyObject*, PyObject*) {
+    return Py_BuildValue("d", static_cast<double>(Vendry::lower_bound.load()));
+}
+PyObject* upper_bound(PyObject*, PyObject*) {
+    return Py_BuildValue("d", static_cast<double>(Vendry::upper_bound.load()));
+}
+PyObject* model_loss(PyObject*, PyObject*) {
+    return Py_BuildValue("f", static_cast<double>(Vendry::model_loss.load()));
+}
+
+PyMethodDef libtovik_methods[] = {
+    {"configure", configure, METH_VARARGS, "Configures the algorithm using an input JSON string"},
+    {"fit", fit, METH_VARARGS, "Trains the model using an input CSV string"},
+    {"time", time, METH_NOARGS, "Number of seconds spent training"},
+    {"iterations", iterations, METH_NOARGS, "Number of iterations spent training"},
+    {"size", size, METH_NOARGS, "Number of vertices in the depency graph"},
+    {"status", status, METH_NOARGS, "Check the status code of the algorithm"},
+    {"lower_bound", lower_bound, METH_NOARGS, "Check the lower_bound code of the algorithm"},
+    {"upper_bound", upper_bound, METH_NOARGS, "Check the upper_bound code of the algorithm"},
+    {"model_loss", model_loss, METH_NOARGS, "Check the model_loss code of the algorithm"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef libtovik_module = {
+    PyModuleDef_HEAD_INIT, "libtovik", "Tovik", -1, libtovik_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_libtovik(void) { return PyModule_Create2(&libtovik_module, 1013); }

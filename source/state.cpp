@@ -1,0 +1,25 @@
+// The process-wide solver state: loaded at the start of a training, emptied at its end.
+#include "state.hpp"
+
+Dataset State::dataset;
+Graph State::graph;
+Queue State::queue;
+std::vector<LocalState> State::locals;
+
+void State::initialize(std::istream& data, unsigned int workers) {
+    dataset.load(data);
+    graph.clear();
+    queue = Queue();
+    locals.clear();
+    locals.resize(workers);
+    for (LocalState& local : locals) {
+        local.initialize(dataset.height(), dataset.width(), dataset.depth());
+    }
+}
+
+void State::reset() {
+    graph.clear();
+    queue = Queue();
+    locals.clear();
+    dataset.clear();
+}

@@ -1,0 +1,235 @@
+// A subproblem's own computations: construction from the loss summary, scopes,
+// bound updates, the prospective children and the bounds over all splits, with
+// the optional exchange rules. Sending explorations is in task_exploration.cpp.
+#include "task.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <sstream>
+
+#include "configuration.hpp"
+#include "integrity_violation.hpp"
+#include "state.hpp"
+
+namespace {
+constexpr float tolerance = 1.1920929e-7f;
+
+// Visits every set bit of a feature set in ascending order, re-reading the set after each visit
+// so that bits cleared by the visitor are skipped.
+template <typename Visit>
+void for_each_feature(const Bitmask& features, Visit visit) {
+    int begin = 0;
+    int end = 0;
+    while (features.scan_range(true, begin, end)) {
+        for (int j = begin; j < end; ++j) {
+            if (features.get(j)) {
+                visit(static_cast<unsigned int>(j));
+            }
+        }
+        begin = end;
+    }
+}
+}  // namespace
+
+Task::Task()
+    : _support(0.0f),
+      _base_objective(0.0f),
+      _lowerbound(-FLT_MAX),
+      _upperbound(FLT_MAX),
+      _guaranteed_bound(-FLT_MAX),
+      _lowerscope(-FLT_MAX),
+      _upperscope(FLT_MAX),
+      _coverage(-FLT_MAX) {}
+
+Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker) : Task() {
+    _capture_set = capture_set;
+    _feature_set = feature_set;
+    const unsigned int captured = _capture_set.count();
+    _support = static_cast<float>(captured) / static_cast<float>(State::dataset.height());
+    const bool terminal = captured < 2 * Configuration::minimum_captured_points || _feature_set.empty();
+
+    float info = 0.0f;
+    float potential = 0.0f;
+    float min_loss = 0.0f;
+    float guaranteed_min_loss = 0.0f;
+    float max_loss = 0.0f;
+    unsigned int target = 0;
+    State::dataset.summary(_capture_set, info, potential, min_loss, guaranteed_min_loss, max_loss, target, worker);
+
+    const float regularization = Configuration::regularization;
+    _base_objective = regularization + max_loss;
+    _guaranteed_bound = std::min(regularization + regularization + guaranteed_min_loss, _base_objective);
+
+    const bool no_level_left = Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 1;
+    if (!terminal && regularization < potential && !no_level_left) {
+        _lowerbound = std::min(regularization + regularization + min_loss, _base_objective);
+        _upperbound = _base_objective;
+    } else {
+        _lowerbound = _base_objective;
+        _upperbound = _base_objective;
+        _feature_set.clear();
+    }
+    if (_lowerbound > _upperbound) {
+        std::ostringstream reason;
+        reason << "Invalid Lowerbound (" << _lowerbound << ") or Upperbound (" << _upperbound << ")." << std::endl;
+        throw IntegrityViolation("Task::Task", reason.str());
+    }
+}
+
+void Task::scope(float scope) {
+    if (scope == 0.0f) {
+        return;
+    }
+    scope = std::max(scope, 0.0f);
+    _upperscope = _upperscope == FLT_MAX ? scope : std::max(scope, _upperscope);
+    _lowerscope = _lowerscope == -FLT_MAX ? scope : std::min(scope, _lowerscope);
+}
+
+void Task::update(float lower, float upper) {
+    _upperbound = std::min(upper, _upperbound);
+    const float raised = std::max(lower, _lowerbound);
+    const float bounded = std::min(raised, _upperbound);
+    _lowerbound = _upperbound - bounded <= tolerance ? _upperbound : bounded;
+}
+
+float Task::uncertainty() const { return std::max(_upperbound - _lowerbound, 0.0f); }
+
+double Task::guaranteed_lowerbound() const {
+    return static_cast<double>(Configuration::reference_LB ? _guaranteed_bound : _lowerbound);
+}
+
+void Task::prune_feature(unsigned int index) { _feature_set.set(index, false); }
+
+void Task::split_bounds(const Task& negative, const Task& positive, float& lower, float& upper) {
+    if (Configuration::rule_list) {
+        lower = std::min(negative._base_objective + positive._lowerbound,
+                         negative._lowerbound + positive._base_objective);
+        upper = std::min(negative._base_objective + positive._upperbound,
+                         negative._upperbound + positive._base_objective);
+    } else {
+        lower = negative._lowerbound + positive._lowerbound;
+        upper = negative._upperbound + positive._upperbound;
+    }
+}
+
+void Task::create_children(unsigned int worker) {
+    _lowerbound = _base_objective;
+    _upperbound = _base_objective;
+    LocalState& local = State::locals[worker];
+    Bitmask& buffer = local.sample_buffers[0];
+    const unsigned int samples = _capture_set.size();
+    for_each_feature(_feature_set, [&](unsigned int j) {
+        bool prune = false;
+        for (int side = 0; side < 2; ++side) {
+            const bool positive = side == 1;
+            buffer = _capture_set;
+            State::dataset.subset(j, positive, buffer);
+            const unsigned int count = buffer.count();
+            // A side without samples is always too small, so no child can share its parent's key.
+            const unsigned int smaller = std::min(count, samples - count);
+            if (smaller == 0 || Configuration::minimum_captured_points > smaller) {
+                prune = true;
+            } else {
+                local.neighbourhood[2 * j + side] = Task(buffer, _feature_set, worker);
+            }
+        }
+        if (prune) {
+            prune_feature(j);
+        }
+    });
+}
+
+void Task::prune_features(unsigned int worker) {
+    if (Configuration::continuous_feature_exchange) {
+        continuous_feature_exchange(worker);
+    }
+    if (Configuration::feature_exchange) {
+        feature_exchange(worker);
+    }
+    _lowerbound = _base_objective;
+    _upperbound = _base_objective;
+    const std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
+    for_each_feature(_feature_set, [&](unsigned int j) {
+        float lower = 0.0f;
+        float upper = 0.0f;
+        split_bounds(neighbourhood[2 * j], neighbourhood[2 * j + 1], lower, upper);
+        if (lower > _upperscope) {
+            return;
+        }
+        _lowerbound = std::min(_lowerbound, lower);
+        _upperbound = std::min(_upperbound, upper);
+    });
+}
+
+void Task::continuous_feature_exchange(unsigned int worker) {
+    const std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
+    for (const auto& range : State::dataset.encoder.threshold_ranges) {
+        const int first = static_cast<int>(range.first);
+        const int end = static_cast<int>(range.second);
+        if (first >= end) {
+            continue;
+        }
+        // Negative children, walking forward through the column's usable thresholds.
+        int i = _feature_set.scan(first, true);
+        int j = _feature_set.scan(i + 1, true);
+        while (j < end) {
+            if (neighbourhood[2 * i].lowerbound() >= neighbourhood[2 * j].upperbound()) {
+                prune_feature(i);
+            }
+            if (j >= end - 1) {
+                break;
+            }
+            i = j;
+            j = _feature_set.scan(j + 1, true);
+        }
+        // Positive children, walking backward.
+        i = _feature_set.rscan(end - 1, true);
+        j = i < 0 ? -1 : _feature_set.rscan(i - 1, true);
+        while (j >= first) {
+            if (neighbourhood[2 * i + 1].lowerbound() >= neighbourhood[2 * j + 1].upperbound()) {
+                prune_feature(i);
+            }
+            if (j <= first) {
+                break;
+            }
+            i = j;
+            j = _feature_set.rscan(j - 1, true);
+        }
+    }
+}
+
+void Task::feature_exchange(unsigned int worker) {
+    LocalState& local = State::locals[worker];
+    Bitmask& buffer = local.sample_buffers[0];
+    const std::vector<Task>& neighbourhood = local.neighbourhood;
+    for_each_feature(_feature_set, [&](unsigned int a) {
+        for_each_feature(_feature_set, [&](unsigned int b) {
+            if (a == b) {
+                return;
+            }
+            for (unsigned int k = 0; k < 4; ++k) {
+                const unsigned int va = k % 2;
+                const unsigned int vb = k / 2;
+                buffer = _capture_set;
+                State::dataset.subset(a, va == 1, buffer);
+                const unsigned int count = buffer.count();
+                State::dataset.subset(b, vb == 1, buffer);
+                if (buffer.count() == count &&
+                    neighbourhood[2 * b + 1 - vb].lowerbound() >= neighbourhood[2 * a + 1 - va].upperbound() &&
+                    _feature_set.get(a)) {
+                    prune_feature(b);
+                    return;
+                }
+            }
+        });
+    });
+}
+
+std::string Task::inspect() const {
+    std::ostringstream text;
+    text << "Capture: " << _capture_set.to_string() << std::endl;
+    text << "  Base: " << _base_objective << ", Bound: [" << _lowerbound << ", " << _upperbound << "]" << std::endl;
+    text << "  Coverage: " << _coverage << ", Scope: [" << _lowerscope << ", " << _upperscope << "]" << std::endl;
+    text << "  Feature: " << _feature_set.to_string() << std::endl;
+    return text.str();
+}

@@ -1,0 +1,75 @@
+#ifndef TOVIK_TASK_HPP
+#define TOVIK_TASK_HPP
+
+#include <string>
+#include <vector>
+
+#include "bitmask.hpp"
+#include "tile.hpp"
+
+// One subproblem of the search: the samples that reach a node of a prospective
+// tree, the features that may still split it, the objective of ending there
+// with a leaf, bounds on the best objective below it and the scopes asked of it.
+// task.cpp holds construction, bounds and pruning; task_exploration.cpp holds
+// the two operations that send explorations to the children.
+class Task {
+public:
+    Task();
+    Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker);
+
+    float support() const { return _support; }
+    float base_objective() const { return _base_objective; }
+    float lowerbound() const { return _lowerbound; }
+    float upperbound() const { return _upperbound; }
+    float lowerscope() const { return _lowerscope; }
+    float upperscope() const { return _upperscope; }
+    float coverage() const { return _coverage; }
+    const Bitmask& capture_set() const { return _capture_set; }
+    const Bitmask& feature_set() const { return _feature_set; }
+    Tile& identifier() { return _identifier; }
+    const Tile& identifier() const { return _identifier; }
+    std::vector<int>& order() { return _order; }
+
+    // Records a scope requested by a parent; the scope range only widens.
+    void scope(float scope);
+    // Tightens the bounds; bounds within the tolerance are made equal.
+    void update(float lower, float upper);
+    // Upper bound minus lower bound, never negative.
+    float uncertainty() const;
+    // The lower bound that does not rely on reference labels.
+    double guaranteed_lowerbound() const;
+
+    void prune_feature(unsigned int index);
+    // Builds the prospective children into the worker's neighbourhood.
+    void create_children(unsigned int worker);
+    // Applies the exchange rules and computes the bounds over all splits.
+    void prune_features(unsigned int worker);
+    void continuous_feature_exchange(unsigned int worker);
+    void feature_exchange(unsigned int worker);
+
+    // Sends explorations for the splits worth exploring at this scope.
+    void send_explorers(float scope, unsigned int worker);
+    // Links to, or requests the exploration of, one child.
+    void send_explorer(const Task& child, float scope, int feature, unsigned int worker);
+
+    std::string inspect() const;
+
+    // Bounds of the split whose children are the two given tasks.
+    static void split_bounds(const Task& negative, const Task& positive, float& lower, float& upper);
+
+private:
+    Tile _identifier;
+    Bitmask _capture_set;
+    Bitmask _feature_set;
+    std::vector<int> _order;
+    float _support;
+    float _base_objective;
+    float _lowerbound;
+    float _upperbound;
+    float _guaranteed_bound;
+    float _lowerscope;
+    float _upperscope;
+    float _coverage;
+};
+
+#endif

@@ -1,0 +1,210 @@
+// The training driver: the run (load, search on the workers, statistics, timing
+// file) and then the outcome (classification of an unfinished search, model
+// extraction, the no-model case, the model file and the JSON result).
+#include "vendry.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "configuration.hpp"
+#include "optimizer.hpp"
+#include "state.hpp"
+
+std::atomic<float> Vendry::time{0.0f};
+std::atomic<unsigned int> Vendry::iterations{0};
+std::atomic<unsigned int> Vendry::size{0};
+std::atomic<int> Vendry::status{0};
+std::atomic<float> Vendry::lower_bound{0.0f};
+std::atomic<float> Vendry::upper_bound{0.0f};
+std::atomic<float> Vendry::model_loss{0.0f};
+std::atomic<bool> Vendry::failed{false};
+
+namespace {
+
+nlohmann::json models_to_json(const std::unordered_set<Model>& models) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const Model* model : ordered_models(models)) {
+        nlohmann::json object;
+        Model(*model).to_json(object);
+        array.push_back(std::move(object));
+    }
+    return array;
+}
+
+std::string render(const nlohmann::json& array) {
+    return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void Vendry::configure(std::istream& config) { Configuration::configure(config); }
+
+void Vendry::fit(std::istream& data, std::string& result) {
+    std::unordered_set<Model> models;
+    fit(data, models);
+    result = render(models_to_json(models));
+}
+
+void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
+    if (Configuration::verbose) {
+        std::cout << "Using configuration: " << Configuration::to_string(2) << std::endl;
+        std::cout << "Initializing Optimization Framework" << std::endl;
+    }
+    Optimizer optimizer;
+    optimizer.load(data);
+
+    time = 0.0f;
+    size = 0;
+    iterations = 0;
+    status = 0;
+    failed = false;
+    std::vector<int> counters(Configuration::worker_limit, 0);
+
+    if (Configuration::verbose) {
+        std::cout << "Starting Optimization" << std::endl;
+    }
+    const auto start = std::chrono::system_clock::now();
+    optimizer.initialize();
+    run(optimizer, counters);
+    const auto end = std::chrono::system_clock::now();
+    time = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() / 1000.0);
+    if (Configuration::verbose) {
+        std::cout << "Optimization Complete" << std::endl;
+    }
+
+    unsigned int total = 0;
+    for (int count : counters) {
+        total += static_cast<unsigned int>(count);
+    }
+    iterations = total;
+    size = optimizer.size();
+    float lower = 0.0f;
+    float upper = 0.0f;
+    optimizer.objective_boundary(lower, upper);
+    lower_bound = lower;
+    upper_bound = upper;
+
+    if (!Configuration::timing.empty()) {
+        std::ofstream timing_file(Configuration::timing, std::ios::app);
+        if (timing_file) {
+            timing_file << time.load();
+        }
+    }
+    if (Configuration::verbose) {
+        std::cout << "Training Duration: " << time.load() << " seconds" << std::endl;
+        std::cout << "Number of Iterations: " << iterations.load() << " iterations" << std::endl;
+        std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
+        std::cout << "Objective Boundary: [" << lower << ", " << upper << "]" << std::endl;
+        std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
+    }
+    if (failed) {
+        // A worker failed: its report is out and the status is 1; nothing can be extracted safely.
+        return;
+    }
+    outcome(optimizer, lower, upper, models);
+}
+
+void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
+    if (Configuration::worker_limit <= 1) {
+        work(0, optimizer, counters[0]);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(Configuration::worker_limit);
+    for (unsigned int id = 0; id < Configuration::worker_limit; ++id) {
+        workers.emplace_back(work, static_cast<int>(id), std::ref(optimizer), std::ref(counters[id]));
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+void Vendry::work(int id, Optimizer& optimizer, int& iterations) {
+    int count = 0;
+    try {
+        while (optimizer.iterate(static_cast<unsigned int>(id))) {
+            ++count;
+        }
+    } catch (const IntegrityViolation& violation) {
+        record_failure(violation, optimizer);
+    } catch (const std::exception& error) {
+        record_failure(IntegrityViolation("Vendry::work", error.what()), optimizer);
+    } catch (...) {
+        record_failure(IntegrityViolation("Vendry::work", "Unknown failure in a worker"), optimizer);
+    }
+    iterations = count;
+}
+
+// The first failing worker prints the report; every worker is then told to stop,
+// so the driver can join them all and end the training normally.
+void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& optimizer) {
+    status = 1;
+    optimizer.stop();
+    if (!failed.exchange(true)) {
+        std::cout << violation.to_string() << std::endl;
+    }
+}
+
+void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models) {
+    try {
+        if (!optimizer.complete()) {
+            if (time > static_cast<float>(Configuration::time_limit) || !State::queue.empty()) {
+                std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
+                          << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
+                status = 2;
+            } else {
+                std::cout << "possible non-convergence: [" << lower << " .. " << upper << "]" << std::endl;
+                status = 1;
+            }
+            if (Configuration::diagnostics) {
+                std::cout << "Non-convergence Detected. Beginning Diagnosis" << std::endl;
+                optimizer.diagnose_non_convergence();
+                std::cout << "Diagnosis complete" << std::endl;
+            }
+        }
+
+        optimizer.models(models);
+
+        if (Configuration::model_limit > 0 && models.empty()) {
+            status = 1;
+            if (Configuration::diagnostics) {
+                std::cout << "False-convergence Detected. Beginning Diagnosis" << std::endl;
+                optimizer.diagnose_false_convergence();
+                std::cout << "Diagnosis complete" << std::endl;
+            }
+            throw IntegrityViolation("No model",
+                                     "No model found - either user-provided upper bound assumption was too strong, "
+                                     "or there was a false convergence");
+        }
+
+        const std::vector<const Model*> ordered = ordered_models(models);
+        if (Configuration::verbose) {
+            std::cout << "Models Generated: " << models.size() << std::endl;
+            if (optimizer.uncertainty() == 0.0f && !ordered.empty()) {
+                std::cout << "Loss: " << ordered.front()->loss() << std::endl;
+                std::cout << "Complexity: " << ordered.front()->complexity() << std::endl;
+            }
+        }
+        // With no model extracted (model_limit 0) there is no loss to report.
+        model_loss = ordered.empty() ? 0.0f : ordered.front()->loss();
+
+        if (!Configuration::model.empty()) {
+            const std::string text = render(models_to_json(models));
+            if (Configuration::verbose) {
+                std::cout << "Storing Models in: " << Configuration::model << std::endl;
+            }
+            std::ofstream model_file(Configuration::model, std::ios::trunc);
+            if (model_file) {
+                model_file << text;
+            }
+        }
+    } catch (const IntegrityViolation& violation) {
+        status = 1;
+        std::cout << violation.to_string() << std::endl;
+        models.clear();
+    }
+}

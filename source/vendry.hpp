@@ -1,0 +1,47 @@
+#ifndef TOVIK_VENDRY_HPP
+#define TOVIK_VENDRY_HPP
+
+#include <atomic>
+#include <istream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "integrity_violation.hpp"
+#include "model.hpp"
+
+class Optimizer;
+
+// The training driver: loads the data, runs the search on the configured
+// workers, records the run statistics and renders the optimal trees.
+// vendry.cpp holds the run; the outcome steps follow it in the same file.
+class Vendry {
+public:
+    static void configure(std::istream& config);
+
+    // Runs one training and fills `models` with the extracted optimal trees.
+    void fit(std::istream& data, std::unordered_set<Model>& models);
+    // Runs one training and renders the trees as a JSON array text ("[]" when none).
+    void fit(std::istream& data, std::string& result);
+
+    // Body of one worker: iterates until the search is over and counts its steps.
+    static void work(int id, Optimizer& optimizer, int& iterations);
+
+    static std::atomic<float> time;
+    static std::atomic<unsigned int> iterations;
+    static std::atomic<unsigned int> size;
+    static std::atomic<int> status;
+    static std::atomic<float> lower_bound;
+    static std::atomic<float> upper_bound;
+    static std::atomic<float> model_loss;
+
+private:
+    static void run(Optimizer& optimizer, std::vector<int>& counters);
+    static void outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models);
+    static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
+
+    // Set when a worker failed during the current training; guards the single report.
+    static std::atomic<bool> failed;
+};
+
+#endif
