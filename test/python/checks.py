@@ -1,0 +1,141 @@
+"""Checks of a returned tree against the data it was trained on: route every CSV row
+through the tree's JSON object, and recompute each leaf's loss with the reference
+oracle to confirm the losses, the regularization and the reported bounds."""
+
+import json
+import math
+
+import reference
+
+TOLERANCE = 1e-5
+
+
+def _require(condition, message):
+    # plain asserts are not rewritten outside test modules, so fail with the message ourselves
+    if not condition:
+        raise AssertionError(message)
+
+
+def is_leaf(node):
+    return "prediction" in node
+
+
+def _numeric_value(node, text):
+    """A field read as the node's number type; not-a-number fails every threshold."""
+    value = reference.c_strtol32(text) if node["type"] == "integral" else reference.c_strtod(text)
+    return -math.inf if isinstance(value, float) and math.isnan(value) else value
+
+
+def _passes(node, text):
+    """Whether a field takes the "true" side of a binary split."""
+    if node["relation"] == ">=":
+        return _numeric_value(node, text) >= node["reference"]
+    if node["type"] == "integral":
+        return reference.is_integral(text) and reference.c_strtol32(text) == node["reference"]
+    if node["type"] == "rational":
+        return reference.is_rational(text) and reference.c_strtod(text) == node["reference"]
+    return text == node["reference"]
+
+
+def _branch(node, text):
+    """The "then" subtree of a multiway node that takes the field."""
+    if node["type"] == "categorical":
+        for branch in node["children"]:
+            if branch["in"] == text:
+                return branch["then"]
+        return next(branch["then"] for branch in node["children"] if branch["in"] == "default")
+    value = _numeric_value(node, text)
+    for branch in node["children"]:
+        lower, upper = branch["in"]
+        if (lower is None or value >= lower) and (upper is None or value < upper):
+            return branch["then"]
+    raise AssertionError(f"no branch of column {node['name']} takes the value {text!r}")
+
+
+def route(tree, row):
+    """The leaf object reached by one row (dict column name -> field text)."""
+    node = tree
+    while not is_leaf(node):
+        text = row[node["name"]]
+        if "children" in node:
+            node = _branch(node, text)
+        else:
+            node = node["true"] if _passes(node, text) else node["false"]
+    return node
+
+
+def leaves(tree):
+    """The leaf objects of a tree, binary or multiway form, left to right."""
+    if is_leaf(tree):
+        return [tree]
+    if "children" in tree:
+        return [leaf for branch in tree["children"] for leaf in leaves(branch["then"])]
+    return leaves(tree["true"]) + leaves(tree["false"])
+
+
+def tree_depth(tree):
+    """Node levels of a binary-form tree, root included (a single leaf has depth 1)."""
+    if is_leaf(tree):
+        return 1
+    return 1 + max(tree_depth(tree["true"]), tree_depth(tree["false"]))
+
+
+def is_rule_list(tree):
+    """Every split of a binary-form tree has a leaf on at least one side."""
+    if is_leaf(tree):
+        return True
+    sides = (tree["true"], tree["false"])
+    return any(is_leaf(side) for side in sides) and all(is_rule_list(side) for side in sides)
+
+
+def _check_splits(node, names):
+    if is_leaf(node):
+        return
+    column = node["feature"]
+    _require(0 <= column < len(names) - 2, f"split on column {column}, which is not a feature column")
+    _require(node["name"] == names[column], f"split names {node['name']!r}; column {column} is {names[column]!r}")
+    _require(node["type"] in ("integral", "rational", "categorical"), f"unknown split type {node['type']!r}")
+    subtrees = [branch["then"] for branch in node["children"]] if "children" in node else [node["true"], node["false"]]
+    for subtree in subtrees:
+        _check_splits(subtree, names)
+
+
+def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_points=None):
+    """Check a returned tree (JSON object or its text) on its training data and return
+    its objective recomputed in double precision.
+
+    Every row reaches one leaf and every leaf some row (at least minimum_captured_points
+    when given and the tree splits); each leaf's loss matches the oracle within 1e-5, its
+    complexity is the regularization as a 32-bit float, its name is the time column's,
+    predictions are distinct integers; the objective matches lower and upper (skipped
+    when None) within 1e-5."""
+    if isinstance(tree, str):
+        tree = json.loads(tree)
+    _require(isinstance(tree, dict), "pass one tree object, not the array of trees")
+    data = reference.binarize(csv_text)
+    _check_splits(tree, data.names)
+    tree_leaves = leaves(tree)
+    reached = {id(leaf): [] for leaf in tree_leaves}
+    for number, row in enumerate(data.records):
+        reached[id(route(tree, row))].append(number)
+    complexity = reference.to_float32(regularization)
+    predictions = [leaf["prediction"] for leaf in tree_leaves]
+    _require(all(type(p) is int for p in predictions), f"predictions must be integers: {predictions}")
+    _require(len(set(predictions)) == len(predictions), f"predictions must be distinct: {predictions}")
+    objective = 0.0
+    for leaf in tree_leaves:
+        rows = reached[id(leaf)]
+        label = f"leaf {leaf['prediction']}"
+        _require(rows, f"{label} is reached by no row")
+        if minimum_captured_points is not None and len(tree_leaves) > 1:
+            _require(len(rows) >= minimum_captured_points, f"{label} holds {len(rows)} rows")
+        loss = data.survival.leaf_loss(rows)
+        _require(abs(leaf["loss"] - loss) <= TOLERANCE, f"{label} reports loss {leaf['loss']}; rows {rows} give {loss}")
+        _require(leaf["complexity"] == complexity, f"{label} reports complexity {leaf['complexity']}, not {complexity}")
+        _require(leaf["name"] == data.names[-1], f"{label} is named {leaf['name']!r}, not {data.names[-1]!r}")
+        objective += loss + complexity
+    for bound, value in (("lower", lower), ("upper", upper)):
+        if value is not None:
+            message = f"objective {objective} differs from the {bound} bound {value}"
+            _require(abs(objective - value) <= TOLERANCE, message)
+    return objective

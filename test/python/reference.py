@@ -1,0 +1,442 @@
+"""Independent oracle for the survival trees: binarization of a CSV text, the IPCW
+integrated Brier score of a leaf in closed form (double precision), and the optimal
+objective by plain exhaustive search. Written from the definitions alone, so that
+tests can prove the native search optimal and check the trees it returns."""
+
+import ctypes
+import functools
+import random
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+MISSING_TEXTS = frozenset({"", "NULL", "null", "Null", "NA", "na", "NaN"})
+DATA_DIRECTORY = Path(__file__).resolve().parents[1] / "data"
+
+# The encoder reads numbers with the C library's own conversions, including their
+# longest-prefix rules ("12abc" reads as 12, "x" as 0); we call the same functions.
+_libc = ctypes.CDLL(None)
+_libc.strtod.restype = ctypes.c_double
+_libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+_libc.strtol.restype = ctypes.c_long
+_libc.strtol.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
+
+
+def c_strtod(text):
+    """The double that C's strtod reads from the text."""
+    return _libc.strtod(text.encode(), None)
+
+
+def c_strtol32(text):
+    """C's strtol in base 10, narrowed to a 32-bit int the way a cast does."""
+    value = _libc.strtol(text.encode(), None, 10)
+    return (value + 2**31) % 2**32 - 2**31
+
+
+def to_float32(value):
+    """The value rounded to a 32-bit float, as a Python float."""
+    with np.errstate(over="ignore"):
+        return float(np.float32(value))
+
+
+def is_integral(text):
+    body = text[1:] if text.startswith(("+", "-")) else text
+    return bool(body) and all(c in "0123456789" for c in body)
+
+
+def is_rational(text):
+    body = text[1:] if text.startswith(("+", "-")) else text
+    return bool(body) and all(c in "0123456789." for c in body) and body.count(".") <= 1
+
+
+def byte_order(texts):
+    """Texts sorted as unsigned byte strings (a prefix before its extensions)."""
+    return sorted(texts, key=lambda text: text.encode())
+
+
+def limit_precision_float(value, digits):
+    """A 32-bit float rounded to the given number of significant decimal digits."""
+    x = np.float32(value)
+    if x == 0 or np.isinf(x):
+        return x
+    sign = np.float32(1 if x >= 0 else -1)
+    magnitude = np.float32(abs(x))
+    high, low = np.float32(10.0**digits), np.float32(10.0 ** (digits - 1))
+    ten = np.float32(10)
+    shift = 0
+    while magnitude >= high:
+        magnitude, shift = np.float32(magnitude / ten), shift + 1
+    while magnitude < low:
+        magnitude, shift = np.float32(magnitude * ten), shift - 1
+    # round half away from zero; exact in double for a non-negative float32
+    magnitude = np.float32(np.floor(np.float64(magnitude) + 0.5))
+    for _ in range(shift):
+        magnitude = np.float32(magnitude * ten)
+    for _ in range(-shift):
+        magnitude = np.float32(magnitude / ten)
+    return np.float32(sign * magnitude)
+
+
+def limit_precision_int(value, digits):
+    if value == 0:
+        return 0
+    return int(limit_precision_float(np.float32(value), digits))
+
+
+# ---------------------------------------------------------------- CSV reading
+
+
+def tokenize(csv_text):
+    """(header names, rows of field texts) of a CSV text without quoting."""
+    if csv_text.startswith("\ufeff"):
+        csv_text = csv_text[1:]
+    lines = csv_text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    lines = [line[:-1] if line.endswith("\r") else line for line in lines]
+    if not lines:
+        raise ValueError("the CSV text has no header line")
+    names = lines[0].split(",")
+    rows = []
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split(",")
+        if len(fields) < len(names):
+            raise ValueError(f"line {number} has {len(fields)} fields; the header has {len(names)}")
+        rows.append(fields[: len(names)])
+    return names, rows
+
+
+def records(csv_text):
+    """The data rows as dicts from column name to field text."""
+    names, rows = tokenize(csv_text)
+    return [dict(zip(names, row)) for row in rows]
+
+
+# ---------------------------------------------------------------- binarization
+
+
+@dataclass(frozen=True)
+class Encoding:
+    """One binary feature: the column it tests, how, and against which text."""
+
+    column: int
+    name: str
+    type: str
+    relation: str
+    reference: str
+
+    def test(self, text):
+        if self.type == "Integral":
+            return c_strtol32(text) >= c_strtol32(self.reference)
+        if self.type == "Rational":
+            return c_strtod(text) >= c_strtod(self.reference)
+        return text == self.reference
+
+
+def infer_type(texts):
+    """Type of a column from its present texts: Undefined, Integral, Rational or Categorical."""
+    kind = "Undefined"
+    for text in texts:
+        if kind in ("Undefined", "Integral") and is_integral(text):
+            kind = "Integral"
+        elif kind not in ("Undefined", "Integral", "Rational") or not is_rational(text):
+            kind = "Categorical"
+        else:
+            kind = "Rational"
+    return kind
+
+
+def limited_values(kind, values, digits):
+    if kind == "Integral":
+        return {str(limit_precision_int(c_strtol32(v), digits)) for v in values}
+    if kind == "Rational":
+        return {"%f" % float(limit_precision_float(to_float32(c_strtod(v)), digits)) for v in values}
+    return set(values)
+
+
+def column_encodings(column, name, kind, values):
+    """The binary features of one column; values are its distinct texts in byte order."""
+    if kind == "Binary":
+        return [Encoding(column, name, kind, "==", values[1])]
+    if kind == "Categorical":
+        return [Encoding(column, name, kind, "==", v) for v in values]
+    if kind == "Integral":
+        return [Encoding(column, name, kind, ">=", str(c_strtol32(v))) for v in values]
+    if kind == "Rational":
+        points = sorted({to_float32(c_strtod(v)) for v in values})
+        with np.errstate(all="ignore"):
+            middles = [np.float32(np.float32(a) + np.float32(b)) * np.float32(0.5) for a, b in zip(points, points[1:])]
+        return [Encoding(column, name, kind, ">=", "%f" % float(m)) for m in middles]
+    return []
+
+
+class Binarized:
+    """A CSV text typed and binarized: rows stay in CSV order.
+
+    names, types, values (distinct present texts per column, byte order), optional
+    (a column has missing fields), encodings (the whole table: features, event entry,
+    time entries), features (the binary features the search may split on), matrix
+    (rows x features, 0/1), events (bool), times (float32), fields (texts per row)."""
+
+    def __init__(self, csv_text, precision_limit=0):
+        self.names, self.fields = tokenize(csv_text)
+        columns = list(zip(*self.fields)) if self.fields else [() for _ in self.names]
+        self.types, self.values, self.optional = [], [], []
+        for texts in columns:
+            present = [t for t in texts if t not in MISSING_TEXTS]
+            kind = infer_type(present)
+            values = set(present)
+            if precision_limit:
+                values = limited_values(kind, values, precision_limit)
+            if len(values) < 2:
+                kind = "Redundant"
+            elif len(values) == 2 and len(present) == len(texts):
+                kind = "Binary"
+            self.types.append(kind)
+            self.values.append(byte_order(values))
+            self.optional.append(len(present) < len(texts))
+        self.types[-1] = "Categorical"
+        self.encodings = [
+            encoding
+            for column, (name, kind, values) in enumerate(zip(self.names, self.types, self.values))
+            for encoding in column_encodings(column, name, kind, values)
+        ]
+        width = len(self.encodings) - len(self.values[-1]) - 1
+        self.events = self._read_events(width)
+        self.features = self.encodings[:width]
+        self.matrix = np.array(
+            [[e.test(row[e.column]) for e in self.features] for row in self.fields], dtype=np.uint8
+        ).reshape(len(self.fields), width)
+        self.times = np.array([to_float32(c_strtod(row[-1])) for row in self.fields], dtype=np.float32)
+
+    def _read_events(self, width):
+        event_column = len(self.names) - 2
+        if width < 0 or self.encodings[width].column != event_column or self.types[event_column] != "Binary":
+            raise ValueError("the event column must hold exactly two distinct texts and no missing field")
+        event = self.encodings[width]
+        return np.array([event.test(row[event_column]) for row in self.fields], dtype=bool)
+
+    @property
+    def records(self):
+        return [dict(zip(self.names, row)) for row in self.fields]
+
+    @functools.cached_property
+    def survival(self):
+        return Survival(self.times, self.events)
+
+
+def binarize(csv_text, precision_limit=0):
+    return Binarized(csv_text, precision_limit)
+
+
+# ---------------------------------------------------------------- survival loss
+
+
+class Survival:
+    """Time grid, censoring weights and leaf losses of one data set, in double precision.
+
+    Samples are addressed by their row number in the order the times are given."""
+
+    def __init__(self, times, events):
+        self.times = np.asarray(times, dtype=np.float64)
+        self.events = np.asarray(events, dtype=bool)
+        if not np.all(np.isfinite(self.times)):
+            raise ValueError("every survival time must be a finite number")
+        self.size = len(self.times)
+        points = np.unique(self.times)
+        if len(points) < 2:
+            raise ValueError("the survival times must take at least two distinct values")
+        self.span = points[-1] - points[0]
+        self.time_grid = points / self.span
+        self.time_index = np.searchsorted(points, self.times)
+        self.deltas = np.diff(self.time_grid)
+        self.ipcw = self._censoring_weights()
+
+    @property
+    def depth(self):
+        return len(self.time_grid)
+
+    def _censoring_weights(self):
+        """1 / G at each grid point; G is the Kaplan-Meier estimate of staying uncensored,
+        with the censorings at the point itself counted. 0 where G has reached 0."""
+        members = np.bincount(self.time_index, minlength=self.depth)
+        censored = np.bincount(self.time_index, weights=~self.events, minlength=self.depth)
+        at_risk = members[::-1].cumsum()[::-1]
+        uncensored = np.cumprod(1.0 - censored / at_risk)
+        weights = np.zeros(self.depth)
+        np.divide(1.0, uncensored, out=weights, where=uncensored > 0)
+        return weights
+
+    def _members(self, sample_indices):
+        return np.unique(np.asarray(list(sample_indices), dtype=np.int64))
+
+    def kaplan_meier(self, sample_indices):
+        """The Kaplan-Meier survival curve of the samples on the whole grid (1 before their first time)."""
+        members = self._members(sample_indices)
+        index, events = self.time_index[members], self.events[members]
+        count = np.bincount(index, minlength=self.depth)
+        deaths = np.bincount(index, weights=events, minlength=self.depth)
+        at_risk = count[::-1].cumsum()[::-1]
+        hazard = np.zeros(self.depth)
+        np.divide(deaths, at_risk, out=hazard, where=at_risk > 0)
+        return np.cumprod(1.0 - hazard)
+
+    def leaf_loss(self, sample_indices):
+        """IBS(L) = (1/N) [ sum_k D_k (1 - S_k)^2 w_k #{i in L: t_i > k}
+                            + sum_{i in L, event} w_{t_i} sum_{k = t_i}^{T-2} D_k S_k^2 ]"""
+        members = self._members(sample_indices)
+        if members.size == 0:
+            return 0.0
+        curve = self.kaplan_meier(members)
+        index, events = self.time_index[members], self.events[members]
+        count = np.bincount(index, minlength=self.depth)
+        alive_after = (count[::-1].cumsum()[::-1] - count)[:-1]
+        alive = np.sum(self.deltas * (1.0 - curve[:-1]) ** 2 * self.ipcw[:-1] * alive_after)
+        tail = np.append(np.cumsum((self.deltas * curve[:-1] ** 2)[::-1])[::-1], 0.0)
+        dead = np.sum(self.ipcw[index[events]] * tail[index[events]])
+        return float((alive + dead) / self.size)
+
+
+# ---------------------------------------------------------------- exhaustive search
+
+
+def _bits(mask):
+    return bin(mask).count("1")
+
+
+class _Search:
+    """objective(L, d) = min(leaf(L) + reg, min over allowed splits of the children's objectives),
+    memoised on (sample set, remaining depth); sample sets are ints with bit i for row i."""
+
+    def __init__(self, data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels):
+        self.survival = data.survival
+        self.regularization = to_float32(regularization)
+        self.depth_budget = depth_budget
+        self.side_minimum = max(minimum_captured_points, 1)
+        self.splittable_minimum = 2 * minimum_captured_points
+        self.rule_list = rule_list
+        self.labels = None if reference_labels is None else np.asarray(reference_labels, dtype=np.float64)
+        self.feature_masks = [
+            sum(1 << row for row in np.flatnonzero(data.matrix[:, j])) for j in range(data.matrix.shape[1])
+        ]
+        self.leaf_cache = {}
+        self.memo = {}
+
+    def rows(self, mask):
+        return [row for row in range(self.survival.size) if mask >> row & 1]
+
+    def loss(self, mask):
+        if mask not in self.leaf_cache:
+            self.leaf_cache[mask] = self.survival.leaf_loss(self.rows(mask))
+        return self.leaf_cache[mask]
+
+    def leaf(self, mask):
+        return self.loss(mask) + self.regularization
+
+    def may_split(self, mask, depth):
+        """Room for another level, enough samples, and one more leaf could still pay off."""
+        if depth == 1 or _bits(mask) < self.splittable_minimum:
+            return False
+        reference = 0.0 if self.labels is None else float(np.sum(self.labels[self.rows(mask)]))
+        return self.regularization < self.loss(mask) - reference
+
+    def splits(self, mask):
+        """Distinct (negative, positive) partitions with enough samples on both sides."""
+        found = set()
+        for feature_mask in self.feature_masks:
+            positive, negative = mask & feature_mask, mask & ~feature_mask
+            if min(_bits(positive), _bits(negative)) >= self.side_minimum:
+                found.add((negative, positive))
+        return sorted(found)
+
+    def objective(self, mask, depth):
+        key = (mask, depth)
+        if key in self.memo:
+            return self.memo[key]
+        best = self.leaf(mask)
+        if self.may_split(mask, depth):
+            below = 0 if depth == 0 else depth - 1
+            for negative, positive in self.splits(mask):
+                if self.rule_list:
+                    candidate = min(
+                        self.leaf(negative) + self.objective(positive, below),
+                        self.objective(negative, below) + self.leaf(positive),
+                    )
+                else:
+                    first = self.objective(negative, below)
+                    # the other side costs at least one leaf's regularization
+                    if first + self.regularization >= best:
+                        continue
+                    candidate = first + self.objective(positive, below)
+                best = min(best, candidate)
+        self.memo[key] = best
+        return best
+
+
+def optimal_objective(
+    data, regularization=0.01, depth_budget=5, minimum_captured_points=7, rule_list=False, reference_labels=None
+):
+    """Smallest sum over leaves of (leaf loss + regularization) of any tree on the data.
+
+    data: a Binarized data set or a CSV text. depth_budget counts node levels, root
+    included (1: a single leaf; 0: unlimited). A split needs at least
+    minimum_captured_points samples (and never none) on each side, at least twice that
+    many samples in the node, and regularization < leaf loss - the sum of the node's
+    reference labels (row order; 0 without labels). rule_list: one child of every split
+    is a leaf. The regularization is taken as a 32-bit float, as the trees report it."""
+    if isinstance(data, str):
+        data = binarize(data)
+    search = _Search(data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels)
+    return search.objective((1 << data.survival.size) - 1, depth_budget)
+
+
+# ---------------------------------------------------------------- data builders
+
+
+def random_csv(
+    seed,
+    rows=24,
+    integer_columns=2,
+    integer_range=(0, 11),
+    categorical=True,
+    binary=True,
+    censoring=0.3,
+    time_range=(1, 9),
+):
+    """A small random data set as CSV text: integer features (two-digit values make byte
+    order differ from numeric order), an optional categorical and an optional yes/no
+    column, event 0/1 with both values present, integer times with ties (two at least)."""
+    generator = random.Random(seed)
+    names = [f"x{c}" for c in range(integer_columns)]
+    names += ["colour"] * categorical + ["flag"] * binary + ["event", "time"]
+    lines = [",".join(names)]
+    for row in range(rows):
+        fields = [str(generator.randint(*integer_range)) for _ in range(integer_columns)]
+        if categorical:
+            fields.append(generator.choice(["blue", "green", "red"]))
+        if binary:
+            fields.append(generator.choice(["no", "yes"]))
+        event = generator.random() >= censoring
+        time = generator.randint(*time_range)
+        if row < 2:  # both event values and two distinct times, whatever the draw
+            event, time = row == 0, time_range[row]
+        fields += ["1" if event else "0", str(time)]
+        lines.append(",".join(fields))
+    return "\n".join(lines) + "\n"
+
+
+def slice_csv(csv_text, rows=None, columns=None):
+    """The first rows data rows with the named feature columns (in data order) plus the
+    event and time columns; None keeps all rows or all features."""
+    names, fields = tokenize(csv_text)
+    kept = [c for c, name in enumerate(names[:-2]) if columns is None or name in columns]
+    kept += [len(names) - 2, len(names) - 1]
+    selected = fields if rows is None else fields[:rows]
+    return "\n".join(",".join(line[c] for c in kept) for line in [names] + selected) + "\n"
+
+
+@functools.lru_cache(maxsize=None)
+def load_data(file_name):
+    """A fixture data set of test/data as CSV text."""
+    return (DATA_DIRECTORY / file_name).read_text()
