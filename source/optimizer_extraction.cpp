@@ -1,0 +1,166 @@
+// Reading the optimal trees back out of the dependency graph once the search
+// (optimizer.cpp, optimizer_dispatch.cpp) has stopped: every optimal leaf and
+// every split whose bounds prove it optimal, combined bottom-up. The driver
+// (vendry.cpp) measures, writes and returns the trees.
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "configuration.hpp"
+#include "optimizer.hpp"
+#include "state.hpp"
+
+namespace {
+
+constexpr float tolerance = 1.1920929e-7f;
+
+using candidate_set = Optimizer::candidate_set;
+
+// What extraction needs of a stored subproblem, copied so that no graph entry
+// stays locked while its children are extracted.
+struct Subproblem {
+    Bitmask capture_set;
+    float base_objective;
+    float upperbound;
+    std::vector<SplitBounds> splits;
+};
+
+bool read_subproblem(const Tile& identifier, Subproblem& subproblem) {
+    {
+        Optimizer::vertex_accessor vertex;
+        if (!State::graph.vertices.find(vertex, identifier)) return false;
+        const Task& task = vertex->second;
+        subproblem.capture_set = task.capture_set();
+        subproblem.base_objective = task.base_objective();
+        subproblem.upperbound = task.upperbound();
+    }
+    {
+        Graph::bound_table::accessor bounds;
+        if (State::graph.bounds.find(bounds, identifier)) {
+            subproblem.splits.assign(bounds->second.begin(), bounds->second.end());
+        }
+    }
+    return true;
+}
+
+bool find_child(const Tile& parent, int signed_feature, Tile& child) {
+    Graph::child_table::accessor accessor;
+    if (!State::graph.children.find(accessor, Graph::child_key(parent, signed_feature))) return false;
+    child = accessor->second;
+    return true;
+}
+
+// The candidates of a set in model order, so that combinations are built in an
+// order that does not depend on the hash-set layout.
+std::vector<std::shared_ptr<Model>> in_order(const candidate_set& candidates) {
+    std::vector<std::shared_ptr<Model>> ordered(candidates.begin(), candidates.end());
+    std::sort(ordered.begin(), ordered.end(), ModelOrder());
+    return ordered;
+}
+
+std::shared_ptr<Model> leaf(const Bitmask& samples) {
+    return std::make_shared<Model>(std::make_shared<Bitmask>(samples));
+}
+
+Bitmask side_samples(const Bitmask& capture_set, unsigned int feature, bool positive) {
+    Bitmask samples(capture_set);
+    State::dataset.subset(feature, positive, samples);
+    return samples;
+}
+
+bool below_limit(const candidate_set& into) {
+    return Configuration::model_limit == 0 || into.size() < Configuration::model_limit;
+}
+
+float leaf_objective(const Bitmask& samples) {
+    float info, potential, min_loss, guaranteed_min_loss, max_loss;
+    unsigned int target;
+    State::dataset.summary(samples, info, potential, min_loss, guaranteed_min_loss, max_loss, target, 0);
+    return max_loss + Configuration::regularization;
+}
+
+// Every pair of optimal subtrees makes an optimal split: both children are
+// optimal for their subproblems and the split's bounds say the sum is.
+void combine_freely(unsigned int feature, const candidate_set& negatives, const candidate_set& positives,
+                    candidate_set& into) {
+    const std::vector<std::shared_ptr<Model>> positive_order = in_order(positives);
+    for (const std::shared_ptr<Model>& negative : in_order(negatives)) {
+        for (const std::shared_ptr<Model>& positive : positive_order) {
+            if (!below_limit(into)) return;
+            into.insert(std::make_shared<Model>(feature, negative, positive));
+        }
+    }
+}
+
+// Rule lists keep a leaf on one side of every split, so each subtree is paired
+// with the opposite side as a single leaf, when that pairing is still optimal.
+void combine_as_rule_list(unsigned int feature, const Subproblem& subproblem, const candidate_set& negatives,
+                          const candidate_set& positives, candidate_set& into) {
+    const float ceiling = subproblem.upperbound + tolerance;
+    const Bitmask negative_samples = side_samples(subproblem.capture_set, feature, false);
+    const Bitmask positive_samples = side_samples(subproblem.capture_set, feature, true);
+    const float negative_leaf = leaf_objective(negative_samples);
+    const float positive_leaf = leaf_objective(positive_samples);
+
+    for (const std::shared_ptr<Model>& negative : in_order(negatives)) {
+        const float objective = negative->loss() + positive_leaf + negative->complexity();
+        if (objective <= ceiling && below_limit(into)) {
+            into.insert(std::make_shared<Model>(feature, negative, leaf(positive_samples)));
+        }
+    }
+    for (const std::shared_ptr<Model>& positive : in_order(positives)) {
+        const float objective = positive->loss() + negative_leaf + positive->complexity();
+        if (objective <= ceiling && below_limit(into)) {
+            into.insert(std::make_shared<Model>(feature, leaf(negative_samples), positive));
+        }
+    }
+}
+
+}  // namespace
+
+void Optimizer::models(std::unordered_set<Model>& result) {
+    if (Configuration::model_limit == 0) return;
+    candidate_set candidates;
+    models(root, candidates);
+    if (Configuration::verbose) {
+        std::cout << "Summary calls: " << State::dataset.summary_calls.load() << std::endl;
+        std::cout << "IBS calls: " << State::dataset.ibs_calls.load() << std::endl;
+    }
+    for (const std::shared_ptr<Model>& candidate : in_order(candidates)) {
+        result.insert(*candidate);
+    }
+}
+
+void Optimizer::models(const Tile& identifier, candidate_set& into) {
+    Subproblem subproblem;
+    if (!read_subproblem(identifier, subproblem)) return;
+    const float ceiling = subproblem.upperbound + tolerance;
+
+    // leaf: ending the tree here is optimal (offered whatever the limit)
+    if (subproblem.base_objective <= ceiling) into.insert(leaf(subproblem.capture_set));
+
+    for (const SplitBounds& split : subproblem.splits) {
+        // skip: this split's best tree is worse than the subproblem's best
+        if (split.upper > ceiling) continue;
+
+        candidate_set sides[2];
+        for (const bool positive : {false, true}) {
+            const int signed_feature = positive ? static_cast<int>(split.feature) + 1
+                                                : -static_cast<int>(split.feature) - 1;
+            Tile child;
+            if (find_child(identifier, signed_feature, child)) {
+                models(child, sides[positive]);
+            } else {
+                // never stored: the search settled this side as a leaf from its bounds alone
+                sides[positive].insert(leaf(side_samples(subproblem.capture_set, split.feature, positive)));
+            }
+        }
+        if (sides[false].empty() || sides[true].empty()) continue;
+
+        if (Configuration::rule_list) {
+            combine_as_rule_list(split.feature, subproblem, sides[false], sides[true], into);
+        } else {
+            combine_freely(split.feature, sides[false], sides[true], into);
+        }
+    }
+}
