@@ -1,0 +1,209 @@
+"""Feature columns as the native trainer sees them.
+
+Every feature value reaches the trainer as the text of a CSV cell: the trainer infers each
+column's type from those texts and splits rows by testing their texts against reference
+texts. This module owns both directions: it writes the cells, and it repeats the trainer's
+own tests on cells, so that prediction routes a row exactly as training did.
+"""
+
+import math
+import re
+
+import numpy as np
+import pandas as pd
+
+# Cell texts that the trainer reads as a missing value (exact, case-sensitive).
+MISSING_TEXTS = frozenset({"", "NULL", "null", "Null", "NA", "na", "NaN"})
+# What we write for a missing value: it fails every equality test and every ">=" test on a
+# column with decimal values.
+MISSING_CELL = "NaN"
+# The CSV text has no quoting, so these characters cannot appear inside a cell.
+UNWRITABLE = {",": "a comma", "\n": "a line break", "\r": "a carriage return", "\0": "a NUL character"}
+
+NUMERIC = "numeric"
+TEXT = "text"
+
+_C_SPACE = "[ \t\n\v\f\r]*"
+_NUMBER_PREFIX = re.compile(
+    _C_SPACE
+    + r"([+-]?)(?:(0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?[0-9]+)?)"
+    + r"|((?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)"
+    + r"|([iI][nN][fF](?:[iI][nN][iI][tT][yY])?)"
+    + r"|([nN][aA][nN](?:\([0-9A-Za-z_]*\))?))"
+)
+
+
+def read_number(text):
+    """The trainer's decimal reading of a cell: the longest prefix that reads as a C double
+    (decimal or hexadecimal, with exponent, inf, infinity or nan), 0.0 when there is none."""
+    match = _NUMBER_PREFIX.match(text)
+    if match is None:
+        return 0.0
+    sign, hexadecimal, decimal, infinite, _ = match.groups()
+    if hexadecimal is not None:
+        value = float.fromhex(hexadecimal)
+    elif decimal is not None:
+        value = float(decimal)
+    elif infinite is not None:
+        value = math.inf
+    else:
+        value = math.nan
+    return -value if sign == "-" else value
+
+
+def looks_integral(text):
+    """True for an optional sign followed by one or more digits."""
+    body = text[1:] if text[:1] in ("+", "-") else text
+    return body != "" and all("0" <= c <= "9" for c in body)
+
+
+def looks_rational(text):
+    """True for an optional sign followed by digits with at most one '.', where a '.' that is not
+    the last character is followed by a digit ('1.', '.5' and '.' pass; '1e5' does not)."""
+    body = text[1:] if text[:1] in ("+", "-") else text
+    if body == "" or body.count(".") > 1 or any(not ("0" <= c <= "9" or c == ".") for c in body):
+        return False
+    dot = body.find(".")
+    return dot < 0 or dot == len(body) - 1 or "0" <= body[dot + 1] <= "9"
+
+
+def reference_of(text):
+    """How a reference text reads back from a tree's JSON: (type, value). Integers are narrowed
+    to a wrapping 32-bit int as the trainer does."""
+    if looks_integral(text):
+        saturated = min(max(int(text), -(2**63)), 2**63 - 1)
+        return "integral", (saturated + 2**31) % 2**32 - 2**31
+    if looks_rational(text):
+        return "rational", read_number(text)
+    return "categorical", text
+
+
+def numeric_cell(value):
+    """The cell text of a float: the shortest positional decimal that reads back as the same
+    double, always with a '.', never with an exponent (the trainer treats '1e5' as a word)."""
+    if value != value:
+        return MISSING_CELL
+    return np.format_float_positional(value + 0.0, unique=True, trim="0")
+
+
+def column_kind(series):
+    """NUMERIC for columns whose values all read as numbers (real numbers, or texts such as '12'
+    or '1.5', which the trainer would split by thresholds anyway), TEXT for the others: words,
+    booleans, labels. Missing values do not count."""
+    dtype = series.dtype
+    if pd.api.types.is_bool_dtype(dtype):
+        return TEXT
+    if pd.api.types.is_complex_dtype(dtype):
+        raise ValueError(f"feature {series.name!r} holds complex numbers; split it into real features")
+    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        raise ValueError(f"feature {series.name!r} holds dates or durations; convert it to numbers first")
+    if pd.api.types.is_numeric_dtype(dtype):
+        return NUMERIC
+    readable = (_number_or_none(value) is not _NOT_A_NUMBER for value in series.array)
+    return NUMERIC if all(readable) else TEXT
+
+
+_NOT_A_NUMBER = object()
+
+
+def _number_or_none(value):
+    """The number a value stands for, None when it is missing, _NOT_A_NUMBER otherwise."""
+    if _is_missing_scalar(value):
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        return _NOT_A_NUMBER
+    if isinstance(value, (int, float, np.integer, np.floating)):
+        return float(value)
+    text = str(value)
+    if text in MISSING_TEXTS:
+        return None
+    return read_number(text) if looks_rational(text) else _NOT_A_NUMBER
+
+
+def column_values(series, kind):
+    """The values of one column in the form its kind routes on: float64 with NaN for missing
+    (NUMERIC), or an object array of texts with None for missing (TEXT). Raises ValueError
+    naming the column and the row for a value that cannot be written."""
+    if kind == NUMERIC:
+        return _numeric_values(series)
+    return _text_values(series)
+
+
+def _numeric_values(series):
+    dtype = series.dtype
+    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+        values = series.to_numpy(dtype=float, na_value=np.nan)
+    else:
+        values = np.empty(len(series))
+        for row, value in enumerate(series.array):
+            number = _number_or_none(value)
+            if number is _NOT_A_NUMBER:
+                raise ValueError(f"feature {series.name!r} holds numbers, but row {row} has {value!r}")
+            values[row] = np.nan if number is None else number
+    infinite = np.isinf(values)
+    if infinite.any():
+        row = int(np.flatnonzero(infinite)[0])
+        raise ValueError(
+            f"feature {series.name!r} must be finite or missing; row {row} has {values[row]}. "
+            "Replace infinities by a large finite number or by NaN"
+        )
+    return values
+
+
+def _text_values(series):
+    texts = np.empty(len(series), dtype=object)
+    for row, value in enumerate(series.array):
+        text = None if _is_missing_scalar(value) else str(value)
+        if text is not None and text in MISSING_TEXTS:
+            text = None
+        if text is not None:
+            _check_writable(text, f"feature {series.name!r}", row)
+        texts[row] = text
+    return texts
+
+
+def _is_missing_scalar(value):
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _check_writable(text, what, row=None):
+    for character, description in UNWRITABLE.items():
+        if character in text:
+            where = f"row {row} of {what}" if row is not None else what
+            raise ValueError(
+                f"{where} contains {description} ({text!r}); the training data is passed as CSV "
+                "text without quoting, so remove commas, line breaks and NUL characters from "
+                "names and text values"
+            )
+
+
+def check_name(name):
+    """Column names become header cells: they must be writable too."""
+    _check_writable(name, f"column name {name!r}")
+
+
+def cell_texts(values, kind):
+    """The CSV cells of one column, in row order."""
+    if kind == NUMERIC:
+        unique, inverse = np.unique(values, return_inverse=True)
+        texts = np.array([numeric_cell(v) for v in unique], dtype=object)
+        return texts[inverse.reshape(-1)]
+    return np.array([MISSING_CELL if t is None else t for t in values], dtype=object)
+
+
+def check_distinct_readings(name, texts):
+    """Reject two texts of one column that read back as the same reference (such as '1' and '01'):
+    a tree's JSON could not say which of them an equality split tests."""
+    seen = {}
+    for text in sorted(set(t for t in texts if t is not None)):
+        key = reference_of(text)
+        if key in seen:
+            raise ValueError(
+                f"feature {name!r} has the values {seen[key]!r} and {text!r}, which read as the "
+                "same number; a split on one of them could not be told from a split on the other. "
+                "Write each value in one spelling (for example without leading zeros or '+')"
+            )
+        seen[key] = text

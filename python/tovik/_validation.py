@@ -1,0 +1,151 @@
+"""Shared checks of features, survival targets, times and settings, and their messages."""
+
+import numbers
+
+import numpy as np
+import pandas as pd
+
+from ._columns import check_name
+
+
+# --- settings -------------------------------------------------------------------------------
+
+class Integer:
+    """An integer setting within [low, high]."""
+
+    def __init__(self, low, high=2**32 - 1):
+        self.low, self.high = low, high
+
+    def check(self, name, value):
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral) or not (
+            self.low <= value <= self.high
+        ):
+            upper = f" and <= {self.high}" if self.high < 2**32 - 1 else ""
+            raise ValueError(f"{name} must be an integer >= {self.low}{upper}; got {value!r}")
+        return int(value)
+
+
+class Real:
+    """A finite real setting >= low."""
+
+    def __init__(self, low):
+        self.low = low
+
+    def check(self, name, value):
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real) or not (
+            np.isfinite(value) and value >= self.low
+        ):
+            raise ValueError(f"{name} must be a finite number >= {self.low}; got {value!r}")
+        return float(value)
+
+
+class Boolean:
+    def check(self, name, value):
+        if not isinstance(value, (bool, np.bool_)):
+            raise ValueError(f"{name} must be True or False; got {value!r}")
+        return bool(value)
+
+
+class Text:
+    def check(self, name, value):
+        if not isinstance(value, str):
+            raise ValueError(f"{name} must be a string; got {value!r}")
+        return value
+
+
+# --- survival targets -----------------------------------------------------------------------
+
+def check_y_survival(y):
+    """Split a structured survival array into (event: bool array, time: float array)."""
+    y = np.asarray(y) if not isinstance(y, np.ndarray) else y
+    if y.dtype.names is None or len(y.dtype.names) != 2 or y.ndim != 1:
+        raise ValueError(
+            "y must be a 1-D structured array with two fields, the event (bool) first and the time "
+            f"(float) second, as made by tovik.Surv.from_arrays(event, time); got shape {y.shape} "
+            f"and dtype {y.dtype}"
+        )
+    event_name, time_name = y.dtype.names
+    return check_event(y[event_name], event_name), check_time(y[time_name], time_name)
+
+
+def check_event(event, name="event"):
+    """Event indicator as bool: booleans, or numbers that are all 0 or 1."""
+    event = np.asarray(event)
+    if event.ndim != 1:
+        raise ValueError(f"{name} must be 1-D; got shape {event.shape}")
+    if event.dtype == bool:
+        return event
+    if event.dtype.kind in "iuf":
+        bad = np.flatnonzero(~np.isin(event, (0, 1)))
+        if bad.size == 0:
+            return event.astype(bool)
+        raise ValueError(f"{name} must hold booleans or 0 and 1; row {bad[0]} has {event[bad[0]]!r}")
+    raise ValueError(f"{name} must hold booleans or 0 and 1; got dtype {event.dtype}")
+
+
+def check_time(time, name="time"):
+    """Survival times as float: finite and >= 0."""
+    try:
+        time = np.asarray(time, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must hold numbers; got {np.asarray(time).dtype}") from None
+    if time.ndim != 1:
+        raise ValueError(f"{name} must be 1-D; got shape {time.shape}")
+    bad = np.flatnonzero(~np.isfinite(time))
+    if bad.size:
+        raise ValueError(f"{name} must be finite; row {bad[0]} has {time[bad[0]]}")
+    bad = np.flatnonzero(time < 0)
+    if bad.size:
+        raise ValueError(f"{name} must be >= 0; row {bad[0]} has {time[bad[0]]}")
+    return time
+
+
+def check_training_target(event, time):
+    """What a training needs beyond valid values: both outcomes and two distinct times."""
+    if time.size < 2:
+        raise ValueError(f"y must hold at least 2 samples; got {time.size}")
+    if not event.any():
+        raise ValueError("no events in y: every sample is censored")
+    if event.all():
+        raise ValueError(
+            "no censored sample in y: the trainer needs both outcomes in the event column (its "
+            "event indicator must take two values)"
+        )
+    if np.float32(time.min()) == np.float32(time.max()):
+        raise ValueError(f"all survival times are equal ({time[0]}); the loss needs a time span")
+
+
+# --- features -------------------------------------------------------------------------------
+
+def as_frame(X, feature_names=None):
+    """X as a DataFrame with string column names (``x0``, ``x1``, ... for arrays)."""
+    if isinstance(X, pd.DataFrame):
+        frame = X.copy(deep=False)
+        frame.columns = [str(c) for c in X.columns]
+    else:
+        array = np.asarray(X)
+        if array.ndim != 2:
+            raise ValueError(f"X must be 2-D (samples x features); got shape {array.shape}")
+        names = feature_names if feature_names is not None else [f"x{j}" for j in range(array.shape[1])]
+        if array.shape[1] != len(names):
+            raise ValueError(f"X has {array.shape[1]} columns, but the tree was fitted on {len(names)}")
+        frame = pd.DataFrame({name: array[:, j] for j, name in enumerate(names)})
+    duplicated = frame.columns[frame.columns.duplicated()]
+    if len(duplicated):
+        raise ValueError(f"X has duplicated column names: {sorted(set(duplicated))}")
+    for name in frame.columns:
+        check_name(name)
+    return frame
+
+
+def select_features(frame, feature_names):
+    """The fitted features of a prediction frame, in training order."""
+    missing = [name for name in feature_names if name not in frame.columns]
+    if missing:
+        raise ValueError(f"X lacks the features the tree was fitted on: {missing}")
+    return frame[list(feature_names)]
+
+
+def check_same_length(X, n_samples):
+    if len(X) != n_samples:
+        raise ValueError(f"X has {len(X)} rows but y has {n_samples}; they must match")

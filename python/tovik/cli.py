@@ -1,0 +1,182 @@
+"""Command line: ``python3 -m tovik fit DATA.csv`` trains a tree and prints it as rules.
+
+The data file has the trainer's layout: a header, the feature columns, then the event column
+(two values; the later one in byte order marks an event) and the time column last.
+"""
+
+import argparse
+import contextlib
+import csv
+import json
+import os
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from ._columns import MISSING_TEXTS
+from .estimator import _SETTINGS, SurvivalTree
+from .util import Surv
+
+# Command-line options that set a tree keyword directly; --config may set any keyword.
+_OPTIONS = {
+    "depth_budget": int,
+    "regularization": float,
+    "minimum_captured_points": int,
+    "time_limit": int,
+    "worker_limit": int,
+    "model_limit": int,
+}
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="tovik", description="Provably optimal sparse survival trees.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    fit = commands.add_parser(
+        "fit",
+        help="train a tree on a CSV file and print it",
+        description="Train an optimal survival tree on DATA.csv (features, then event, then time) and print "
+        "it as rules with its objective. Progress goes to standard error.",
+    )
+    fit.add_argument("data", metavar="DATA.csv", help="training data: feature columns, event column, time column")
+    fit.add_argument("--config", metavar="CFG.json", help="JSON object of SurvivalTree keywords, e.g. {\"depth_budget\": 3}")
+    for name, kind in _OPTIONS.items():
+        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=kind.__name__.upper())
+    fit.add_argument("--json", metavar="FILE", help="write the fitted model as JSON (readable by SurvivalTree.from_dict)")
+    fit.add_argument("--plot", metavar="FILE.png", help="draw the tree with its leaves' survival curves")
+    fit.add_argument("--quiet", action="store_true", help="no progress messages on standard error")
+    return parser
+
+
+def main(argv=None):
+    """Run the command line; returns the exit status."""
+    arguments = _parser().parse_args(argv)
+    try:
+        return _fit(arguments)
+    except (OSError, ValueError, TypeError, RuntimeError, ImportError, MemoryError) as error:
+        print(f"tovik: error: {error}", file=sys.stderr)
+        return 1
+
+
+def _fit(arguments):
+    settings = _read_config(arguments.config) if arguments.config else {}
+    settings.update({name: getattr(arguments, name) for name in _OPTIONS if getattr(arguments, name) is not None})
+    settings.setdefault("verbose", not arguments.quiet)
+    X, y = read_data(arguments.data)
+    model = SurvivalTree(**settings)
+    _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {arguments.data}")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with _native_output_to(sys.stderr if not arguments.quiet else None):
+            model.fit(X, y)
+    for warning in caught:
+        print(f"tovik: warning: {warning.message}", file=sys.stderr)
+    print(model.export_text())
+    print(_summary(model))
+    if arguments.json:
+        with open(arguments.json, "w", encoding="utf-8") as file:
+            json.dump(model.to_dict(), file, indent=2)
+        _progress(arguments, f"tovik: model written to {arguments.json}")
+    if arguments.plot:
+        _save_plot(model, arguments.plot)
+        _progress(arguments, f"tovik: picture written to {arguments.plot}")
+    return 0
+
+
+def _progress(arguments, message):
+    if not arguments.quiet:
+        print(message, file=sys.stderr, flush=True)
+
+
+def _read_config(path):
+    with open(path, encoding="utf-8") as file:
+        try:
+            settings = json.load(file)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"{path} is not valid JSON: {error}") from None
+    if not isinstance(settings, dict):
+        raise ValueError(f"{path} must hold a JSON object of settings; got {type(settings).__name__}")
+    unknown = sorted(set(settings) - set(_SETTINGS))
+    if unknown:
+        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(_SETTINGS)}")
+    return settings
+
+
+def read_data(path):
+    """Features and structured target from a CSV file in the trainer's layout."""
+    if not os.path.isfile(path):
+        raise FileNotFoundError(f"cannot read data file {path!r}: no such file")
+    with open(path, encoding="utf-8-sig", newline="") as file:
+        names = file.readline().rstrip("\r\n").split(",")
+    if len(names) < 3:
+        raise ValueError(f"{path} needs at least 3 columns (features, event, time); its header has {len(names)}")
+    event_name, time_name = names[-2], names[-1]
+    frame = pd.read_csv(
+        path,
+        encoding="utf-8-sig",
+        quoting=csv.QUOTE_NONE,
+        na_values=sorted(MISSING_TEXTS),
+        keep_default_na=False,
+        dtype={event_name: str},
+    )
+    return frame.iloc[:, :-2], Surv.from_arrays(
+        _event_indicator(frame.iloc[:, -2], event_name), _times(frame.iloc[:, -1], time_name), event_name, time_name
+    )
+
+
+def _event_indicator(column, name):
+    missing = np.flatnonzero(column.isna().to_numpy())
+    if missing.size:
+        raise ValueError(f"event column {name!r} has a missing value in row {missing[0]}")
+    values = sorted(set(column))
+    if len(values) != 2:
+        raise ValueError(f"event column {name!r} must take exactly two values; it takes {values[:5]}")
+    return (column == values[-1]).to_numpy()
+
+
+def _times(column, name):
+    numbers = pd.to_numeric(column, errors="coerce")
+    bad = np.flatnonzero(numbers.isna().to_numpy())
+    if bad.size:
+        raise ValueError(f"time column {name!r} must hold numbers; row {bad[0]} has {column.iloc[bad[0]]!r}")
+    return numbers.to_numpy(dtype=float)
+
+
+@contextlib.contextmanager
+def _native_output_to(stream):
+    """Send what the trainer prints on file descriptor 1 to ``stream`` (None: discard it), so
+    that standard output carries only the tree."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    target = open(os.devnull, "w") if stream is None else None
+    try:
+        if stream is not None:
+            stream.flush()
+        os.dup2((target or stream).fileno(), 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        if target is not None:
+            target.close()
+
+
+def _summary(model):
+    state = {0: "optimal", 1: "possible non-convergence", 2: "stopped at the time limit"}.get(model.status_, "unknown")
+    return (
+        f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + {model.n_leaves_} leaves x "
+        f"{model.regularization:g})\n"
+        f"status: {model.status_} ({state}); bounds [{model.lower_bound_:.6g}, {model.upper_bound_:.6g}]\n"
+        f"training: {model.training_time_:g} s, {model.iterations_} iterations, graph of {model.graph_size_} subproblems"
+    )
+
+
+def _save_plot(model, path):
+    from matplotlib.figure import Figure
+
+    from .plotting import plot_tree, tree_figure_size
+
+    figure = Figure(figsize=tree_figure_size(model))
+    plot_tree(model, ax=figure.subplots())
+    figure.savefig(path, dpi=150, bbox_inches="tight")

@@ -1,0 +1,434 @@
+"""``SurvivalTree``: an optimal sparse survival tree in the conventions of scikit-learn.
+
+Fitting writes the data as CSV text, lets the native trainer find the optimal tree, then routes
+the training rows through it to give every leaf its Kaplan–Meier curve; prediction routes new
+rows the same way.
+"""
+
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+from . import _native
+from ._columns import TEXT, cell_texts, check_distinct_readings, check_name, column_kind, column_values
+from ._validation import (
+    Boolean,
+    Integer,
+    Real,
+    Text,
+    as_frame,
+    check_same_length,
+    check_training_target,
+    check_y_survival,
+    select_features,
+)
+from .metrics import concordance_index_censored
+from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
+from .tree import Leaf, depth, export_text, leaves, read_tree, route
+from .util import Surv
+
+
+class ConvergenceWarning(UserWarning):
+    """The search stopped before proving the tree optimal; the tree is the best one found."""
+
+
+class NotFittedError(ValueError, AttributeError):
+    """A prediction or a tree reading was asked of a tree that has not been fitted."""
+
+
+# Every trainer setting that the estimator exposes, with its constraint. All of them are sent
+# with every fit, so no setting of an earlier fit in the same process carries over.
+_SETTINGS = {
+    "regularization": Real(0.0),
+    "depth_budget": Integer(0, 255),
+    "minimum_captured_points": Integer(1),
+    "time_limit": Integer(0),
+    "worker_limit": Integer(1, 4096),
+    "model_limit": Integer(1),
+    "rule_list": Boolean(),
+    "bucketize": Boolean(),
+    "number_of_buckets": Integer(0),
+    "precision_limit": Integer(0),
+    "upperbound": Real(0.0),
+    "look_ahead": Boolean(),
+    "similar_support": Boolean(),
+    "feature_exchange": Boolean(),
+    "continuous_feature_exchange": Boolean(),
+    "feature_transform": Boolean(),
+    "reference_LB": Boolean(),
+    "path_to_labels": Text(),
+    "diagnostics": Boolean(),
+    "verbose": Boolean(),
+    "model": Text(),
+    "timing": Text(),
+    "profile": Text(),
+    "tree": Text(),
+}
+# Trees are read in their binary form; the multiway summary drops the relation of each split.
+_FIXED_SETTINGS = {"non_binary": False}
+
+
+@dataclass(frozen=True)
+class LeafSummary:
+    """The training samples of one leaf and their curves over ``unique_times_``."""
+
+    n_samples: int
+    n_events: int
+    survival: np.ndarray
+    cumulative_hazard: np.ndarray
+    median_survival_time: float
+
+
+class SurvivalTree:
+    """Provably optimal sparse survival tree.
+
+    The tree minimises the sum over its leaves of the leaf loss (see
+    ``tovik.metrics.leaf_losses``) plus ``regularization`` per leaf. Keywords are the trainer's
+    settings under their own names; ``depth_budget`` counts node levels, the root included
+    (0 means unlimited), and ``time_limit`` is in whole seconds (0 means none).
+    """
+
+    def __init__(
+        self,
+        *,
+        regularization=0.01,
+        depth_budget=5,
+        minimum_captured_points=7,
+        time_limit=0,
+        worker_limit=1,
+        model_limit=1,
+        rule_list=False,
+        bucketize=False,
+        number_of_buckets=0,
+        precision_limit=0,
+        upperbound=0.0,
+        look_ahead=True,
+        similar_support=False,
+        feature_exchange=False,
+        continuous_feature_exchange=False,
+        feature_transform=True,
+        reference_LB=False,
+        path_to_labels="",
+        diagnostics=False,
+        verbose=False,
+        model="",
+        timing="",
+        profile="",
+        tree="",
+    ):
+        arguments = locals()
+        for name in _SETTINGS:
+            setattr(self, name, arguments[name])
+
+    # --- parameters (scikit-learn protocol) ----------------------------------------------------
+
+    def get_params(self, deep=True):
+        return {name: getattr(self, name) for name in _SETTINGS}
+
+    def set_params(self, **params):
+        for name, value in params.items():
+            if name not in _SETTINGS:
+                raise ValueError(f"invalid parameter {name!r} for SurvivalTree; valid ones: {sorted(_SETTINGS)}")
+            setattr(self, name, value)
+        return self
+
+    def __repr__(self):
+        defaults = SurvivalTree.__init__.__kwdefaults__
+        changed = [f"{n}={getattr(self, n)!r}" for n in _SETTINGS if getattr(self, n) != defaults[n]]
+        return f"SurvivalTree({', '.join(changed)})"
+
+    def _checked_settings(self):
+        settings = {name: rule.check(name, getattr(self, name)) for name, rule in _SETTINGS.items()}
+        if settings["reference_LB"] and not settings["path_to_labels"]:
+            raise ValueError("reference_LB needs path_to_labels, the file of reference labels; got ''")
+        return {**settings, **_FIXED_SETTINGS}
+
+    # --- fitting ------------------------------------------------------------------------------
+
+    def fit(self, X, y=None, *, duration_col=None, event_col=None):
+        """Fit on features ``X`` and the structured target ``y`` (see ``tovik.Surv``), or on one
+        DataFrame ``X`` whose columns ``duration_col`` and ``event_col`` hold the target."""
+        settings = self._checked_settings()
+        X, y = _split_target(X, y, duration_col, event_col)
+        event, time = check_y_survival(y)
+        check_training_target(event, time)
+        frame = as_frame(X)
+        check_same_length(frame, time.size)
+        if frame.shape[1] == 0:
+            raise ValueError("X has no feature columns")
+        if settings["bucketize"] and settings["number_of_buckets"] == 0 and round(time.size * 0.1) < 1:
+            raise ValueError(
+                f"bucketize with number_of_buckets 0 uses round(n / 10) buckets, none for {time.size} "
+                "samples; set number_of_buckets >= 1"
+            )
+        event_name, time_name = y.dtype.names
+        for name in (event_name, time_name):
+            check_name(name)
+
+        kinds = [column_kind(frame[name]) for name in frame.columns]
+        values = [column_values(frame[name], kind) for name, kind in zip(frame.columns, kinds)]
+        for name, kind, column in zip(frame.columns, kinds, values):
+            if kind == TEXT:
+                check_distinct_readings(name, column)
+        cells = [cell_texts(column, kind) for kind, column in zip(kinds, values)]
+        csv = _native.csv_text(list(frame.columns) + [event_name, time_name], cells, event, time)
+
+        outcome = _native.train(settings, csv)
+        if not outcome.trees:
+            raise RuntimeError(_no_tree_message(outcome, settings))
+
+        self.feature_names_in_ = np.array(frame.columns, dtype=object)
+        self.n_features_in_ = len(frame.columns)
+        self.feature_kinds_ = list(kinds)
+        self._categories = {
+            j: sorted(set(t for t in column if t is not None)) for j, (kind, column) in enumerate(zip(kinds, values))
+            if kind == TEXT
+        }
+        self.trees_ = outcome.trees
+        self._nodes = [read_tree(tree, self.feature_kinds_, self._categories) for tree in self.trees_]
+        self.status_ = outcome.status
+        self.training_time_ = outcome.time
+        self.iterations_ = outcome.iterations
+        self.graph_size_ = outcome.size
+        self.lower_bound_ = outcome.lower_bound
+        self.upper_bound_ = outcome.upper_bound
+        self.gap_ = max(outcome.upper_bound - outcome.lower_bound, 0.0)
+        self.loss_ = outcome.model_loss
+        tree_leaves = leaves(self._nodes[0])
+        self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
+        self.n_leaves_ = len(tree_leaves)
+        self.depth_ = depth(self._nodes[0])
+        self.unique_times_ = np.unique(time)
+        self.event_times_ = np.isin(self.unique_times_, time[event])
+        leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
+        self.leaves_ = self._summarize_leaves(tree_leaves, leaf_ids, event, time)
+        _warn_unfinished(outcome, self.objective_)
+        return self
+
+    def _summarize_leaves(self, tree_leaves, leaf_ids, event, time):
+        summaries = {}
+        for leaf in tree_leaves:
+            members = leaf_ids == leaf.leaf_id
+            survival = kaplan_meier(event[members], time[members], self.unique_times_)
+            summaries[leaf.leaf_id] = LeafSummary(
+                n_samples=int(members.sum()),
+                n_events=int(event[members].sum()),
+                survival=survival,
+                cumulative_hazard=nelson_aalen(event[members], time[members], self.unique_times_),
+                median_survival_time=median_survival_time(self.unique_times_, survival),
+            )
+        return summaries
+
+    # --- prediction ---------------------------------------------------------------------------
+
+    def _check_fitted(self):
+        if not hasattr(self, "leaves_"):
+            raise NotFittedError("this SurvivalTree is not fitted yet; call fit(X, y) first")
+
+    def apply(self, X):
+        """The leaf id of every row of X (the JSON "prediction" of its leaf)."""
+        self._check_fitted()
+        if isinstance(X, pd.DataFrame):
+            frame = select_features(as_frame(X), self.feature_names_in_)
+        else:
+            frame = as_frame(X, list(self.feature_names_in_))
+        columns = [
+            (kind, column_values(frame[name], kind)) for name, kind in zip(self.feature_names_in_, self.feature_kinds_)
+        ]
+        return route(self._nodes[0], columns, len(frame))
+
+    def _leaf_rows(self, X, field):
+        leaf_ids = self.apply(X)
+        return np.array([getattr(self.leaves_[i], field) for i in leaf_ids]).reshape(len(leaf_ids), -1)
+
+    def predict_survival_function(self, X, return_array=False):
+        """The Kaplan–Meier curve of each row's leaf: step functions with ``.x`` (the training
+        times ``unique_times_``), ``.y`` and call support, or an array over ``unique_times_``."""
+        curves = self._leaf_rows(X, "survival")
+        return curves if return_array else _step_functions(self.unique_times_, curves, 1.0)
+
+    def predict_cumulative_hazard_function(self, X, return_array=False):
+        """The Nelson–Aalen cumulative hazard of each row's leaf, like ``predict_survival_function``."""
+        curves = self._leaf_rows(X, "cumulative_hazard")
+        return curves if return_array else _step_functions(self.unique_times_, curves, 0.0)
+
+    def predict(self, X):
+        """Risk score: the leaf's cumulative hazard summed over the training event times (higher
+        means shorter survival)."""
+        return self._leaf_rows(X, "cumulative_hazard")[:, self.event_times_].sum(axis=1)
+
+    def predict_median_survival_time(self, X):
+        """The first training time at which the leaf's curve is at or below 0.5 (inf if never)."""
+        return self._leaf_rows(X, "median_survival_time").ravel()
+
+    def score(self, X, y):
+        """Harrell's concordance index of ``predict(X)`` against ``y``."""
+        event, time = check_y_survival(y)
+        return concordance_index_censored(event, time, self.predict(X))[0]
+
+    # --- reading the tree ---------------------------------------------------------------------
+
+    def export_text(self, tree_index=0):
+        """The tree as nested if/else rules, each leaf with its size, events and median."""
+        self._check_fitted()
+        node = self._nodes[tree_index]
+        objective = sum(leaf.loss + leaf.complexity for leaf in leaves(node))
+        header = (
+            f"# survival tree {tree_index + 1} of {len(self._nodes)}: {len(leaves(node))} leaves, "
+            f"objective {objective:.6g} (status {self.status_})"
+        )
+        return header + "\n" + export_text(node, self.feature_kinds_, self._describe_leaf)
+
+    def _describe_leaf(self, leaf):
+        summary = self.leaves_.get(leaf.leaf_id)
+        if summary is None:  # a leaf of another tree than the first: no training curve kept
+            return f"leaf {leaf.leaf_id}: loss {leaf.loss:.6g}"
+        median = summary.median_survival_time
+        shown = "not reached" if np.isinf(median) else np.format_float_positional(median, trim="-")
+        return (
+            f"leaf {leaf.leaf_id}: {summary.n_samples} samples, {summary.n_events} events, "
+            f"median survival {shown}"
+        )
+
+    def leaf_order(self):
+        """Leaf ids from left to right (the "true" side of each split first)."""
+        self._check_fitted()
+        return [leaf.leaf_id for leaf in leaves(self._nodes[0])]
+
+    def plot_tree(self, ax=None, **kwargs):
+        """Draw the tree with each leaf's Kaplan–Meier curve; see ``tovik.plotting.plot_tree``."""
+        from .plotting import plot_tree
+
+        return plot_tree(self, ax=ax, **kwargs)
+
+    def plot_survival_functions(self, ax=None, **kwargs):
+        """Draw every leaf's Kaplan–Meier curve; see ``tovik.plotting.plot_survival_functions``."""
+        from .plotting import plot_survival_functions
+
+        return plot_survival_functions(self, ax=ax, **kwargs)
+
+    # --- saving -------------------------------------------------------------------------------
+
+    def to_dict(self):
+        """Everything needed to predict, as JSON-compatible values (``from_dict`` reads it back)."""
+        self._check_fitted()
+        return {
+            "format": "tovik.SurvivalTree",
+            "version": 1,
+            "params": self.get_params(),
+            "feature_names": [str(n) for n in self.feature_names_in_],
+            "feature_kinds": list(self.feature_kinds_),
+            "categories": {str(j): texts for j, texts in self._categories.items()},
+            "trees": self.trees_,
+            "unique_times": self.unique_times_.tolist(),
+            "event_times": self.event_times_.tolist(),
+            "leaves": [
+                {
+                    "id": leaf_id,
+                    "n_samples": s.n_samples,
+                    "n_events": s.n_events,
+                    "survival": s.survival.tolist(),
+                    "cumulative_hazard": s.cumulative_hazard.tolist(),
+                }
+                for leaf_id, s in self.leaves_.items()
+            ],
+            "statistics": {
+                "status": self.status_,
+                "training_time": self.training_time_,
+                "iterations": self.iterations_,
+                "graph_size": self.graph_size_,
+                "lower_bound": self.lower_bound_,
+                "upper_bound": self.upper_bound_,
+                "loss": self.loss_,
+            },
+        }
+
+    @classmethod
+    def from_dict(cls, data):
+        """A fitted tree from the output of ``to_dict`` (also after a JSON round trip)."""
+        if not isinstance(data, dict) or data.get("format") != "tovik.SurvivalTree":
+            raise ValueError("not a saved tovik.SurvivalTree: the 'format' member is missing or different")
+        if data.get("version") != 1:
+            raise ValueError(f"unsupported saved-model version {data.get('version')!r}; expected 1")
+        model = cls(**data["params"])
+        model.feature_names_in_ = np.array(data["feature_names"], dtype=object)
+        model.n_features_in_ = len(data["feature_names"])
+        model.feature_kinds_ = list(data["feature_kinds"])
+        model._categories = {int(j): list(texts) for j, texts in data["categories"].items()}
+        model.trees_ = data["trees"]
+        model._nodes = [read_tree(tree, model.feature_kinds_, model._categories) for tree in model.trees_]
+        statistics = data["statistics"]
+        model.status_ = statistics["status"]
+        model.training_time_ = statistics["training_time"]
+        model.iterations_ = statistics["iterations"]
+        model.graph_size_ = statistics["graph_size"]
+        model.lower_bound_ = statistics["lower_bound"]
+        model.upper_bound_ = statistics["upper_bound"]
+        model.gap_ = max(model.upper_bound_ - model.lower_bound_, 0.0)
+        model.loss_ = statistics["loss"]
+        tree_leaves = leaves(model._nodes[0])
+        model.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
+        model.n_leaves_ = len(tree_leaves)
+        model.depth_ = depth(model._nodes[0])
+        model.unique_times_ = np.array(data["unique_times"], dtype=float)
+        model.event_times_ = np.array(data["event_times"], dtype=bool)
+        model.leaves_ = {}
+        for entry in data["leaves"]:
+            survival = np.array(entry["survival"], dtype=float)
+            model.leaves_[int(entry["id"])] = LeafSummary(
+                n_samples=int(entry["n_samples"]),
+                n_events=int(entry["n_events"]),
+                survival=survival,
+                cumulative_hazard=np.array(entry["cumulative_hazard"], dtype=float),
+                median_survival_time=median_survival_time(model.unique_times_, survival),
+            )
+        return model
+
+
+def _split_target(X, y, duration_col, event_col):
+    """(X, y) from either calling style of ``fit``."""
+    if duration_col is None and event_col is None:
+        if y is None:
+            raise ValueError("y is required, unless duration_col and event_col name the target columns of X")
+        return X, y
+    if y is not None:
+        raise ValueError("give either y or duration_col and event_col, not both")
+    if duration_col is None or event_col is None:
+        raise ValueError("duration_col and event_col must be given together")
+    if not isinstance(X, pd.DataFrame):
+        raise ValueError("duration_col and event_col need X to be a pandas DataFrame")
+    y = Surv.from_dataframe(event_col, duration_col, X)
+    return X.drop(columns=[duration_col, event_col]), y
+
+
+def _step_functions(times, curves, initial):
+    functions = np.empty(len(curves), dtype=object)
+    for row, curve in enumerate(curves):
+        functions[row] = StepFunction(times, curve, initial)
+    return functions
+
+
+def _warn_unfinished(outcome, objective):
+    if outcome.status == 0:
+        return
+    reason = {
+        2: "it reached the time limit or stopped with work left (status 2)",
+        1: "it ran out of work without closing the bounds (status 1, possible non-convergence)",
+    }.get(outcome.status, f"status {outcome.status}")
+    warnings.warn(
+        f"the search stopped before proving the tree optimal: {reason}. The tree is the best found, with "
+        f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
+        f"{max(objective - outcome.lower_bound, 0.0):.3g}). Raise time_limit, or shrink the "
+        "search with a lower depth_budget or a higher regularization",
+        ConvergenceWarning,
+        stacklevel=3,
+    )
+
+
+def _no_tree_message(outcome, settings):
+    message = f"the trainer found no tree (status {outcome.status})"
+    if settings["upperbound"] > 0:
+        return message + f"; upperbound={settings['upperbound']} may lie below the optimal objective: raise it or set 0"
+    return message + "; the search may have ended without closing its bounds: see the trainer's report on standard output"

@@ -1,0 +1,161 @@
+"""Reading a trained tree: its JSON object as nodes, routing rows to leaves, and a rule listing.
+
+A split tests one source column with the trainer's own test: ">=" compares a numeric column's
+values with a threshold, "==" compares the cell text with the reference text. A missing value
+(written "NaN") fails both tests, and so does a category that training never saw: both follow
+the "false" branch.
+"""
+
+from dataclasses import dataclass
+from typing import Optional, Union
+
+import numpy as np
+
+from ._columns import NUMERIC, TEXT, cell_texts, numeric_cell, read_number, reference_of
+
+
+@dataclass(frozen=True)
+class Leaf:
+    """A leaf: its id (the JSON "prediction", a sequence number, not a survival value)."""
+
+    leaf_id: int
+    loss: float
+    complexity: float
+
+
+@dataclass(frozen=True)
+class Split:
+    """A binary split on source column ``feature``: rows passing the test go to ``if_true``."""
+
+    feature: int
+    name: str
+    relation: str
+    reference_type: str
+    reference: Union[int, float, str]
+    reference_text: Optional[str]
+    if_true: "Node"
+    if_false: "Node"
+
+    def passes(self, kind, values):
+        """Boolean mask of the rows (given as one column's values) that pass this split's test."""
+        if self.relation == ">=":
+            # A threshold whose text overflowed a float reads back as a word such as "inf".
+            threshold = read_number(self.reference) if isinstance(self.reference, str) else float(self.reference)
+            with np.errstate(invalid="ignore"):
+                return values >= threshold
+        return cell_texts(values, kind) == self.reference_text
+
+    def condition(self, kind):
+        """The test in words, e.g. 'karno >= 45' or 'celltype == "large"'."""
+        if self.relation == "==" and kind == TEXT and self.reference_text is not None:
+            shown = f'"{self.reference_text}"'
+        elif isinstance(self.reference, str):
+            shown = f'"{self.reference}"'
+        elif isinstance(self.reference, float):
+            shown = np.format_float_positional(self.reference, trim="-")
+        else:
+            shown = str(self.reference)
+        return f"{self.name} {self.relation} {shown}"
+
+
+Node = Union[Leaf, Split]
+
+
+def read_tree(obj, kinds, categories):
+    """Build nodes from one tree object of the trainer's JSON.
+
+    ``kinds`` gives each source column's kind; ``categories`` maps the index of each TEXT column
+    to its distinct training texts, from which an equality split's exact reference text is
+    recovered (the JSON carries it converted to a number when it looks like one).
+    """
+    if not isinstance(obj, dict):
+        raise ValueError(f"a tree node must be a JSON object; got {obj!r}")
+    if "prediction" in obj:
+        return Leaf(int(obj["prediction"]), float(obj["loss"]), float(obj["complexity"]))
+    if "children" in obj:
+        raise ValueError("multiway tree nodes (written with non_binary on) cannot be read; fit with non_binary off")
+    if not {"feature", "relation", "type", "reference", "true", "false"} <= obj.keys():
+        raise ValueError(f"a tree node is neither a leaf nor a binary split: keys {sorted(obj)}")
+    feature = int(obj["feature"])
+    if not 0 <= feature < len(kinds):
+        raise ValueError(f"a split tests column {feature}, but the data has {len(kinds)} feature columns")
+    if obj["relation"] not in ("==", ">="):
+        raise ValueError(f"unknown split relation {obj['relation']!r}; expected '==' or '>='")
+    if obj["relation"] == ">=" and kinds[feature] != NUMERIC:
+        raise ValueError(f"a threshold split on column {feature}, which holds text")
+    reference_text = None
+    if obj["relation"] == "==":
+        reference_text = _equality_text(kinds[feature], obj["type"], obj["reference"], categories.get(feature, ()))
+    return Split(
+        feature=feature,
+        name=str(obj.get("name", feature)),
+        relation=obj["relation"],
+        reference_type=obj["type"],
+        reference=obj["reference"],
+        reference_text=reference_text,
+        if_true=read_tree(obj["true"], kinds, categories),
+        if_false=read_tree(obj["false"], kinds, categories),
+    )
+
+
+def _equality_text(kind, reference_type, reference, training_texts):
+    """The cell text that an equality split compares with."""
+    if reference_type == "categorical":
+        return str(reference)
+    if kind == NUMERIC:
+        # Numeric cells are canonical decimals with a '.': the number's own text is the cell.
+        return numeric_cell(float(reference))
+    wanted = (reference_type, reference)
+    candidates = [t for t in training_texts if reference_of(t) == wanted]
+    if len(candidates) > 1:
+        raise ValueError(f"the split reference {reference!r} matches several training values: {candidates}")
+    return candidates[0] if candidates else None
+
+
+def route(node, columns, n_rows):
+    """Leaf id of every row. ``columns`` holds (kind, values) per source column."""
+    leaf_ids = np.empty(n_rows, dtype=np.int64)
+
+    def visit(current, rows):
+        if isinstance(current, Leaf):
+            leaf_ids[rows] = current.leaf_id
+            return
+        kind, values = columns[current.feature]
+        passed = current.passes(kind, values[rows])
+        visit(current.if_true, rows[passed])
+        visit(current.if_false, rows[~passed])
+
+    visit(node, np.arange(n_rows))
+    return leaf_ids
+
+
+def leaves(node):
+    """The leaves from left to right, the "true" side of every split first."""
+    if isinstance(node, Leaf):
+        return [node]
+    return leaves(node.if_true) + leaves(node.if_false)
+
+
+def depth(node):
+    """Number of node levels, the root included."""
+    if isinstance(node, Leaf):
+        return 1
+    return 1 + max(depth(node.if_true), depth(node.if_false))
+
+
+def export_text(node, kinds, describe_leaf, indent="    "):
+    """An indented listing in the form of nested if/else rules."""
+    lines = []
+
+    def visit(current, level):
+        pad = indent * level
+        if isinstance(current, Leaf):
+            lines.append(pad + describe_leaf(current))
+            return
+        lines.append(f"{pad}if {current.condition(kinds[current.feature])}:")
+        visit(current.if_true, level + 1)
+        lines.append(pad + "else:")
+        visit(current.if_false, level + 1)
+
+    visit(node, 0)
+    return "\n".join(lines)

@@ -1,0 +1,353 @@
+"""SurvivalTree: fitting through the native trainer, routing rows, predictions, errors, saving."""
+
+import json
+import pickle
+
+import lifelines
+import numpy as np
+import pandas as pd
+import pytest
+import sklearn.base
+import sksurv.metrics
+
+import tovik
+from tovik import _native
+from tovik.tree import read_tree
+from conftest_tovik import TOY_TREE, load_dataset, needs_native, toy_model, veteran, veteran_tree  # noqa: F401
+
+
+def walk(tree, row):
+    """The leaf of a tree's JSON that a row (column name -> value) reaches, missing values and
+    unknown categories failing every test."""
+    while "prediction" not in tree:
+        value = row[tree["name"]]
+        if tree["relation"] == ">=":
+            passed = pd.notna(value) and value >= tree["reference"]
+        else:
+            passed = pd.notna(value) and value == tree["reference"]
+        tree = tree["true" if passed else "false"]
+    return tree["prediction"]
+
+
+def same_partition(first, second):
+    """Whether two leaf assignments group the rows alike (leaf ids differ between trainings)."""
+    pairs = set(zip(first.tolist(), second.tolist()))
+    return len(pairs) == len(set(first.tolist())) == len(set(second.tolist()))
+
+
+def with_missing_values(X, every=5):
+    """veteran with a missing karno in every ``every``-th row and a missing celltype in others;
+    karno is centred so that thresholds on both sides of 0 occur (a missing value must not read
+    as 0)."""
+    X = X.copy()
+    X["karno"] = X["karno"].astype(float) - 70.0
+    X.loc[X.index[::every], "karno"] = np.nan
+    X["celltype"] = X["celltype"].astype(object)
+    X.loc[X.index[2::every], "celltype"] = None
+    return X
+
+
+# --- routing, with a hand-written tree ------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "age, cell, grade, leaf",
+    [
+        pytest.param(60.0, "large", "1", 11, id="threshold_passed_then_equal_text"),
+        pytest.param(50.5, "small", "2", 12, id="threshold_is_inclusive"),
+        pytest.param(50.4999, "large", "2", 13, id="just_below_threshold"),
+        pytest.param(20.0, "large", "1", 14, id="both_tests_fail"),
+        pytest.param(np.nan, "large", "2", 13, id="missing_number_goes_false"),
+        pytest.param(60.0, None, "2", 12, id="missing_text_goes_false"),
+        pytest.param(60.0, "huge", "2", 12, id="unseen_category_goes_false"),
+        pytest.param(20.0, "large", "02", 14, id="other_spelling_of_number_is_other_text"),
+        pytest.param(20.0, "large", 2, 13, id="integer_value_written_as_its_text"),
+    ],
+)
+def test_apply_routes_rows_with_the_trainers_tests(age, cell, grade, leaf):
+    X = pd.DataFrame({"age": [age], "cell": pd.Series([cell], dtype=object), "grade": pd.Series([grade], dtype=object)})
+    assert toy_model().apply(X).tolist() == [leaf]
+
+
+def test_apply_matches_frames_by_name_and_arrays_by_position():
+    rows = [[60.0, "large", "1"], [20.0, "small", "2"], [np.nan, "large", "x"]]
+    array = np.array(rows, dtype=object)
+    frame = pd.DataFrame(rows, columns=["age", "cell", "grade"])
+    shuffled = frame[["grade", "age", "cell"]].assign(extra=[1, 2, 3])
+    model = toy_model()
+    assert model.apply(array).tolist() == model.apply(frame).tolist() == model.apply(shuffled).tolist() == [11, 13, 14]
+
+
+@pytest.mark.parametrize(
+    "edit, match",
+    [
+        pytest.param({"children": [{"in": [1, None], "then": {}}]}, "multiway", id="multiway_node"),
+        pytest.param({"feature": 1}, "threshold split on column 1, which holds text", id="threshold_on_text"),
+        pytest.param({"relation": "<"}, "unknown split relation", id="unknown_relation"),
+        pytest.param({"feature": 7}, "3 feature columns", id="feature_out_of_range"),
+    ],
+)
+def test_read_tree_rejects_nodes_it_cannot_route(edit, match):
+    node = {**TOY_TREE, **edit}
+    with pytest.raises(ValueError, match=match):
+        read_tree(node, ["numeric", "text", "text"], {1: ["large", "small"], 2: ["1", "2", "x"]})
+
+
+def test_predictions_follow_the_leaf_curves():
+    model = toy_model()
+    X = pd.DataFrame({"age": [60.0, 20.0], "cell": ["large", "small"], "grade": ["1", "2"]})  # leaves 11 and 13
+    survival = model.predict_survival_function(X)
+    assert survival[0].x.tolist() == [1.0, 2.0, 4.0, 7.0]
+    assert survival[0]([0.5, 1.0, 3.9, 4.0, 100.0]).tolist() == [1.0, 0.9, 0.8, 0.5, 0.5]
+    np.testing.assert_array_equal(model.predict_survival_function(X, return_array=True), [s.y for s in survival])
+    hazard = model.predict_cumulative_hazard_function(X)
+    assert hazard[1](0.0) == 0.0
+    np.testing.assert_allclose(model.predict(X), [h.y[[0, 1, 3]].sum() for h in hazard])
+    assert model.predict_median_survival_time(X).tolist() == [4.0, np.inf]
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        pytest.param(lambda: tovik.SurvivalTree().apply([[1.0]]), tovik.NotFittedError, "not fitted", id="not_fitted"),
+        pytest.param(lambda: toy_model().apply(pd.DataFrame({"age": [1.0]})), ValueError, r"lacks .*'cell', 'grade'",
+                     id="missing_feature"),
+        pytest.param(lambda: toy_model().apply(pd.DataFrame({"age": ["old"], "cell": ["a"], "grade": ["1"]})),
+                     ValueError, "'age' holds numbers, but row 0 has 'old'", id="text_in_numeric_feature"),
+        pytest.param(lambda: toy_model().apply(np.zeros((2, 4))), ValueError, "4 columns, but the tree was fitted on 3",
+                     id="wrong_width"),
+        pytest.param(lambda: toy_model().apply(pd.DataFrame({"age": [np.inf], "cell": ["a"], "grade": ["1"]})),
+                     ValueError, "'age' must be finite", id="infinite_value"),
+    ],
+)
+def test_prediction_rejects_bad_input(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+# --- unfinished searches, without the native module ------------------------------------------
+
+def fake_outcome(status, trees):
+    return _native.Outcome(trees=trees, status=status, time=1.0, iterations=5, size=5,
+                           lower_bound=0.05, upper_bound=0.2, model_loss=0.1)
+
+
+@pytest.mark.parametrize(
+    "status, trees, match",
+    [
+        pytest.param(2, [{"prediction": 0, "loss": 0.1, "complexity": 0.01}], "status 2", id="time_out"),
+        pytest.param(1, [{"prediction": 0, "loss": 0.1, "complexity": 0.01}], "status 1, possible non-convergence",
+                     id="non_convergence"),
+    ],
+)
+def test_fit_warns_when_the_search_ends_unproven(monkeypatch, veteran, status, trees, match):
+    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(status, trees))
+    with pytest.warns(tovik.ConvergenceWarning, match=rf"{match}.*objective 0\.11; the optimum is at least 0\.05"):
+        model = tovik.SurvivalTree().fit(*veteran)
+    assert model.status_ == status and model.n_leaves_ == 1
+
+
+def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
+    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(1, []))
+    with pytest.raises(RuntimeError, match="found no tree"):
+        tovik.SurvivalTree().fit(*veteran)
+
+
+# --- the real trainer ----------------------------------------------------------------------
+
+def objective_cases():
+    veteran_X, veteran_y = load_dataset("veteran.csv")
+    lung_X, lung_y = load_dataset("lung_coarse.csv")
+    return [
+        pytest.param(veteran_X, veteran_y, {"depth_budget": 3, "regularization": 0.001}, id="veteran_depth3"),
+        pytest.param(with_missing_values(veteran_X), veteran_y, {"depth_budget": 3, "regularization": 0.001},
+                     id="veteran_missing_values"),
+        pytest.param(veteran_X, veteran_y, {"depth_budget": 4, "regularization": 0.002, "rule_list": True},
+                     id="veteran_rule_list"),
+        pytest.param(lung_X, lung_y, {"depth_budget": 3, "regularization": 0.002}, id="lung_coarse_missing_values"),
+    ]
+
+
+@needs_native
+@pytest.mark.parametrize("X, y, params", objective_cases())
+def test_fit_objective_equals_leaf_losses_recomputed_on_the_training_data(X, y, params):
+    model = tovik.SurvivalTree(**params).fit(X, y)
+    recomputed = tovik.leaf_losses(y, model.apply(X))
+    reported = {leaf_id: None for leaf_id in model.leaf_order()}
+    assert set(recomputed) == set(reported), "training rows must reach exactly the tree's leaves"
+    for leaf in tovik.tree.leaves(model._nodes[0]):
+        assert recomputed[leaf.leaf_id] == pytest.approx(leaf.loss, abs=1e-5)
+    assert model.status_ == 0
+    assert model.objective_ == pytest.approx(sum(recomputed.values()) + params["regularization"] * model.n_leaves_, abs=1e-5)
+    assert model.objective_ == pytest.approx(model.upper_bound_, abs=1e-5)
+    assert model.lower_bound_ == pytest.approx(model.upper_bound_, abs=1e-6)
+    assert sum(s.n_samples for s in model.leaves_.values()) == len(X)
+
+
+@needs_native
+def test_fit_gives_one_tree_from_frame_array_and_duration_columns(veteran):
+    X, y = veteran
+    numeric = X[["karno", "diagtime", "age", "prior"]]
+    params = {"depth_budget": 3, "regularization": 0.002}
+    from_frame = tovik.SurvivalTree(**params).fit(numeric, y)
+    from_array = tovik.SurvivalTree(**params).fit(numeric.to_numpy(), y)
+    from_columns = tovik.SurvivalTree(**params).fit(
+        numeric.assign(dead=y["event"], days=y["time"]), duration_col="days", event_col="dead"
+    )
+    assert from_array.feature_names_in_.tolist() == ["x0", "x1", "x2", "x3"]
+    assert same_partition(from_frame.apply(numeric), from_columns.apply(numeric))
+    assert same_partition(from_frame.apply(numeric), from_array.apply(numeric.to_numpy()))
+    assert from_frame.objective_ == from_array.objective_ == from_columns.objective_
+
+
+@needs_native
+def test_missing_and_unseen_values_follow_the_false_branches(veteran, veteran_tree):
+    X, _ = veteran
+    tree = veteran_tree.trees_[0]
+    assert (tree["name"], tree["true"]["name"]) == ("karno", "celltype"), "the rows below must meet both splits"
+    new = pd.concat([X.head(3)] * 2, ignore_index=True)
+    new["karno"] = [np.nan, 90.0, 90.0, np.nan, 90.0, 20.0]
+    new["celltype"] = pd.Series(["squamous", "never seen", None, "NA", "squamous", "large"], dtype=object)
+    expected = [walk(tree, row) for _, row in new.iterrows()]
+    assert veteran_tree.apply(new).tolist() == expected
+    assert len(set(expected)) >= 3
+
+
+@needs_native
+def test_leaf_curves_equal_lifelines_estimates_of_the_leaf_samples(veteran, veteran_tree):
+    X, y = veteran
+    leaf_ids = veteran_tree.apply(X)
+    times = veteran_tree.unique_times_
+    for leaf_id, summary in veteran_tree.leaves_.items():
+        members = leaf_ids == leaf_id
+        kaplan_meier = lifelines.KaplanMeierFitter().fit(y["time"][members], y["event"][members])
+        nelson_aalen = lifelines.NelsonAalenFitter(nelson_aalen_smoothing=False).fit(y["time"][members], y["event"][members])
+        np.testing.assert_allclose(summary.survival, kaplan_meier.survival_function_at_times(times), atol=1e-8)
+        np.testing.assert_allclose(summary.cumulative_hazard, nelson_aalen.cumulative_hazard_at_times(times), atol=1e-8)
+        assert summary.median_survival_time == kaplan_meier.median_survival_time_
+    row = int(np.flatnonzero(leaf_ids == leaf_ids[0])[0])
+    curve = veteran_tree.predict_survival_function(X.iloc[[row]])[0]
+    midpoints = (times[1:] + times[:-1]) / 2
+    expected = lifelines.KaplanMeierFitter().fit(y["time"][leaf_ids == leaf_ids[0]], y["event"][leaf_ids == leaf_ids[0]])
+    np.testing.assert_allclose(curve(midpoints), expected.survival_function_at_times(midpoints), atol=1e-8)
+
+
+@needs_native
+def test_score_is_the_concordance_of_the_risk_scores(veteran, veteran_tree):
+    X, y = veteran
+    expected = sksurv.metrics.concordance_index_censored(y["event"], y["time"], veteran_tree.predict(X))[0]
+    assert veteran_tree.score(X, y) == pytest.approx(expected, abs=1e-8)
+
+
+@needs_native
+def test_clone_params_and_pickle_follow_scikit_learn(veteran, veteran_tree):
+    X, y = veteran
+    estimator = tovik.SurvivalTree(depth_budget=2, regularization=0.02)
+    twin = sklearn.base.clone(estimator)
+    assert twin.get_params() == estimator.get_params() and twin is not estimator
+    assert twin.set_params(depth_budget=4) is twin and twin.depth_budget == 4
+    with pytest.raises(ValueError, match="invalid parameter 'depth'"):
+        twin.set_params(depth=4)
+    restored = pickle.loads(pickle.dumps(veteran_tree))
+    np.testing.assert_array_equal(restored.predict_survival_function(X, return_array=True),
+                                  veteran_tree.predict_survival_function(X, return_array=True))
+    assert not hasattr(sklearn.base.clone(veteran_tree), "trees_")
+
+
+@needs_native
+def test_to_dict_survives_a_json_round_trip(veteran, veteran_tree):
+    X, _ = veteran
+    restored = tovik.SurvivalTree.from_dict(json.loads(json.dumps(veteran_tree.to_dict())))
+    assert restored.apply(X).tolist() == veteran_tree.apply(X).tolist()
+    np.testing.assert_array_equal(restored.predict(X), veteran_tree.predict(X))
+    assert restored.export_text() == veteran_tree.export_text()
+    assert restored.get_params() == veteran_tree.get_params()
+    with pytest.raises(ValueError, match="not a saved tovik.SurvivalTree"):
+        tovik.SurvivalTree.from_dict({"trees": []})
+
+
+@needs_native
+def test_export_text_shows_every_rule_and_leaf(veteran_tree):
+    text = veteran_tree.export_text()
+    assert text.splitlines()[0].startswith(f"# survival tree 1 of 1: {veteran_tree.n_leaves_} leaves, objective ")
+    assert "if karno >= " in text and 'celltype == "' in text
+    for leaf_id, summary in veteran_tree.leaves_.items():
+        assert f"leaf {leaf_id}: {summary.n_samples} samples, {summary.n_events} events, median survival " in text
+
+
+@needs_native
+def test_fit_reports_no_tree_below_an_impossible_upper_bound(veteran, capfd):
+    with pytest.raises(RuntimeError, match="found no tree.*upperbound=0.001"):
+        tovik.SurvivalTree(depth_budget=2, upperbound=0.001).fit(*veteran)
+    assert "No model" in capfd.readouterr().out
+
+
+def bad_fit_cases():
+    X, y = load_dataset("veteran.csv")
+    event, time = y["event"], y["time"]
+
+    def raw_y(event_values, time_values):
+        raw = np.empty(len(event_values), dtype=[("event", bool), ("time", float)])
+        raw["event"], raw["time"] = event_values, time_values
+        return raw
+
+    def edited(column, row, value, dtype=object):
+        copy = X.copy()
+        copy[column] = copy[column].astype(dtype)
+        copy.loc[copy.index[row], column] = value
+        return copy
+
+    codes = X.assign(grade=pd.Series(["1", "01", "x"] * 46, dtype=object)[: len(X)].to_numpy())
+    default = {}
+    return [
+        pytest.param(X, raw_y(np.zeros(len(X), bool), time), default, ValueError, "no events in y", id="all_censored"),
+        pytest.param(X, raw_y(np.ones(len(X), bool), time), default, ValueError, "no censored sample", id="all_events"),
+        pytest.param(X, raw_y(event, np.r_[-1.0, time[1:]]), default, ValueError, r"time must be >= 0; row 0 has -1.0",
+                     id="negative_time"),
+        pytest.param(X, raw_y(event, np.r_[time[:3], np.nan, time[4:]]), default, ValueError,
+                     "time must be finite; row 3 has nan", id="missing_time"),
+        pytest.param(X.iloc[:-1], y, default, ValueError, "X has 136 rows but y has 137", id="length_mismatch"),
+        pytest.param(X, time, default, ValueError, "structured array", id="plain_y"),
+        pytest.param(X.iloc[:, :0], y, default, ValueError, "no feature columns", id="no_features"),
+        pytest.param(edited("celltype", 4, "small,cell"), y, default, ValueError, "row 4 of feature 'celltype' contains a comma",
+                     id="comma_in_text"),
+        pytest.param(X.rename(columns={"age": "age\nyears"}), y, default, ValueError, "contains a line break",
+                     id="line_break_in_name"),
+        pytest.param(edited("karno", 2, np.inf, float), y, default, ValueError, "'karno' must be finite or missing; row 2",
+                     id="infinite_feature"),
+        pytest.param(codes, y, default, ValueError, "'grade' has the values '01' and '1', which read as the same number",
+                     id="two_spellings_of_one_number"),
+        pytest.param(X.assign(day=pd.Timestamp("2020-01-01")), y, default, ValueError, "dates", id="date_feature"),
+        pytest.param(X, y, {"depth_budget": -1}, ValueError, "depth_budget must be an integer >= 0 and <= 255; got -1",
+                     id="negative_depth"),
+        pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be a finite number", id="text_penalty"),
+        pytest.param(X, y, {"worker_limit": 0}, ValueError, "worker_limit must be an integer >= 1", id="no_workers"),
+        pytest.param(X, y, {"model_limit": 0}, ValueError, "model_limit must be an integer >= 1", id="no_models"),
+        pytest.param(X, y, {"rule_list": "yes"}, ValueError, "rule_list must be True or False", id="text_flag"),
+        pytest.param(X, y, {"reference_LB": True}, ValueError, "reference_LB needs path_to_labels", id="labels_without_path"),
+        pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
+                     "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
+    ]
+
+
+@needs_native
+@pytest.mark.parametrize("X, y, params, error, match", bad_fit_cases())
+def test_fit_rejects_bad_input_and_recovers(X, y, params, error, match, veteran, capfd):
+    with pytest.raises(error, match=match):
+        tovik.SurvivalTree(**params).fit(X, y)
+    good = tovik.SurvivalTree(depth_budget=2).fit(*veteran)
+    assert good.status_ == 0 and good.n_leaves_ >= 1
+    capfd.readouterr()  # the trainer reports a missing label file on standard output
+
+
+@pytest.mark.parametrize(
+    "kwargs, match",
+    [
+        pytest.param({"duration_col": "time"}, "must be given together", id="duration_without_event"),
+        pytest.param({"duration_col": "time", "event_col": "status"}, "no column 'status'", id="unknown_event_column"),
+        pytest.param({}, "y is required", id="no_target"),
+    ],
+)
+def test_fit_in_dataframe_style_names_its_columns(kwargs, match):
+    frame = pd.DataFrame({"x": [1.0, 2.0, 3.0], "event": [1, 0, 1], "time": [1.0, 2.0, 3.0]})
+    with pytest.raises(ValueError, match=match):
+        tovik.SurvivalTree().fit(frame, **kwargs)
