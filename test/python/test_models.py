@@ -1,0 +1,164 @@
+"""The outcome of a training seen from Python: status codes, printed lines, the returned
+trees and the model file, the diagnostics, and the trees checked against the data."""
+import functools
+import json
+import re
+
+import pytest
+
+import checks
+import libtovik
+from conftest import TINY_CSV, configure, read_data
+
+NO_MODEL_REPORT = (
+    "\033[1;31mIntegrityViolation Detected during Optimization:\n"
+    "  ErrorContext: No model\n"
+    "  Reason: No model found - either user-provided upper bound assumption was too strong, "
+    "or there was a false convergence\033[0m\n"
+)
+
+
+def twin_csv():
+    """Thirty rows in triples of equal time and event. Feature a holds two rows of each
+    early triple and one of each late triple, feature b another such choice, so splitting
+    on a or on b gives two different partitions with equal objectives."""
+    rows = []
+    for time in range(1, 11):
+        for copy in range(3):
+            early = time <= 5
+            a = int(copy < 2 if early else copy == 2)
+            b = int(copy != 1 if early else copy == 1)
+            event = int(time != 10 or copy != 0)
+            rows.append(f"{a},{b},{event},{time}\n")
+    return "a,b,event,time\n" + "".join(rows)
+
+
+@functools.lru_cache(maxsize=None)
+def real_data(name):
+    return read_data(name)
+
+
+def fit_trees(csv_text):
+    text = libtovik.fit(csv_text)
+    return text, json.loads(text)
+
+
+def without_predictions(node):
+    """A tree with the leaf sequence numbers removed; they keep growing from one training to the next."""
+    if "prediction" in node:
+        return {key: value for key, value in node.items() if key != "prediction"}
+    return {key: without_predictions(value) if isinstance(value, dict) else value for key, value in node.items()}
+
+
+def test_fit_converged_returns_checked_tree_with_status_zero(capfd):
+    configure(verbose=True, regularization=0.01, minimum_captured_points=2)
+    capfd.readouterr()
+    _, trees = fit_trees(TINY_CSV)
+    out = capfd.readouterr().out
+
+    assert libtovik.status() == 0
+    assert len(trees) == 1
+    objective = checks.check_tree(trees[0], TINY_CSV, 0.01, libtovik.lower_bound(), libtovik.upper_bound())
+    assert libtovik.model_loss() == pytest.approx(objective - 0.01 * len(checks.leaves(trees[0])), abs=1e-5)
+    assert re.search(r"\nSummary calls: \d+\nIBS calls: \d+\nModels Generated: 1\nLoss: \S+\nComplexity: \S+\n", out)
+    assert "possible" not in out
+
+
+@pytest.mark.parametrize("diagnostics", [pytest.param(False, id="quiet"), pytest.param(True, id="diagnosed")])
+def test_fit_time_out_reports_status_two(capfd, diagnostics):
+    configure(depth_budget=5, regularization=0.002, time_limit=1, diagnostics=diagnostics)
+    capfd.readouterr()
+    libtovik.fit(real_data("veteran.csv"))
+    out = capfd.readouterr().out
+
+    assert libtovik.status() == 2
+    assert re.match(r"possible timeout: \d+(\.\d+)? 1 queue emtpy: [01]\n", out)
+    diagnosis = re.search(r"Non-convergence Detected\. Beginning Diagnosis\nNon-Convergent Task\n.*Diagnosis complete\n",
+                          out, re.DOTALL)
+    assert bool(diagnosis) == diagnostics
+
+
+@pytest.mark.parametrize("diagnostics", [pytest.param(False, id="quiet"), pytest.param(True, id="diagnosed")])
+def test_fit_without_model_returns_empty_array_and_writes_no_file(capfd, tmp_path, diagnostics):
+    model_file = tmp_path / "models.json"
+    # an upper bound far below the optimum leaves no tree that meets it
+    configure(upperbound=0.001, diagnostics=diagnostics, model=str(model_file))
+    capfd.readouterr()
+    text = libtovik.fit(TINY_CSV)
+    out = capfd.readouterr().out
+
+    assert text == "[]"
+    assert libtovik.status() == 1
+    assert not model_file.exists()
+    expected = NO_MODEL_REPORT + "\n"
+    if diagnostics:
+        expected = "False-convergence Detected. Beginning Diagnosis\nDiagnosis complete\n" + expected
+    assert out == expected
+
+    configure(upperbound=0.0)
+    assert json.loads(libtovik.fit(TINY_CSV)) and libtovik.status() == 0
+
+
+@pytest.mark.parametrize("model_limit, count", [(0, 0), (1, 1), (3, 2)], ids=["none", "one", "up_to_three"])
+def test_fit_model_limit_bounds_the_returned_trees(tmp_path, model_limit, count):
+    model_file = tmp_path / "models.json"
+    csv_text = twin_csv()
+    configure(depth_budget=2, regularization=0.001, minimum_captured_points=1, model_limit=model_limit,
+              model=str(model_file))
+    text, trees = fit_trees(csv_text)
+
+    assert libtovik.status() == 0
+    assert len(trees) == count
+    assert model_file.read_text() == text
+    assert len({json.dumps(tree, sort_keys=True) for tree in trees}) == count
+    for tree in trees:
+        checks.check_tree(tree, csv_text, 0.001, libtovik.lower_bound(), libtovik.upper_bound())
+    if count == 0:
+        assert libtovik.model_loss() == 0.0
+    else:
+        assert libtovik.model_loss() == pytest.approx(sum(leaf["loss"] for leaf in checks.leaves(trees[0])))
+
+
+@pytest.mark.parametrize("model_limit", [1, 3])
+def test_fit_returns_the_same_trees_whatever_the_worker_count(model_limit):
+    results = []
+    for workers in (1, 2, 1):
+        configure(depth_budget=2, regularization=0.001, minimum_captured_points=1, model_limit=model_limit,
+                  worker_limit=workers)
+        _, trees = fit_trees(twin_csv())
+        assert libtovik.status() == 0
+        results.append([without_predictions(tree) for tree in trees])
+    assert results[0] == results[1] == results[2]
+
+
+def test_fit_tree_files_trace_every_tick(tmp_path):
+    configure(tree=str(tmp_path), minimum_captured_points=2)
+    libtovik.fit(TINY_CSV)
+
+    ticks = libtovik.iterations() + 1  # the last step, which ends the search, is a tick too
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(f"{k}.gml" for k in range(1, ticks + 1))
+    samples = TINY_CSV.count("\n") - 1
+    for tick in (1, ticks):
+        document = json.loads((tmp_path / f"{tick}.gml").read_text())
+        assert document["graph"] == {"name": "Vendry Trace"}
+        assert (document["directed"], document["multigraph"], document["links"]) == (True, False, [])
+        assert document["nodes"][0]["id"] == "0 : " + "1" * samples
+        assert document["nodes"][0]["capture"] == "1" * samples
+    last = json.loads((tmp_path / f"{ticks}.gml").read_text())
+    assert all(node["terminal"] for node in last["nodes"])
+
+
+@pytest.mark.parametrize("non_binary", [pytest.param(False, id="binary"), pytest.param(True, id="multiway")])
+@pytest.mark.parametrize("depth_budget", [3, 4, 5])
+def test_fit_trees_on_real_data_agree_with_the_data(depth_budget, non_binary):
+    csv_text = real_data("veteran_coarse.csv")
+    configure(depth_budget=depth_budget, regularization=0.002, model_limit=3, non_binary=non_binary)
+    _, trees = fit_trees(csv_text)
+
+    assert libtovik.status() == 0
+    assert trees
+    for tree in trees:
+        checks.check_tree(tree, csv_text, 0.002, libtovik.lower_bound(), libtovik.upper_bound(),
+                          minimum_captured_points=7)
+        if not non_binary:
+            assert checks.tree_depth(tree) <= depth_budget
