@@ -39,21 +39,14 @@ void Optimizer::initialize() {
 bool Optimizer::iterate(unsigned int worker) {
     bool changed = false;
     Message& inbound = State::locals[worker].inbound;
-    ++busy;
     if (State::queue.pop(inbound)) {
-        // Decrement only after dispatch so that an empty queue with no busy worker means no work is left.
-        struct Release {
-            std::atomic<unsigned int>& busy;
-            ~Release() { --busy; }
-        } release{busy};
         changed = dispatch(inbound, worker);
+        State::queue.done();
         if (inbound.code == 0) {
             ++explore;
         } else if (inbound.code == 1) {
             ++exploit;
         }
-    } else {
-        --busy;
     }
 
     if (worker != 0) {
@@ -78,7 +71,7 @@ bool Optimizer::iterate(unsigned int worker) {
     return active;
 }
 
-bool Optimizer::exhausted() const { return busy == 0 && State::queue.empty(); }
+bool Optimizer::exhausted() const { return State::queue.idle(); }
 
 bool Optimizer::update_root(float lower, float upper) {
     const bool changed = global_lowerbound != lower || global_upperbound != upper;

@@ -95,8 +95,6 @@ private:
     std::atomic<float> global_lowerbound{-3.40282347e+38f};
     std::atomic<unsigned int> explore{0};
     std::atomic<unsigned int> exploit{0};
-    // Workers between taking a message and finishing with it.
-    std::atomic<unsigned int> busy{0};
 };
 
 #endif

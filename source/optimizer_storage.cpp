@@ -73,9 +73,6 @@ void Optimizer::store_children(Task& task, unsigned int worker) {
             float split_upper = 0.0f;
             Task::split_bounds(negative, positive, split_lower, split_upper);
             bounds->second.push_back(SplitBounds{static_cast<unsigned int>(j), split_lower, split_upper});
-            if (split_lower > task.upperscope()) {
-                continue;  // recorded, but beyond every scope asked of this subproblem
-            }
             lower = std::min(lower, split_lower);
             upper = std::min(upper, split_upper);
         }
@@ -120,10 +117,8 @@ void Optimizer::load_children(Task& task, const Bitmask& features, unsigned int 
                 split.upper = std::min(split.upper, next.upper + distance);
             }
         }
-        if (split.lower <= task.upperscope()) {
-            lower = std::min(lower, split.lower);
-            upper = std::min(upper, split.upper);
-        }
+        lower = std::min(lower, split.lower);
+        upper = std::min(upper, split.upper);
     }
     task.update(lower, upper);
 }

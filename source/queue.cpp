@@ -58,6 +58,7 @@ Queue::~Queue() { release(); }
 void Queue::swap(Queue& other) noexcept {
     membership.swap(other.membership);
     pending.swap(other.pending);
+    outstanding = other.outstanding.exchange(outstanding.load());
 }
 
 // Every queued message has exactly one membership entry, so the entries name
@@ -70,8 +71,12 @@ void Queue::release() {
 
 bool Queue::push(const Message& message) {
     auto copy = std::make_unique<Message>(message);
+    ++outstanding;
     // An equal queued message found by insert has already absorbed the copy.
-    if (!membership.insert(Membership::value_type(copy.get(), true))) { return false; }
+    if (!membership.insert(Membership::value_type(copy.get(), true))) {
+        --outstanding;
+        return false;
+    }
     pending.push(copy.release());
     return true;
 }

@@ -1,6 +1,7 @@
 #ifndef TOVIK_QUEUE_HPP
 #define TOVIK_QUEUE_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -48,6 +49,11 @@ public:
     // A snapshot while workers run.
     std::size_t size() const;
     bool empty() const;
+    // Marks a popped message as handled: whatever it led to has been pushed.
+    void done() { --outstanding; }
+    // True when no message is queued and every popped one has been handled, so no
+    // message can ever be pushed again.
+    bool idle() const { return outstanding == 0; }
 
 private:
     using Membership = tbb::concurrent_hash_map<Message*, bool, MembershipKeyHashCompare,
@@ -60,6 +66,9 @@ private:
 
     Membership membership;
     Pending pending;
+    // Messages queued or being handled; raised before a message becomes visible to
+    // poppers, so it never drops to 0 while work remains.
+    std::atomic<long> outstanding{0};
 };
 
 #endif

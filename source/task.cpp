@@ -153,9 +153,6 @@ void Task::prune_features(unsigned int worker) {
         float lower = 0.0f;
         float upper = 0.0f;
         split_bounds(neighbourhood[2 * j], neighbourhood[2 * j + 1], lower, upper);
-        if (lower > _upperscope) {
-            return;
-        }
         _lowerbound = std::min(_lowerbound, lower);
         _upperbound = std::min(_upperbound, upper);
     });

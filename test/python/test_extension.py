@@ -1,0 +1,143 @@
+"""The module's surface, its configuration and how its failures reach Python."""
+import json
+import re
+import subprocess
+import sys
+
+import pytest
+
+import libtovik
+from conftest import TINY_CSV, configure
+
+FUNCTIONS = {
+    "configure": "Configures the algorithm using an input JSON string",
+    "fit": "Trains the model using an input CSV string",
+    "time": "Number of seconds spent training",
+    "iterations": "Number of iterations spent training",
+    "size": "Number of vertices in the depency graph",
+    "status": "Check the status code of the algorithm",
+    "lower_bound": "Check the lower_bound code of the algorithm",
+    "upper_bound": "Check the upper_bound code of the algorithm",
+    "model_loss": "Check the model_loss code of the algorithm",
+}
+
+
+def echoed_configuration(capfd):
+    """The configuration as the driver echoes it at the start of a verbose training."""
+    capfd.readouterr()
+    configure(verbose=True)
+    libtovik.fit(TINY_CSV)
+    out = capfd.readouterr().out
+    start = out.index("Using configuration: ") + len("Using configuration: ")
+    end = out.index("\n}", start) + 2
+    return out[start:end]
+
+
+def test_module_exposes_exactly_nine_documented_functions():
+    public = {name for name in dir(libtovik) if not name.startswith("_")}
+    assert public == set(FUNCTIONS)
+    assert libtovik.__doc__ == "Tovik"
+    for name, doc in FUNCTIONS.items():
+        assert getattr(libtovik, name).__doc__ == doc
+
+
+def test_getters_start_at_zero_in_a_fresh_process():
+    code = ("import libtovik as m; print(m.status(), m.iterations(), m.size(), m.time(), m.lower_bound(), "
+            "m.upper_bound(), m.model_loss())")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["0", "0", "0", "0.0", "0.0", "0.0", "0.0"]
+
+
+def test_configure_empty_object_returns_none_and_changes_nothing(capfd):
+    before = echoed_configuration(capfd)
+    assert libtovik.configure("{}") is None
+    assert echoed_configuration(capfd) == before
+
+
+def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
+    configure(verbose=False)
+    text = echoed_configuration(capfd)
+    lines = text.split("\n")
+    assert len(lines) == 33
+    assert lines[0] == "{" and lines[-1] == "}"
+    keys = [re.match(r'  "([^"]+)": ', line).group(1) for line in lines[1:-1]]
+    assert keys == sorted(keys, key=lambda k: k.encode())
+    assert keys[:3] == ["balance", "bucketize", "cancellation"]
+    assert keys[-4:] == ["uncertainty_tolerance", "upperbound", "verbose", "worker_limit"]
+    assert '  "regularization": 0.009999999776482582,' in lines
+    assert '  "uncertainty_tolerance": 0.0,' in lines
+    assert "k_cluster" not in text and "metric" not in text and "weights" not in text
+
+
+@pytest.mark.parametrize("settings, member", [
+    pytest.param({"time_limit": 2.9}, '"time_limit": 2,', id="fraction_truncated"),
+    pytest.param({"worker_limit": True}, '"worker_limit": 1', id="boolean_as_number"),
+    pytest.param({"warm_LB": True, "reference_LB": False}, '"reference_LB": false,', id="reference_wins_over_alias"),
+    pytest.param({"depth_budget": 3}, '"depth_budget": 3,', id="depth_budget"),
+])
+def test_configure_converts_values(capfd, settings, member):
+    configure(**settings)
+    assert member in echoed_configuration(capfd)
+
+
+def test_configure_accumulates_across_calls(capfd):
+    configure(model_limit=3)
+    configure(verbose=True)
+    assert '"model_limit": 3,' in echoed_configuration(capfd)
+
+
+@pytest.mark.parametrize("text, error, match", [
+    pytest.param("{", ValueError, "parse error", id="syntax_error"),
+    pytest.param('{"verbose": 1}', TypeError, "type must be boolean, but is number", id="bool_from_number"),
+    pytest.param('{"regularization": "high"}', TypeError, "type must be number, but is string", id="number_from_text"),
+    pytest.param('{"model": 3}', TypeError, "type must be string, but is number", id="string_from_number"),
+    pytest.param('{"weights": 1}', TypeError, "type must be array, but is number", id="weights_not_array"),
+    pytest.param('{"worker_limit": 0}', ValueError, "at least one worker", id="no_workers"),
+])
+def test_configure_rejects_bad_settings_and_interpreter_survives(capfd, text, error, match):
+    with pytest.raises(error, match=match):
+        libtovik.configure(text)
+    assert json.loads(libtovik.fit(TINY_CSV)) is not None
+
+
+def test_failing_key_keeps_earlier_settings_and_previous_later_ones(capfd):
+    with pytest.raises(TypeError):
+        libtovik.configure('{"regularization": 0.5, "verbose": 1, "model_limit": 4}')
+    text = echoed_configuration(capfd)
+    assert '"regularization": 0.5,' in text
+    assert '"model_limit": 1,' in text
+
+
+def test_zero_workers_keeps_previous_worker_limit(capfd):
+    configure(worker_limit=2)
+    with pytest.raises(ValueError):
+        configure(worker_limit=0)
+    assert '"worker_limit": 2' in echoed_configuration(capfd)
+
+
+def test_missing_label_file_raises_file_not_found_naming_path(capfd, tmp_path):
+    missing = str(tmp_path / "labels.csv")
+    with pytest.raises(FileNotFoundError) as raised:
+        configure(reference_LB=True, path_to_labels=missing)
+    assert raised.value.filename == missing
+    assert "path to black box labels" in str(raised.value)
+    assert "File Not Found: " + missing in capfd.readouterr().out
+
+
+def test_unrecognized_metric_prints_and_continues(capfd):
+    configure(metric="l1", model_limit=2)
+    assert "Unrecognized metric" in capfd.readouterr().out
+    assert '"model_limit": 2,' in echoed_configuration(capfd)
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: libtovik.fit(123), id="fit_number"),
+    pytest.param(lambda: libtovik.configure(), id="configure_nothing"),
+    pytest.param(lambda: libtovik.fit("a", "b"), id="fit_two_arguments"),
+])
+def test_wrong_arguments_raise_type_error_and_leave_statistics(call):
+    libtovik.fit(TINY_CSV)
+    before = (libtovik.status(), libtovik.iterations(), libtovik.size())
+    with pytest.raises(TypeError):
+        call()
+    assert (libtovik.status(), libtovik.iterations(), libtovik.size()) == before
