@@ -1,6 +1,7 @@
 // Tree models: leaf numbering and totals, identity by the partition of the
 // samples, the deterministic order of result sets, the JSON text of a tree with
-// and without the multiway summary, and the extraction of trees from a graph.
+// and without the multiway summary; then, over small hand-built graphs, the
+// extraction of optimal trees and the convergence diagnostics.
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
