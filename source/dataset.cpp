@@ -1,0 +1,378 @@
+// Dataset: builds the survival training data from CSV text (time-sorted samples,
+// feature bit sets, time grid, censoring weights) and answers the search's loss
+// questions (leaf loss with its caches, splitting a sample set, subproblem keys).
+// The text itself is read and binarized by encoder.cpp; tasks (task.cpp) consume the summaries.
+
+#include "dataset.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "configuration.hpp"
+#include "integrity_violation.hpp"
+#include "reference.hpp"
+#include "state.hpp"
+#include "tile.hpp"
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string line_of(std::size_t row) { return "line " + std::to_string(row + 2); }
+
+// The event column must hold exactly two texts, none missing, and keep them through precision limiting.
+void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
+    const unsigned int column = encoder.column_count - 2;
+    const std::string name = quoted(encoder.names[column]);
+    std::set<std::string> texts;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        const std::string& text = rows[row][column];
+        if (Encoder::missing(text)) {
+            throw std::invalid_argument("event column " + name + " has a missing value on " + line_of(row)
+                                        + "; every sample needs an event indicator");
+        }
+        texts.insert(text);
+    }
+    if (texts.size() != 2) {
+        std::string found;
+        for (const std::string& text : texts) {
+            if (!found.empty()) { found += ", "; }
+            found += quoted(text);
+            if (found.size() > 60) { found += ", ..."; break; }
+        }
+        throw std::invalid_argument("event column " + name + " must hold exactly two distinct values; found "
+                                    + std::to_string(texts.size()) + ": " + found);
+    }
+    if (encoder.values[column] != texts) {
+        throw std::invalid_argument("event column " + name + ": precision_limit "
+                                    + std::to_string(Configuration::precision_limit) + " rewrites its values "
+                                    + quoted(*texts.begin()) + " and " + quoted(*texts.rbegin())
+                                    + "; use event values that are integers, or precision_limit 0");
+    }
+}
+
+// Every survival time must be a finite number, and the times must span a positive interval.
+void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
+    const unsigned int column = encoder.column_count - 1;
+    const std::string name = quoted(encoder.names[column]);
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        const std::string& text = rows[row][column];
+        if (Encoder::missing(text)) {
+            throw std::invalid_argument("survival time (column " + name + ") is missing on " + line_of(row));
+        }
+        char* end = nullptr;
+        std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0') {
+            throw std::invalid_argument("survival time (column " + name + ") must be a number; " + line_of(row)
+                                        + " has " + quoted(text));
+        }
+        if (!std::isfinite(encoder.numerical_targets[row])) {
+            throw std::invalid_argument("survival time (column " + name + ") must be finite; " + line_of(row)
+                                        + " has " + quoted(text));
+        }
+    }
+    const auto range = std::minmax_element(encoder.numerical_targets.begin(), encoder.numerical_targets.end());
+    const float span = *range.second - *range.first;
+    if (!(span > 0.0f) || !std::isfinite(span)) {
+        throw std::invalid_argument("survival times (column " + name + ") must span a positive, finite interval; "
+                                    "they run from " + std::to_string(*range.first) + " to "
+                                    + std::to_string(*range.second));
+    }
+}
+
+// Rejects training text that cannot be read as features, an event indicator and a survival time.
+void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) {
+    if (encoder.column_count < 2) {
+        throw std::invalid_argument("the data needs an event column and a time column as its last two columns; "
+                                    "the header has " + std::to_string(encoder.column_count) + " column");
+    }
+    check_event_column(encoder, rows);
+    check_time_column(encoder, rows);
+}
+
+// Calls visit(k) for every member k of the set, in ascending order.
+template <typename Visit>
+void for_each_member(const Bitmask& set, Visit visit) {
+    const bitblock* blocks = set.data();
+    const unsigned int number_blocks = (set.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
+    for (unsigned int block = 0; block < number_blocks; ++block) {
+        for (bitblock word = blocks[block]; word != 0; word &= word - 1) {
+            visit(block * Bitmask::bits_per_block + static_cast<unsigned int>(__builtin_ctzl(word)));
+        }
+    }
+}
+
+// Replaces a set whose storage may be too small for the new length (storage never grows in place).
+void replace(Bitmask& target, Bitmask fresh) { std::swap(target, fresh); }
+
+}  // namespace
+
+Dataset::Dataset() = default;
+
+Dataset::Dataset(std::istream& input) { load(input); }
+
+void Dataset::load(std::istream& input) {
+    construct_bitmasks(input);
+    normalize_data();
+    compute_ipcw(ipcw);
+    if (Configuration::verbose) {
+        std::cout << "Dataset Dimensions: " << height() << " x " << width() << " x " << depth() << std::endl;
+    }
+}
+
+void Dataset::construct_bitmasks(std::istream& input) {
+    Encoder loaded(input, check_survival_columns);
+    const unsigned int n = loaded.samples();
+    const unsigned int m = loaded.binary_features();
+    if (Configuration::reference_LB && Reference::labels.size() < n) {
+        throw std::invalid_argument("the reference label file has " + std::to_string(Reference::labels.size())
+                                    + " rows but the training data has " + std::to_string(n)
+                                    + " samples; it needs one label per sample");
+    }
+    encoder = std::move(loaded);
+
+    // Sample k is the k-th row in ascending order of time; ties keep their row order.
+    const std::vector<float>& row_times = encoder.read_numerical_targets();
+    std::vector<unsigned int> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](unsigned int left, unsigned int right) { return row_times[left] < row_times[right]; });
+
+    times.resize(n);
+    for (unsigned int k = 0; k < n; ++k) { times[k] = row_times[order[k]]; }
+    if (Configuration::bucketize) { bucketize_times(); }
+    build_time_grid();
+
+    const std::vector<Bitmask>& rows = encoder.read_binary_rows();
+    replace(events, Bitmask(n));
+    std::vector<Bitmask> columns(m, Bitmask(n));
+    for (unsigned int k = 0; k < n; ++k) {
+        const Bitmask& row = rows[order[k]];
+        if (row.get(m)) { events.set(k, true); }
+        for (int j = row.scan(0, true); j >= 0 && static_cast<unsigned int>(j) < m; j = row.scan(j + 1, true)) {
+            columns[j].set(k, true);
+        }
+    }
+    features = std::move(columns);
+
+    reference_labels.clear();
+    if (Configuration::reference_LB) {
+        reference_labels.resize(n);
+        for (unsigned int k = 0; k < n; ++k) { reference_labels[k] = Reference::labels[order[k]]; }
+    }
+
+    time_points = static_cast<unsigned int>(time_grid.size());
+    feature_count = m;
+    row_count = n;
+    sample_count = n;
+}
+
+// Moves every time onto B + 1 evenly spaced points between the first and last time, advancing at most one
+// point per sample. Points are made on the fly (no storage for B + 1 points) and never pass the last time.
+void Dataset::bucketize_times() {
+    const auto n = static_cast<unsigned int>(times.size());
+    unsigned long buckets = Configuration::number_of_buckets;
+    if (buckets == 0) { buckets = static_cast<unsigned long>(std::llround(static_cast<double>(n) * 0.1)); }
+    buckets = std::max(buckets, 1ul);
+
+    const float low = times.front();
+    const float high = times.back();
+    const float width = (high - low) / static_cast<float>(buckets);
+    const auto point_after = [&](unsigned long position, float point) {
+        return position + 1 == buckets ? high : std::min(point + width, high);
+    };
+    unsigned long position = 0;
+    float point = low;
+    float next = point_after(position, point);
+    for (unsigned int k = 0; k < n; ++k) {
+        if (position < buckets && times[k] >= next) {
+            ++position;
+            point = next;
+            if (position < buckets) { next = point_after(position, point); }
+        }
+        times[k] = point;
+    }
+}
+
+// The grid is made of the samples' own (sorted) times, so every time is a grid point and the points are distinct.
+void Dataset::build_time_grid() {
+    time_grid.clear();
+    time_index.resize(times.size());
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        if (k == 0 || times[k] != times[k - 1]) { time_grid.push_back(times[k]); }
+        time_index[k] = static_cast<int>(time_grid.size()) - 1;
+    }
+}
+
+void Dataset::normalize_data() {
+    const float span = times.back() - times.front();
+    for (float& time : times) { time = time / span; }
+    for (float& point : time_grid) { point = point / span; }
+    loss_normalizer = span;
+    if (Configuration::verbose) {
+        std::cout << "loss_normalizer: " << static_cast<double>(span) << std::endl;
+    }
+}
+
+// Kaplan-Meier estimate G of the censoring distribution; the weight at a grid point is 1 / G there,
+// counting the censorings at the point itself, and 0 once G has dropped to 0.
+void Dataset::compute_ipcw(std::vector<float>& weights) {
+    const auto n = static_cast<unsigned int>(times.size());
+    const auto points = time_grid.size();
+    weights.assign(points, -1.0f);
+    float censoring_survival = 1.0f;
+    unsigned int k = 0;
+    while (k < n) {
+        const int point = time_index[k];
+        const unsigned int at_risk = n - k;
+        unsigned int censored = 0;
+        for (; k < n && time_index[k] == point; ++k) {
+            if (!events.get(k)) { ++censored; }
+        }
+        censoring_survival = censoring_survival
+                             * (1.0f - static_cast<float>(censored) / static_cast<float>(at_risk));
+        weights[point] = censoring_survival > 0.0f ? 1.0f / censoring_survival : 0.0f;
+    }
+
+    weighted_span.assign(points, 0.0);
+    for (std::size_t j = 0; j + 1 < points; ++j) {
+        const double width = static_cast<double>(time_grid[j + 1] - time_grid[j]);
+        weighted_span[j + 1] = weighted_span[j] + width * static_cast<double>(weights[j]);
+    }
+}
+
+void Dataset::clear() {
+    features.clear();
+    times.clear();
+    time_grid.clear();
+    time_index.clear();
+    ipcw.clear();
+    weighted_span.clear();
+    reference_labels.clear();
+    replace(events, Bitmask());
+    summary_calls.store(0, std::memory_order_relaxed);
+    ibs_calls.store(0, std::memory_order_relaxed);
+}
+
+unsigned int Dataset::height() const { return row_count; }
+
+unsigned int Dataset::width() const { return feature_count; }
+
+unsigned int Dataset::depth() const { return time_points; }
+
+unsigned int Dataset::size() const { return sample_count; }
+
+void Dataset::summary(const Bitmask& capture, float& info, float& potential, float& min_loss,
+                      float& guaranteed_min_loss, float& max_loss, unsigned int& target, unsigned int) const {
+    summary_calls.fetch_add(1, std::memory_order_relaxed);
+    guaranteed_min_loss = 0.0f;
+    bool loss_known = false;
+    {
+        Graph::ibs_cache::const_accessor entry;  // read lock on the cached loss, released at block end
+        if (State::graph.loss_cache.find(entry, capture)) {
+            max_loss = entry->second;
+            loss_known = true;
+        }
+    }
+    if (loss_known) {
+        min_loss = 0.0f;
+        if (Configuration::reference_LB) {
+            // The reference entry follows the loss entry; another worker may not have inserted it yet.
+            Graph::ibs_cache::const_accessor entry;
+            min_loss = State::graph.reference_cache.find(entry, capture) ? entry->second : reference_sum(capture);
+        }
+    } else {
+        max_loss = ibs_of(capture);
+        min_loss = Configuration::reference_LB ? reference_sum(capture) : 0.0f;
+        State::graph.loss_cache.insert(Graph::ibs_cache::value_type(capture, max_loss));
+        if (Configuration::reference_LB) {
+            State::graph.reference_cache.insert(Graph::ibs_cache::value_type(capture, min_loss));
+        }
+        ibs_calls.fetch_add(1, std::memory_order_relaxed);
+    }
+    potential = max_loss - min_loss;
+    info = 0.0f;
+    target = 0;
+}
+
+float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
+
+// One upward pass over the members, a group per distinct time index. Between two consecutive groups the
+// leaf's Kaplan-Meier curve S is constant, so the stretch costs
+//   alive:  (1 - S)^2 * (members after the group) * sum of (grid width * ipcw) over the stretch,
+//   events: S^2 * (stretch length) * sum of ipcw at the event times seen so far,
+// the second being the tail sum of every earlier event regrouped by stretch. The last group's stretch runs
+// to the end of the grid. Total work: O(|L|) plus the block scan.
+float Dataset::ibs_of(const Bitmask& capture) const {
+    if (capture.size() != sample_count) {
+        throw IntegrityViolation("Dataset::compute_ibs", "capture set length differs from the number of samples");
+    }
+    const unsigned int members = capture.count();
+    if (members == 0) { return 0.0f; }
+
+    unsigned int at_risk = members;
+    float survival = 1.0f;
+    float event_weights = 0.0f;
+    float alive_error = 0.0f;
+    float event_error = 0.0f;
+    int group_time = -1;
+    unsigned int group_size = 0;
+    unsigned int group_events = 0;
+
+    const auto close_group = [&](int stretch_end) {
+        survival = (1.0f - static_cast<float>(group_events) / static_cast<float>(at_risk)) * survival;
+        event_weights += static_cast<float>(group_events) * ipcw[group_time];
+        at_risk -= group_size;
+        const float miss = 1.0f - survival;
+        const auto weighted_width = static_cast<float>(weighted_span[stretch_end] - weighted_span[group_time]);
+        alive_error += miss * miss * static_cast<float>(at_risk) * weighted_width;
+        const float length = time_grid[stretch_end] - time_grid[group_time];
+        event_error += survival * survival * length * event_weights;
+    };
+
+    const bitblock* event_blocks = events.data();
+    for_each_member(capture, [&](unsigned int sample) {
+        const int time = time_index[sample];
+        if (time != group_time) {
+            if (group_time >= 0) { close_group(time); }
+            group_time = time;
+            group_size = 0;
+            group_events = 0;
+        }
+        ++group_size;
+        group_events += (event_blocks[sample / Bitmask::bits_per_block] >> (sample % Bitmask::bits_per_block)) & 1u;
+    });
+    close_group(static_cast<int>(time_points) - 1);
+
+    return (alive_error + event_error) / static_cast<float>(sample_count);
+}
+
+float Dataset::reference_sum(const Bitmask& capture) const {
+    if (reference_labels.size() != sample_count) {
+        throw IntegrityViolation("Dataset::summary", "reference labels were not loaded with the data set");
+    }
+    float total = 0.0f;
+    for_each_member(capture, [&](unsigned int sample) { total += reference_labels[sample]; });
+    return total;
+}
+
+void Dataset::subset(unsigned int feature, bool positive, Bitmask& set) const {
+    features[feature].bit_and(set, !positive);
+    if (Configuration::depth_budget != 0) {
+        set.set_depth_budget(static_cast<unsigned char>(set.get_depth_budget() - 1));
+    }
+}
+
+void Dataset::tile(const Bitmask& capture, const Bitmask&, Tile& tile, std::vector<int>&, unsigned int) const {
+    tile.content(capture);
+    tile.width(0);
+}
+
+float Dataset::distance(const Bitmask&, unsigned int, unsigned int, unsigned int) const { return 0.0f; }

@@ -1,0 +1,75 @@
+#ifndef TOVIK_DATASET_HPP
+#define TOVIK_DATASET_HPP
+
+#include <atomic>
+#include <istream>
+#include <vector>
+
+#include "bitmask.hpp"
+#include "encoder.hpp"
+
+class Tile;
+
+// The training data as the search needs it: samples sorted by survival time,
+// one bit set per binary feature, the event bit set, the time grid with every
+// sample's position on it and the censoring weights; plus the leaf loss
+// (an IPCW integrated Brier score) and its bounds.
+//
+// Sample k is the k-th sample in ascending order of time, never the k-th CSV row.
+class Dataset {
+public:
+    Dataset();
+    explicit Dataset(std::istream& input);
+
+    // Rejects malformed survival data with std::invalid_argument, before any field is replaced.
+    void load(std::istream& input);
+    void construct_bitmasks(std::istream& input);
+    void normalize_data();
+    void compute_ipcw(std::vector<float>& weights);
+    void clear();
+
+    unsigned int height() const;
+    unsigned int width() const;
+    unsigned int depth() const;
+    unsigned int size() const;
+
+    // Bounds of the leaf holding `capture`, served from the graph's loss caches when known.
+    void summary(const Bitmask& capture, float& info, float& potential, float& min_loss, float& guaranteed_min_loss,
+                 float& max_loss, unsigned int& target, unsigned int worker) const;
+    // The leaf loss of a sample set: its own Kaplan-Meier curve scored by IPCW Brier score over the grid, / N.
+    float compute_ibs(Bitmask capture) const;
+    // set <- set AND feature (positive) or set AND NOT feature, one depth level spent when budgets are on.
+    void subset(unsigned int feature, bool positive, Bitmask& set) const;
+    void tile(const Bitmask& capture, const Bitmask& work, Tile& tile, std::vector<int>& order,
+              unsigned int worker) const;
+    float distance(const Bitmask& set, unsigned int, unsigned int, unsigned int) const;
+
+    Encoder encoder;
+    // Work statistics, written by all workers without a lock.
+    mutable std::atomic<unsigned int> summary_calls{0};
+    mutable std::atomic<unsigned int> ibs_calls{0};
+    unsigned int time_points = 0;
+    unsigned int feature_count = 0;
+    unsigned int row_count = 0;
+    unsigned int sample_count = 0;
+    std::vector<Bitmask> features;
+    std::vector<float> times;
+    Bitmask events;
+    std::vector<float> time_grid;
+    std::vector<int> time_index;
+    std::vector<float> ipcw;
+    float loss_normalizer = 0.0f;
+    // The reference labels in sample order (empty unless reference_LB is on).
+    std::vector<float> reference_labels;
+    // weighted_span[k] = sum over j < k of (time_grid[j+1] - time_grid[j]) * ipcw[j], in double precision,
+    // so the weighted length of any stretch of the grid costs one subtraction.
+    std::vector<double> weighted_span;
+
+private:
+    void bucketize_times();
+    void build_time_grid();
+    float ibs_of(const Bitmask& capture) const;
+    float reference_sum(const Bitmask& capture) const;
+};
+
+#endif

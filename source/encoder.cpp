@@ -1,0 +1,366 @@
+// Encoder: splits the CSV text into fields, infers every column's type, and
+// binarizes the columns into an ordered table of tests with one bit set per row.
+// The data set (dataset.cpp) and the reference labels (reference.cpp) build one
+// from their text; model output reads the table back through decode/encoding.
+
+#include "encoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+// The line reader's file-name copy trips a truncation warning inside the library header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
+#include <libfccp/csv.h>
+#pragma GCC diagnostic pop
+
+#include "configuration.hpp"
+
+namespace {
+
+// Splits one line at every ','; an empty line is one empty field, a trailing ',' adds an empty field.
+std::vector<std::string> split_fields(const char* line) {
+    std::vector<std::string> fields;
+    const char* begin = line;
+    for (const char* cursor = line;; ++cursor) {
+        if (*cursor == ',' || *cursor == '\0') {
+            fields.emplace_back(begin, cursor);
+            if (*cursor == '\0') { break; }
+            begin = cursor + 1;
+        }
+    }
+    return fields;
+}
+
+// The text that "%f" gives for a value, as used for rational thresholds and rounded values.
+std::string fixed_text(double value) {
+    const int needed = std::snprintf(nullptr, 0, "%f", value);
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    std::snprintf(&text[0], text.size() + 1, "%f", value);
+    return text;
+}
+
+int read_integral(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+double read_rational(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
+
+Encoder::TestKind kind_of(const std::string& type) {
+    if (type == "Integral") { return Encoder::TestKind::integral; }
+    if (type == "Rational") { return Encoder::TestKind::rational; }
+    return Encoder::TestKind::equality;
+}
+
+void check_index(unsigned int index, std::size_t size) {
+    if (index >= size) {
+        char message[160];
+        std::snprintf(message, sizeof(message),
+                      "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
+                      static_cast<std::size_t>(index), size);
+        throw std::out_of_range(message);
+    }
+}
+
+}  // namespace
+
+Encoder::Encoder() = default;
+
+Encoder::Encoder(std::istream& input, const TableCheck& check) {
+    Table rows;
+    tokenize(input, rows);
+    parse(rows);
+    if (check) { check(*this, rows); }
+    build();
+    if (Configuration::weights.empty()) {
+        weights.assign(sample_count, 1.0f);
+    } else {
+        weights = Configuration::weights;
+    }
+    encode(rows, binary_rows);
+}
+
+void Encoder::tokenize(std::istream& input, Table& rows) {
+    io::LineReader reader("", input);
+    const char* line = reader.next_line();
+    if (line == nullptr) {
+        throw std::invalid_argument("the CSV text is empty: expected a header line naming the columns");
+    }
+    names = split_fields(line);
+    column_count = static_cast<unsigned int>(names.size());
+    while ((line = reader.next_line()) != nullptr) {
+        std::vector<std::string> fields = split_fields(line);
+        if (fields.size() < column_count) {
+            throw std::invalid_argument("line " + std::to_string(reader.get_file_line()) + " has "
+                                        + std::to_string(fields.size()) + " field(s), fewer than the "
+                                        + std::to_string(column_count) + " columns of the header");
+        }
+        rows.push_back(std::move(fields));
+        ++sample_count;
+    }
+    if (sample_count == 0) {
+        throw std::invalid_argument("the CSV text has a header line but no data rows");
+    }
+}
+
+void Encoder::parse(const Table& rows) {
+    values.assign(column_count, {});
+    cardinalities.assign(column_count, 0);
+    optionality.assign(column_count, false);
+    types.assign(column_count, "Undefined");
+
+    for (const auto& row : rows) {
+        for (unsigned int n = 0; n < column_count; ++n) {
+            const std::string& text = row[n];
+            if (missing(text)) {
+                optionality[n] = true;
+                continue;
+            }
+            std::string& type = types[n];
+            // Types only climb: Undefined -> Integral -> Rational -> Categorical.
+            if ((type == "Undefined" || type == "Integral") && test_integral(text)) {
+                type = "Integral";
+            } else if ((type != "Undefined" && type != "Integral" && type != "Rational") || !test_rational(text)) {
+                type = "Categorical";
+            } else {
+                type = "Rational";
+            }
+            values[n].insert(text);
+        }
+    }
+
+    if (Configuration::precision_limit != 0) { limit_precision(values); }
+
+    for (unsigned int i = 0; i < column_count; ++i) {
+        cardinalities[i] = static_cast<unsigned int>(values[i].size());
+        if (cardinalities[i] < 2) {
+            types[i] = "Redundant";
+        } else if (cardinalities[i] == 2 && !optionality[i]) {
+            types[i] = "Binary";
+        }
+    }
+    types[column_count - 1] = "Categorical";
+
+    numerical_targets.reserve(rows.size());
+    for (const auto& row : rows) {
+        numerical_targets.push_back(static_cast<float>(read_rational(row[column_count - 1])));
+    }
+}
+
+bool Encoder::missing(const std::string& text) {
+    return text.empty() || text == "NULL" || text == "null" || text == "Null" || text == "NA" || text == "na"
+           || text == "NaN";
+}
+
+bool Encoder::test_integral(const std::string& text) {
+    std::size_t position = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (position >= text.size()) { return false; }
+    for (; position < text.size(); ++position) {
+        if (text[position] < '0' || text[position] > '9') { return false; }
+    }
+    return true;
+}
+
+bool Encoder::test_rational(const std::string& text) {
+    std::size_t position = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (position >= text.size()) { return false; }
+    bool point_seen = false;
+    for (; position < text.size(); ++position) {
+        const char character = text[position];
+        if (character == '.') {
+            const bool last = position + 1 == text.size();
+            if (point_seen || (!last && (text[position + 1] < '0' || text[position + 1] > '9'))) { return false; }
+            point_seen = true;
+        } else if (character < '0' || character > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+float Encoder::limit_precision(float value) const {
+    // Infinite values would never leave the scaling loop; they have no digits to drop anyway.
+    if (value == 0.0f || std::isinf(value)) { return value; }
+    const float sign = value >= 0.0f ? 1.0f : -1.0f;
+    float magnitude = std::fabs(value);
+    const float high = static_cast<float>(std::pow(10.0, static_cast<double>(Configuration::precision_limit)));
+    const float low = static_cast<float>(std::pow(10.0, static_cast<double>(Configuration::precision_limit) - 1.0));
+    int exponent = 0;
+    while (magnitude >= high) {
+        magnitude = magnitude / 10.0f;
+        ++exponent;
+    }
+    while (magnitude < low) {
+        magnitude = magnitude * 10.0f;
+        --exponent;
+    }
+    magnitude = std::roundf(magnitude);
+    for (; exponent > 0; --exponent) { magnitude = magnitude * 10.0f; }
+    for (; exponent < 0; ++exponent) { magnitude = magnitude / 10.0f; }
+    return sign * magnitude;
+}
+
+int Encoder::limit_precision(int value) const {
+    if (value == 0) { return value; }
+    const float rounded = limit_precision(static_cast<float>(value));
+    // Rounding up near the ends of the int range leaves it; keep the value rather than overflow.
+    if (!(rounded >= -2147483648.0f && rounded < 2147483648.0f)) { return value; }
+    return static_cast<int>(rounded);
+}
+
+void Encoder::limit_precision(std::vector<std::set<std::string>>& column_values) const {
+    for (std::size_t column = 0; column < column_values.size(); ++column) {
+        const std::string& type = types[column];
+        if (type != "Integral" && type != "Rational") { continue; }
+        std::set<std::string> rounded;
+        for (const std::string& text : column_values[column]) {
+            if (type == "Integral") {
+                rounded.insert(std::to_string(limit_precision(read_integral(text))));
+            } else {
+                rounded.insert(fixed_text(static_cast<double>(limit_precision(static_cast<float>(read_rational(text))))));
+            }
+        }
+        column_values[column] = std::move(rounded);
+    }
+}
+
+unsigned int Encoder::samples() const { return sample_count; }
+
+unsigned int Encoder::features() const { return column_count - 1; }
+
+unsigned int Encoder::targets() const { return 1; }
+
+const std::vector<float>& Encoder::read_numerical_targets() const { return numerical_targets; }
+
+std::set<std::string> Encoder::get_target_values() const { return values[column_count - 1]; }
+
+std::vector<float> Encoder::get_weights() const { return weights; }
+
+void Encoder::build() {
+    encodings.clear();
+    threshold_ranges.clear();
+    for (unsigned int column = 0; column < column_count; ++column) { add_entries(column); }
+    binary_column_count = static_cast<unsigned int>(encodings.size());
+    binary_target_count = 0;
+    for (const Encoding& entry : encodings) {
+        if (entry.first == column_count - 1) { ++binary_target_count; }
+    }
+    if (Configuration::verbose) { print_summary(); }
+}
+
+void Encoder::add_entries(unsigned int column) {
+    const std::string& type = types[column];
+    const std::set<std::string>& texts = values[column];
+    if (type == "Binary") {
+        encodings.push_back({column, {type, "==", *texts.rbegin()}});
+    } else if (type == "Categorical") {
+        for (const std::string& text : texts) { encodings.push_back({column, {type, "==", text}}); }
+    } else if (type == "Integral") {
+        const auto first = static_cast<unsigned int>(encodings.size());
+        for (const std::string& text : texts) {
+            encodings.push_back({column, {type, ">=", std::to_string(read_integral(text))}});
+        }
+        threshold_ranges.emplace_back(first, static_cast<unsigned int>(encodings.size()));
+    } else if (type == "Rational") {
+        const auto first = static_cast<unsigned int>(encodings.size());
+        std::set<float> numbers;
+        for (const std::string& text : texts) { numbers.insert(static_cast<float>(read_rational(text))); }
+        // Thresholds sit halfway between adjacent distinct values.
+        for (auto upper = std::next(numbers.begin()); upper != numbers.end(); ++upper) {
+            const float midpoint = (*std::prev(upper) + *upper) * 0.5f;
+            encodings.push_back({column, {type, ">=", fixed_text(static_cast<double>(midpoint))}});
+        }
+        threshold_ranges.emplace_back(first, static_cast<unsigned int>(encodings.size()));
+    }
+}
+
+void Encoder::print_summary() const {
+    for (unsigned int i = 0; i < column_count; ++i) {
+        std::cout << "Feature Index: " << i << ", Feature Name: " << names[i] << std::endl;
+        std::cout << "  Inferred Type: " << types[i] << ", Empirical Cardinality: " << cardinalities[i]
+                  << ", Optionality: " << (optionality[i] ? 1 : 0) << std::endl;
+    }
+    std::cout << "Original Dataset Dimension: " << sample_count << " x " << column_count << std::endl;
+    std::cout << "Binary Dataset Dimension: " << sample_count << " x " << binary_column_count << std::endl;
+}
+
+void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
+    // Entries of a column are contiguous: plan the columns once, read each reference once.
+    std::vector<ColumnEntries> columns;
+    std::vector<double> thresholds(binary_column_count, 0.0);
+    for (unsigned int first = 0; first < binary_column_count;) {
+        ColumnEntries span{encodings[first].first, first, first, kind_of(encodings[first].second[0])};
+        for (; span.end < binary_column_count && encodings[span.end].first == span.column; ++span.end) {
+            const std::string& reference = encodings[span.end].second[2];
+            if (span.kind == TestKind::integral) { thresholds[span.end] = read_integral(reference); }
+            if (span.kind == TestKind::rational) { thresholds[span.end] = read_rational(reference); }
+        }
+        columns.push_back(span);
+        first = span.end;
+    }
+    out.reserve(out.size() + rows.size());
+    for (const auto& row : rows) {
+        out.emplace_back(binary_column_count);
+        for (const ColumnEntries& span : columns) { encode_field(row[span.column], span, thresholds, out.back()); }
+    }
+}
+
+// Sets the bits of one field's entries. Integral thresholds hold ints exactly, so comparing as doubles
+// equals comparing the ints; equality entries are in byte order of their references, so one binary search
+// finds the only possible match.
+void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const std::vector<double>& thresholds,
+                           Bitmask& bits) const {
+    if (span.kind == TestKind::equality) {
+        const auto begin_entry = encodings.begin() + span.first;
+        const auto end_entry = encodings.begin() + span.end;
+        const auto match = std::lower_bound(begin_entry, end_entry, field,
+                                            [](const Encoding& entry, const std::string& text) {
+                                                return entry.second[2] < text;
+                                            });
+        if (match != end_entry && match->second[2] == field) {
+            bits.set(static_cast<unsigned int>(match - encodings.begin()), true);
+        }
+        return;
+    }
+    const double number = span.kind == TestKind::integral ? read_integral(field) : read_rational(field);
+    for (unsigned int j = span.first; j < span.end; ++j) {
+        if (number >= thresholds[j]) { bits.set(j, true); }
+    }
+}
+
+const std::vector<Bitmask>& Encoder::read_binary_rows() const { return binary_rows; }
+
+unsigned int Encoder::binary_features() const { return binary_column_count - binary_target_count - 1; }
+
+unsigned int Encoder::binary_targets() const { return binary_target_count; }
+
+void Encoder::decode(unsigned int index, unsigned int* column) const {
+    check_index(index, encodings.size());
+    *column = encodings[index].first;
+}
+
+void Encoder::encoding(unsigned int index, std::string& type, std::string& relation, std::string& reference) const {
+    check_index(index, encodings.size());
+    type = encodings[index].second[0];
+    relation = encodings[index].second[1];
+    reference = encodings[index].second[2];
+}
+
+void Encoder::header(std::string& name) const { name = names[column_count - 1]; }
+
+void Encoder::header(unsigned int index, std::string& name) const { name = names[index]; }
+
+void Encoder::target_type(std::string& type) const {
+    type = encodings[binary_column_count - binary_target_count].second[0];
+}
+
+void Encoder::target_value(unsigned int index, std::string& value) const {
+    value = encodings[index + binary_column_count - binary_target_count].second[2];
+}

@@ -1,0 +1,93 @@
+#ifndef TOVIK_ENCODER_HPP
+#define TOVIK_ENCODER_HPP
+
+#include <array>
+#include <functional>
+#include <istream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bitmask.hpp"
+
+// Reads CSV text into typed columns and turns them into binary features:
+// one bit set per row over an ordered table of threshold and equality tests,
+// plus the numeric value of every row's last field (the survival time).
+class Encoder {
+public:
+    using Table = std::vector<std::vector<std::string>>;
+    // A check of the tokenized and typed text, run before binarization; it throws to reject the text.
+    using TableCheck = std::function<void(const Encoder&, const Table&)>;
+    // One binary feature: source column and the (type, relation, reference) texts.
+    using Encoding = std::pair<unsigned int, std::array<std::string, 3>>;
+
+    Encoder();
+    // Tokenizes, types and binarizes the whole text; `check` (when given) vets the text before binarization.
+    explicit Encoder(std::istream& input, const TableCheck& check = nullptr);
+
+    void tokenize(std::istream& input, Table& rows);
+    void parse(const Table& rows);
+    void build();
+    void encode(const Table& rows, std::vector<Bitmask>& out) const;
+
+    // True for the texts that stand for a missing value.
+    static bool missing(const std::string& text);
+    static bool test_integral(const std::string& text);
+    static bool test_rational(const std::string& text);
+
+    float limit_precision(float value) const;
+    int limit_precision(int value) const;
+    void limit_precision(std::vector<std::set<std::string>>& column_values) const;
+
+    unsigned int samples() const;
+    unsigned int features() const;
+    unsigned int targets() const;
+    const std::vector<float>& read_numerical_targets() const;
+    std::set<std::string> get_target_values() const;
+    std::vector<float> get_weights() const;
+
+    const std::vector<Bitmask>& read_binary_rows() const;
+    unsigned int binary_features() const;
+    unsigned int binary_targets() const;
+    void decode(unsigned int index, unsigned int* column) const;
+    void encoding(unsigned int index, std::string& type, std::string& relation, std::string& reference) const;
+    void header(std::string& name) const;
+    void header(unsigned int index, std::string& name) const;
+    void target_type(std::string& type) const;
+    void target_value(unsigned int index, std::string& value) const;
+
+    std::vector<std::pair<unsigned int, unsigned int>> threshold_ranges;
+    std::vector<std::string> names;
+    unsigned int sample_count = 0;
+    unsigned int column_count = 0;
+    unsigned int binary_column_count = 0;
+    unsigned int binary_target_count = 0;
+    std::vector<float> weights;
+    std::vector<std::set<std::string>> values;
+    std::vector<unsigned int> cardinalities;
+    std::vector<bool> optionality;
+    std::vector<std::string> types;
+    std::vector<Encoding> encodings;
+    std::vector<Bitmask> binary_rows;
+    std::vector<float> numerical_targets;
+
+    // How the entries of one column test a field: ">=" on integers or decimals, or "==" on the text.
+    enum class TestKind { integral, rational, equality };
+
+private:
+    // The contiguous entries [first, end) of one source column.
+    struct ColumnEntries {
+        unsigned int column;
+        unsigned int first;
+        unsigned int end;
+        TestKind kind;
+    };
+
+    void add_entries(unsigned int column);
+    void print_summary() const;
+    void encode_field(const std::string& field, const ColumnEntries& span, const std::vector<double>& thresholds,
+                      Bitmask& bits) const;
+};
+
+#endif

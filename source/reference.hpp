@@ -1,0 +1,34 @@
+#ifndef TOVIK_REFERENCE_HPP
+#define TOVIK_REFERENCE_HPP
+
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The label file named by path_to_labels could not be opened.
+class LabelFileNotFound : public std::runtime_error {
+public:
+    explicit LabelFileNotFound(std::string path)
+        : std::runtime_error(
+              "Error! reference_LB was true, but path to black box labels provided in the config file was not found."),
+          path(std::move(path)) {}
+
+    std::string path;
+};
+
+// The labels of a black-box reference model: one value per training row, whose
+// sum over a sample set bounds that set's leaf loss from below.
+class Reference {
+public:
+    // Reads the label file at configuration time; prints "File Not Found: <path>" and throws
+    // LabelFileNotFound when it cannot be opened, leaving the previous labels in place.
+    static void load(const std::string& path);
+    // Replaces the labels with the last column of the CSV text, in row order.
+    static void initialize_labels(std::istream& input);
+
+    // In row order as read; each data-set load keeps its own copy in its sample order.
+    static std::vector<float> labels;
+};
+
+#endif

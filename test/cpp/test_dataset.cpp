@@ -1,0 +1,480 @@
+// Dataset tests: time ordering, grid, buckets and censoring weights of a load,
+// the leaf loss on a worked example and against an independent double-precision
+// oracle on real data, the loss summary with its caches, and rejected inputs.
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/data_builders.hpp"
+#include "tile.hpp"
+
+using tovik_test::load_text;
+using tovik_test::sample_set;
+using tovik_test::SettingsGuard;
+
+namespace {
+
+// Rows with times 5, 3, 3, 8 and events 1, 0, 1, 1: sorted, the censored sample at time 3 comes first.
+// The one binary feature (x == "b") holds samples 2 and 3.
+const char* const worked_text = "x,event,time\nb,1,5\na,0,3\na,1,3\nb,1,8\n";
+
+// Checks the invariants that every load must leave: sorted times on a strictly increasing grid.
+void expect_consistent_grid(const Dataset& dataset) {
+    ASSERT_EQ(dataset.time_index.size(), dataset.times.size());
+    EXPECT_EQ(dataset.time_index.front(), 0);
+    for (std::size_t k = 0; k < dataset.times.size(); ++k) {
+        EXPECT_EQ(dataset.times[k], dataset.time_grid[dataset.time_index[k]]) << "sample " << k;
+        if (k > 0) {
+            const int step = dataset.time_index[k] - dataset.time_index[k - 1];
+            EXPECT_TRUE(step == 0 || step == 1) << "sample " << k;
+        }
+    }
+    for (std::size_t g = 1; g < dataset.time_grid.size(); ++g) { EXPECT_LT(dataset.time_grid[g - 1], dataset.time_grid[g]); }
+    EXPECT_EQ(dataset.depth(), dataset.time_grid.size());
+}
+
+std::vector<float> raw_times(const Dataset& dataset) {
+    std::vector<float> times;
+    for (float time : dataset.times) { times.push_back(time * dataset.loss_normalizer); }
+    return times;
+}
+
+class WorkedDataset : public testing::Test {
+protected:
+    void SetUp() override { load_text(dataset, worked_text); }
+    SettingsGuard guard;
+    Dataset dataset;
+};
+
+TEST_F(WorkedDataset, SortsSamplesAndBuildsGrid) {
+    EXPECT_EQ(dataset.size(), 4u);
+    EXPECT_EQ(dataset.height(), 4u);
+    EXPECT_EQ(dataset.width(), 1u);
+    EXPECT_EQ(dataset.depth(), 3u);
+    EXPECT_EQ(dataset.loss_normalizer, 5.0f);
+    EXPECT_EQ(raw_times(dataset), (std::vector<float>{3, 3, 5, 8}));
+    EXPECT_EQ(dataset.time_index, (std::vector<int>{0, 0, 1, 2}));
+    EXPECT_FLOAT_EQ(dataset.time_grid[0], 0.6f);
+    EXPECT_FLOAT_EQ(dataset.time_grid[1], 1.0f);
+    EXPECT_FLOAT_EQ(dataset.time_grid[2], 1.6f);
+    EXPECT_EQ(dataset.events.to_string(), "0111");
+    EXPECT_EQ(dataset.features[0].to_string(), "0011");
+    for (float weight : dataset.ipcw) { EXPECT_FLOAT_EQ(weight, 1.3333334f); }
+    expect_consistent_grid(dataset);
+}
+
+struct LossCase {
+    std::string name;
+    std::vector<unsigned int> members;
+    float loss;
+};
+
+class WorkedLoss : public testing::TestWithParam<LossCase> {};
+
+TEST_P(WorkedLoss, MatchesHandComputedScore) {
+    SettingsGuard guard;
+    Dataset dataset;
+    load_text(dataset, worked_text);
+    Bitmask leaf(4);
+    for (unsigned int member : GetParam().members) { leaf.set(member, true); }
+    EXPECT_FLOAT_EQ(dataset.compute_ibs(leaf), GetParam().loss);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, WorkedLoss,
+                         testing::Values(LossCase{"whole_set", {0, 1, 2, 3}, 0.22604167f},
+                                         LossCase{"late_pair", {2, 3}, 0.1f},
+                                         LossCase{"early_pair", {0, 1}, 0.083333336f},
+                                         LossCase{"first_event_alone", {1}, 0.0f},
+                                         LossCase{"censored_alone", {0}, 0.0f}, LossCase{"empty", {}, 0.0f}),
+                         [](const testing::TestParamInfo<LossCase>& info) { return info.param.name; });
+
+TEST_F(WorkedDataset, SplittingLowersTheLoss) {
+    const float split = dataset.compute_ibs(sample_set(4, {0, 1})) + dataset.compute_ibs(sample_set(4, {2, 3}));
+    EXPECT_FLOAT_EQ(split, 0.18333334f);
+    EXPECT_LT(split, dataset.compute_ibs(sample_set(4, {0, 1, 2, 3})));
+}
+
+TEST_F(WorkedDataset, SummaryWithoutReferenceHasZeroLowerBounds) {
+    float info = -1, potential = -1, min_loss = -1, guaranteed = -1, max_loss = -1;
+    unsigned int target = 9;
+    dataset.summary(sample_set(4, {0, 1, 2, 3}), info, potential, min_loss, guaranteed, max_loss, target, 0);
+    EXPECT_FLOAT_EQ(max_loss, 0.22604167f);
+    EXPECT_EQ(min_loss, 0.0f);
+    EXPECT_EQ(guaranteed, 0.0f);
+    EXPECT_EQ(potential, max_loss);
+    EXPECT_EQ(info, 0.0f);
+    EXPECT_EQ(target, 0u);
+}
+
+TEST_F(WorkedDataset, SummaryIsServedFromCacheWhateverTheDepthBudget) {
+    float info, potential, min_loss, guaranteed, first, second;
+    unsigned int target;
+    Bitmask leaf = sample_set(4, {2, 3});
+    leaf.set_depth_budget(3);
+    dataset.summary(leaf, info, potential, min_loss, guaranteed, first, target, 0);
+    EXPECT_EQ(dataset.summary_calls, 1u);
+    EXPECT_EQ(dataset.ibs_calls, 1u);
+    leaf.set_depth_budget(2);
+    dataset.summary(leaf, info, potential, min_loss, guaranteed, second, target, 1);
+    EXPECT_EQ(dataset.summary_calls, 2u);
+    EXPECT_EQ(dataset.ibs_calls, 1u);
+    EXPECT_EQ(first, second);
+    EXPECT_FLOAT_EQ(second, 0.1f);
+    dataset.clear();
+    EXPECT_EQ(dataset.summary_calls, 0u);
+    EXPECT_EQ(dataset.ibs_calls, 0u);
+}
+
+TEST_F(WorkedDataset, SummaryWithReferenceSumsLabelsInSampleOrder) {
+    Configuration::reference_LB = true;
+    Reference::labels = {0.01f, 0.02f, 0.04f, 0.08f};  // row order; sample order is rows 1, 2, 0, 3
+    load_text(dataset, worked_text);
+    float info, potential, min_loss, guaranteed, max_loss;
+    unsigned int target;
+    for (int round = 0; round < 2; ++round) {  // the second round is served from both caches
+        dataset.summary(sample_set(4, {0, 2}), info, potential, min_loss, guaranteed, max_loss, target, 0);
+        EXPECT_FLOAT_EQ(min_loss, 0.02f + 0.01f);
+        EXPECT_EQ(guaranteed, 0.0f);
+        EXPECT_FLOAT_EQ(potential, max_loss - min_loss);
+    }
+    EXPECT_EQ(dataset.ibs_calls, 1u);
+}
+
+TEST_F(WorkedDataset, SubsetSplitsIntoDisjointHalvesAndSpendsDepth) {
+    Configuration::depth_budget = 4;
+    Bitmask negative = sample_set(4, {0, 1, 2, 3});
+    negative.set_depth_budget(4);
+    Bitmask positive = negative;
+    dataset.subset(0, false, negative);
+    dataset.subset(0, true, positive);
+    EXPECT_EQ(negative.to_string(), "1100");
+    EXPECT_EQ(positive.to_string(), "0011");
+    EXPECT_EQ(negative.get_depth_budget(), 3);
+    EXPECT_EQ(positive.get_depth_budget(), 3);
+
+    Configuration::depth_budget = 0;
+    dataset.subset(0, true, positive);
+    EXPECT_EQ(positive.get_depth_budget(), 3);
+}
+
+TEST_F(WorkedDataset, TileIsTheCaptureWithWidthZero) {
+    Tile key;
+    std::vector<int> order;
+    const Bitmask capture = sample_set(4, {1, 3});
+    dataset.tile(capture, capture, key, order, 0);
+    EXPECT_EQ(key.content(), capture);
+    EXPECT_EQ(key.width(), 0u);
+    EXPECT_EQ(dataset.distance(capture, 0, 1, 0), 0.0f);
+}
+
+TEST_F(WorkedDataset, ReloadAfterClearTakesLargerData) {
+    dataset.clear();
+    std::string text = "x,event,time\n";
+    for (int row = 0; row < 150; ++row) {
+        text += std::to_string(row % 7) + "," + std::to_string(row % 3 == 0 ? 0 : 1) + "," + std::to_string(row) + "\n";
+    }
+    load_text(dataset, text);
+    EXPECT_EQ(dataset.size(), 150u);
+    EXPECT_EQ(dataset.events.size(), 150u);
+    for (const Bitmask& feature : dataset.features) { EXPECT_EQ(feature.size(), 150u); }
+    EXPECT_GT(dataset.compute_ibs(Bitmask(150, true)), 0.0f);
+    expect_consistent_grid(dataset);
+}
+
+TEST(Dataset, ConcurrentSummariesAgreeWithDirectLoss) {
+    SettingsGuard guard;
+    Dataset dataset;
+    load_text(dataset, tovik_test::read_test_file("veteran.csv"));
+    std::mt19937 random(5);
+    std::vector<Bitmask> leaves;
+    for (int leaf = 0; leaf < 64; ++leaf) {
+        Bitmask set(dataset.size());
+        for (unsigned int k = 0; k < dataset.size(); ++k) {
+            if (random() % 3 == 0) { set.set(k, true); }
+        }
+        leaves.push_back(set);
+    }
+    std::vector<std::vector<float>> losses(2, std::vector<float>(leaves.size()));
+    std::vector<std::thread> workers;
+    for (unsigned int worker = 0; worker < 2; ++worker) {
+        workers.emplace_back([&, worker] {
+            float info, potential, min_loss, guaranteed;
+            unsigned int target;
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+                    dataset.summary(leaves[leaf], info, potential, min_loss, guaranteed, losses[worker][leaf], target,
+                                    worker);
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) { worker.join(); }
+    for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
+        EXPECT_EQ(losses[0][leaf], dataset.compute_ibs(leaves[leaf]));
+        EXPECT_EQ(losses[1][leaf], losses[0][leaf]);
+    }
+    EXPECT_EQ(dataset.summary_calls, 2u * 3u * leaves.size());
+    EXPECT_GE(dataset.ibs_calls, leaves.size());
+    EXPECT_LE(dataset.ibs_calls, 2u * leaves.size());
+}
+
+TEST(Dataset, EventIsTheLaterTextInByteOrder) {
+    SettingsGuard guard;
+    Dataset dataset;
+    load_text(dataset, "x,status,time\n1,dead,1\n2,alive,2\n3,dead,3\n");
+    EXPECT_EQ(dataset.events.to_string(), "101");
+}
+
+struct BucketCase {
+    std::string name;
+    unsigned int buckets;
+    std::vector<int> times;
+    std::vector<float> bucketed;
+};
+
+class DatasetBuckets : public testing::TestWithParam<BucketCase> {};
+
+TEST_P(DatasetBuckets, MovesTimesOntoBucketPoints) {
+    SettingsGuard guard;
+    Configuration::bucketize = true;
+    Configuration::number_of_buckets = GetParam().buckets;
+    std::string text = "x,event,time\n";
+    for (std::size_t row = 0; row < GetParam().times.size(); ++row) {
+        text += std::to_string(row % 2) + (row % 3 == 0 ? ",0," : ",1,") + std::to_string(GetParam().times[row]) + "\n";
+    }
+    Dataset dataset;
+    load_text(dataset, text);
+    EXPECT_EQ(raw_times(dataset), GetParam().bucketed);
+    expect_consistent_grid(dataset);
+}
+
+std::vector<int> count_up(int n) {
+    std::vector<int> values(n);
+    std::iota(values.begin(), values.end(), 0);
+    return values;
+}
+
+std::vector<float> repeat(std::initializer_list<std::pair<float, int>> runs) {
+    std::vector<float> values;
+    for (const auto& run : runs) { values.insert(values.end(), run.second, run.first); }
+    return values;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DatasetBuckets,
+    testing::Values(
+        BucketCase{"one_step_per_sample", 3, {0, 25, 26, 30}, {0, 10, 20, 30}},
+        // 25 samples and no count configured: round(2.5) = 3 buckets, points 0, 8, 16, 24.
+        BucketCase{"count_from_sample_size", 0, count_up(25), repeat({{0, 8}, {8, 8}, {16, 8}, {24, 1}})},
+        // Three samples round to 0 buckets; one bucket is used instead.
+        BucketCase{"at_least_one_bucket", 0, {1, 2, 9}, {1, 1, 9}},
+        // Points no sample reaches are left off the grid.
+        BucketCase{"unreached_points", 3, {0, 0, 0, 30}, {0, 0, 0, 10}}),
+    [](const testing::TestParamInfo<BucketCase>& info) { return info.param.name; });
+
+TEST(Dataset, GridFollowsSampleTimesWhenTextsDiffer) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 1;  // would round the time texts 12 and 14 to 10
+    Dataset dataset;
+    load_text(dataset, "x,event,time\n1,1,2\n2,0,2.0\n3,1,12\n4,1,14\n");
+    EXPECT_EQ(dataset.depth(), 3u);
+    EXPECT_EQ(raw_times(dataset), (std::vector<float>{2, 2, 12, 14}));
+    expect_consistent_grid(dataset);
+}
+
+TEST(Dataset, VerboseLoadPrintsNormalizerAndDimensions) {
+    SettingsGuard guard;
+    Configuration::verbose = true;
+    Dataset dataset;
+    testing::internal::CaptureStdout();
+    load_text(dataset, worked_text);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Binary Dataset Dimension: 4 x 5\nloss_normalizer: 5\nDataset Dimensions: 4 x 1 x 3\n"),
+              std::string::npos)
+        << out;
+}
+
+struct BadDataCase {
+    std::string name;
+    std::string text;
+    std::string message;  // a part of the message
+};
+
+class DatasetRejects : public testing::TestWithParam<BadDataCase> {};
+
+TEST_P(DatasetRejects, BadSurvivalColumns) {
+    SettingsGuard guard;
+    Dataset dataset;
+    load_text(dataset, worked_text);
+    try {
+        load_text(dataset, GetParam().text);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(dataset.size(), 4u);  // the previous data set is left as it was
+    EXPECT_FLOAT_EQ(dataset.compute_ibs(sample_set(4, {0, 1, 2, 3})), 0.22604167f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, DatasetRejects,
+    testing::Values(
+        BadDataCase{"one_column", "time\n1\n2\n", "needs an event column and a time column"},
+        BadDataCase{"event_three_values", "x,event,time\n1,0,1\n2,1,2\n3,2,3\n",
+                    "event column \"event\" must hold exactly two distinct values; found 3: \"0\", \"1\", \"2\""},
+        BadDataCase{"event_one_value", "x,event,time\n1,1,1\n2,1,2\n", "found 1: \"1\""},
+        BadDataCase{"event_missing", "x,event,time\n1,0,1\n2,NA,2\n3,1,3\n",
+                    "event column \"event\" has a missing value on line 3"},
+        BadDataCase{"time_missing", "x,event,time\n1,0,1\n2,1,\n", "is missing on line 3"},
+        BadDataCase{"time_not_number", "x,event,time\n1,0,1\n2,1,soon\n", "must be a number; line 3 has \"soon\""},
+        BadDataCase{"time_trailing_text", "x,event,time\n1,0,1\n2,1,4d\n", "must be a number; line 3 has \"4d\""},
+        BadDataCase{"time_nan_missing", "x,event,time\n1,0,1\n2,1,NaN\n", "is missing on line 3"},
+        BadDataCase{"time_nan", "x,event,time\n1,0,1\n2,1,nan\n", "must be finite; line 3 has \"nan\""},
+        BadDataCase{"time_infinite", "x,event,time\n1,0,inf\n2,1,2\n", "must be finite; line 2 has \"inf\""},
+        BadDataCase{"time_overflows_float", "x,event,time\n1,0,1e39\n2,1,2\n", "must be finite; line 2"},
+        BadDataCase{"times_equal", "x,event,time\n1,0,7\n2,1,7\n", "must span a positive, finite interval"},
+        BadDataCase{"short_row", "x,event,time\n1,0,1\n2,1\n", "line 3 has 2 field(s)"},
+        BadDataCase{"no_rows", "x,event,time\n", "no data rows"}),
+    [](const testing::TestParamInfo<BadDataCase>& info) { return info.param.name; });
+
+TEST(Dataset, RejectsEventValuesRewrittenByPrecisionLimit) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 2;
+    Dataset dataset;
+    EXPECT_THROW(load_text(dataset, "x,event,time\n1,0.0,1\n2,1.0,2\n"), std::invalid_argument);
+}
+
+TEST(Dataset, RejectsFewerReferenceLabelsThanSamples) {
+    SettingsGuard guard;
+    Configuration::reference_LB = true;
+    Reference::labels = {0.1f, 0.2f, 0.3f};
+    Dataset dataset;
+    try {
+        load_text(dataset, worked_text);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "the reference label file has 3 rows but the training data has 4 samples; "
+                                   "it needs one label per sample");
+    }
+}
+
+// ---- Independent check of the leaf loss -------------------------------------------------------------------
+
+// Survival rows read straight from the CSV text: the last column is the time, the one before the event flag.
+struct SurvivalRows {
+    std::vector<double> time;
+    std::vector<bool> event;
+};
+
+SurvivalRows read_survival_rows(const std::string& text) {
+    SurvivalRows rows;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::size_t last = line.rfind(',');
+        const std::size_t before = line.rfind(',', last - 1);
+        rows.time.push_back(std::stod(line.substr(last + 1)));
+        rows.event.push_back(line.substr(before + 1, last - before - 1) == "1");
+    }
+    return rows;
+}
+
+// The IPCW integrated Brier score of a leaf, straight from its definition in double precision:
+// (1/N) * sum over grid intervals [tau_k, tau_k+1) of width * sum over leaf members i of
+//   (1 - S(tau_k))^2 / G(tau_k)  while i is alive (t_i > tau_k),
+//   S(tau_k)^2 / G(t_i)          after i's event (t_i <= tau_k, event),
+// where S is the leaf's Kaplan-Meier curve, G the censoring Kaplan-Meier curve of the whole data,
+// and times are divided by the span of the data.
+double oracle_ibs(const SurvivalRows& rows, const std::vector<std::size_t>& leaf) {
+    const std::size_t n = rows.time.size();
+    const std::set<double> distinct(rows.time.begin(), rows.time.end());
+    const std::vector<double> grid(distinct.begin(), distinct.end());
+    const double span = grid.back() - grid.front();
+
+    const auto kaplan_meier = [&](const std::vector<std::size_t>& members, bool count_censorings) {
+        std::map<double, double> curve;
+        double value = 1.0;
+        for (double point : grid) {
+            double at_risk = 0, happened = 0;
+            for (std::size_t i : members) {
+                if (rows.time[i] >= point) { ++at_risk; }
+                if (rows.time[i] == point && rows.event[i] != count_censorings) { ++happened; }
+            }
+            if (at_risk > 0) { value *= 1.0 - happened / at_risk; }
+            curve[point] = value;
+        }
+        return curve;
+    };
+    std::vector<std::size_t> everyone(n);
+    std::iota(everyone.begin(), everyone.end(), 0);
+    const std::map<double, double> censoring = kaplan_meier(everyone, true);
+    const std::map<double, double> survival = kaplan_meier(leaf, false);
+    const auto weight = [&](double point) { return censoring.at(point) > 0 ? 1.0 / censoring.at(point) : 0.0; };
+
+    double total = 0.0;
+    for (std::size_t k = 0; k + 1 < grid.size(); ++k) {
+        const double width = (grid[k + 1] - grid[k]) / span;
+        const double s = survival.at(grid[k]);
+        for (std::size_t i : leaf) {
+            if (rows.time[i] > grid[k]) {
+                total += width * (1 - s) * (1 - s) * weight(grid[k]);
+            } else if (rows.event[i]) {
+                total += width * s * s * weight(rows.time[i]);
+            }
+        }
+    }
+    return total / static_cast<double>(n);
+}
+
+class LossOracle : public testing::TestWithParam<std::string> {};
+
+TEST_P(LossOracle, RandomLeavesMatchDirectDefinition) {
+    SettingsGuard guard;
+    const std::string text = tovik_test::read_test_file(GetParam());
+    ASSERT_FALSE(text.empty()) << "missing test data " << GetParam();
+    const SurvivalRows rows = read_survival_rows(text);
+    Dataset dataset;
+    load_text(dataset, text);
+    const std::size_t n = rows.time.size();
+    ASSERT_EQ(dataset.size(), n);
+
+    // Sample k is the k-th row by time, ties in row order.
+    std::vector<std::size_t> sample_row(n);
+    std::iota(sample_row.begin(), sample_row.end(), 0);
+    std::stable_sort(sample_row.begin(), sample_row.end(),
+                     [&](std::size_t a, std::size_t b) { return rows.time[a] < rows.time[b]; });
+
+    std::mt19937 random(20240611);
+    for (int trial = 0; trial < 40; ++trial) {
+        const double keep = std::uniform_real_distribution<double>(0.05, 1.0)(random);
+        Bitmask leaf(static_cast<unsigned int>(n));
+        std::vector<std::size_t> leaf_rows;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::bernoulli_distribution(keep)(random)) {
+                leaf.set(static_cast<unsigned int>(k), true);
+                leaf_rows.push_back(sample_row[k]);
+            }
+        }
+        EXPECT_NEAR(dataset.compute_ibs(leaf), oracle_ibs(rows, leaf_rows), 1e-5)
+            << "trial " << trial << " with " << leaf_rows.size() << " members";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealData, LossOracle, testing::Values("veteran.csv", "gbsg.csv"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param.substr(0, info.param.find('.'));
+                         });
+
+}  // namespace

@@ -1,0 +1,330 @@
+// Encoder tests: splitting CSV text, missing values, type inference, precision
+// limiting and the binary-feature table with its row bit sets and decoding.
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libfccp/csv.h>
+
+#include "support/data_builders.hpp"
+
+using tovik_test::encode_text;
+using tovik_test::SettingsGuard;
+
+namespace {
+
+// A text with one feature column x holding the given fields, an alternating event and distinct times.
+std::string feature_column_text(const std::vector<std::string>& fields) {
+    std::string text = "x,event,time\n";
+    for (std::size_t row = 0; row < fields.size(); ++row) {
+        text += fields[row] + "," + std::to_string(row % 2) + "," + std::to_string(row + 1) + "\n";
+    }
+    return text;
+}
+
+// The reference texts of the first `count` entries of the table.
+std::vector<std::string> references(const Encoder& encoder, std::size_t count) {
+    std::vector<std::string> texts;
+    for (std::size_t j = 0; j < count; ++j) { texts.push_back(encoder.encodings[j].second[2]); }
+    return texts;
+}
+
+struct TypeCase {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string type;
+    unsigned int cardinality;
+    bool optional;
+};
+
+class EncoderTypes : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(EncoderTypes, InfersColumnType) {
+    const TypeCase& tested = GetParam();
+    const Encoder encoder = encode_text(feature_column_text(tested.fields));
+    EXPECT_EQ(encoder.types[0], tested.type);
+    EXPECT_EQ(encoder.cardinalities[0], tested.cardinality);
+    EXPECT_EQ(encoder.optionality[0], tested.optional);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, EncoderTypes,
+    testing::Values(TypeCase{"integral", {"1", "2", "3"}, "Integral", 3, false},
+                    TypeCase{"signed_integral", {"-1", "+2", "3"}, "Integral", 3, false},
+                    TypeCase{"rational", {"1", "2.5", "3"}, "Rational", 3, false},
+                    TypeCase{"categorical_word", {"1", "2", "x"}, "Categorical", 3, false},
+                    TypeCase{"exponent_is_categorical", {"1", "1e5", "2"}, "Categorical", 3, false},
+                    TypeCase{"leading_space_is_categorical", {"1", " 1", "2"}, "Categorical", 3, false},
+                    TypeCase{"binary_numbers", {"1", "2", "1"}, "Binary", 2, false},
+                    TypeCase{"binary_words", {"no", "yes", "no"}, "Binary", 2, false},
+                    TypeCase{"two_numbers_with_missing", {"1", "2", "NA"}, "Integral", 2, true},
+                    TypeCase{"two_words_with_missing", {"no", "yes", ""}, "Categorical", 2, true},
+                    TypeCase{"one_value_with_missing_is_redundant", {"5", "5", "null"}, "Redundant", 1, true},
+                    TypeCase{"all_missing_is_redundant", {"NA", "NaN", ""}, "Redundant", 0, true},
+                    TypeCase{"every_missing_text", {"NULL", "null", "Null", "NA", "na", "NaN", "", "3", "4", "5"},
+                             "Integral", 3, true},
+                    TypeCase{"lookalikes_are_values", {"nan", "N/A", "Na"}, "Categorical", 3, false}),
+    [](const testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
+
+TEST(Encoder, TimeColumnIsCategoricalEvenWhenIntegral) {
+    const Encoder encoder = encode_text("x,event,time\n1,0,3\n2,1,5\n3,1,8\n");
+    EXPECT_EQ(encoder.types[2], "Categorical");
+    EXPECT_EQ(encoder.cardinalities[2], 3u);
+    EXPECT_EQ(encoder.numerical_targets, (std::vector<float>{3.0f, 5.0f, 8.0f}));
+}
+
+TEST(Encoder, TrailingCommaGivesEmptyLastField) {
+    Encoder encoder;
+    Encoder::Table rows;
+    std::istringstream input("a,b,c\n1,2,\n,,\n");
+    encoder.tokenize(input, rows);
+    EXPECT_EQ(encoder.column_count, 3u);
+    EXPECT_EQ(encoder.sample_count, 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "2", ""}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"", "", ""}));
+}
+
+TEST(Encoder, BlankLineIsOneEmptyField) {
+    Encoder encoder;
+    Encoder::Table rows;
+    std::istringstream input("label\n0.5\n\n0.25");
+    encoder.tokenize(input, rows);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], std::vector<std::string>{""});
+}
+
+TEST(Encoder, ByteOrderMarkAndCarriageReturnsAreDropped) {
+    const Encoder plain = encode_text("x,event,time\na,0,1\nb,1,2\n");
+    const Encoder windows = encode_text("\xEF\xBB\xBFx,event,time\r\na,0,1\r\nb,1,2\r\n");
+    EXPECT_EQ(windows.names, plain.names);
+    EXPECT_EQ(windows.names[0], "x");
+    EXPECT_EQ(windows.values, plain.values);
+    EXPECT_EQ(windows.numerical_targets, plain.numerical_targets);
+}
+
+struct TextCase {
+    std::string text;
+    bool integral;
+    bool rational;
+};
+
+class EncoderTextTests : public testing::TestWithParam<TextCase> {};
+
+TEST_P(EncoderTextTests, ClassifiesNumberText) {
+    EXPECT_EQ(Encoder::test_integral(GetParam().text), GetParam().integral) << '"' << GetParam().text << '"';
+    EXPECT_EQ(Encoder::test_rational(GetParam().text), GetParam().rational) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, EncoderTextTests,
+                         testing::Values(TextCase{"", false, false}, TextCase{"0", true, true},
+                                         TextCase{"-12", true, true}, TextCase{"+7", true, true},
+                                         TextCase{"+", false, false}, TextCase{"-", false, false},
+                                         TextCase{"1.5", false, true}, TextCase{".5", false, true},
+                                         TextCase{"1.", false, true}, TextCase{".", false, true},
+                                         TextCase{"-3.25", false, true}, TextCase{"1.2.3", false, false},
+                                         TextCase{"1..", false, false}, TextCase{"1e5", false, false},
+                                         TextCase{" 1", false, false}, TextCase{"1 ", false, false},
+                                         TextCase{"--1", false, false}));
+
+struct PrecisionCase {
+    unsigned int digits;
+    float value;
+    float expected;
+};
+
+class EncoderPrecision : public testing::TestWithParam<PrecisionCase> {};
+
+TEST_P(EncoderPrecision, KeepsSignificantDigits) {
+    SettingsGuard guard;
+    Configuration::precision_limit = GetParam().digits;
+    const Encoder encoder;
+    EXPECT_FLOAT_EQ(encoder.limit_precision(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EncoderPrecision,
+                         testing::Values(PrecisionCase{3, 12345.0f, 12300.0f}, PrecisionCase{3, 0.012345f, 0.0123f},
+                                         PrecisionCase{2, 125.0f, 130.0f}, PrecisionCase{2, -125.0f, -130.0f},
+                                         PrecisionCase{1, 0.0f, 0.0f}, PrecisionCase{4, 7.0f, 7.0f},
+                                         PrecisionCase{2, 0.999f, 1.0f}));
+
+TEST(Encoder, LimitPrecisionReturnsInfinityUnchanged) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 3;
+    const Encoder encoder;
+    const float infinity = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(encoder.limit_precision(infinity), infinity);
+    EXPECT_EQ(encoder.limit_precision(-infinity), -infinity);
+}
+
+TEST(Encoder, LimitPrecisionOfIntegersTruncatesTheRoundedValue) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 2;
+    const Encoder encoder;
+    EXPECT_EQ(encoder.limit_precision(0), 0);
+    EXPECT_EQ(encoder.limit_precision(124), 120);
+    EXPECT_EQ(encoder.limit_precision(-125), -130);
+    Configuration::precision_limit = 3;
+    EXPECT_EQ(encoder.limit_precision(2147483647), 2147483647);  // 2.15e9 would leave the int range
+}
+
+TEST(Encoder, PrecisionLimitMergesValuesIntoRedundantColumn) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 2;
+    const Encoder limited = encode_text(feature_column_text({"121", "124", "121"}));
+    EXPECT_EQ(limited.values[0], (std::set<std::string>{"120"}));
+    EXPECT_EQ(limited.types[0], "Redundant");
+
+    Configuration::precision_limit = 0;
+    const Encoder unlimited = encode_text(feature_column_text({"121", "124", "121"}));
+    EXPECT_EQ(unlimited.values[0], (std::set<std::string>{"121", "124"}));
+    EXPECT_EQ(unlimited.types[0], "Binary");
+}
+
+TEST(Encoder, PrecisionLimitWritesRationalValuesWithSixDecimals) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 3;
+    const Encoder encoder = encode_text(feature_column_text({"0.012345", "2.5", "NA"}));
+    EXPECT_EQ(encoder.values[0], (std::set<std::string>{"0.012300", "2.500000"}));
+}
+
+TEST(Encoder, WeightsDefaultToOnePerRow) {
+    SettingsGuard guard;
+    Configuration::weights.clear();
+    EXPECT_EQ(encode_text(feature_column_text({"1", "2", "3"})).get_weights(), (std::vector<float>(3, 1.0f)));
+    Configuration::weights = {0.5f, 2.0f};
+    EXPECT_EQ(encode_text(feature_column_text({"1", "2", "3"})).get_weights(), (std::vector<float>{0.5f, 2.0f}));
+}
+
+TEST(Encoder, BinaryColumnTestsTheLaterValue) {
+    const Encoder encoder = encode_text(feature_column_text({"yes", "no", "yes"}));
+    EXPECT_EQ(encoder.encodings[0].first, 0u);
+    EXPECT_EQ(encoder.encodings[0].second, (std::array<std::string, 3>{"Binary", "==", "yes"}));
+    EXPECT_EQ(encoder.binary_rows[0].get(0), 1u);
+    EXPECT_EQ(encoder.binary_rows[1].get(0), 0u);
+    EXPECT_EQ(encoder.binary_rows[2].get(0), 1u);
+}
+
+TEST(Encoder, CategoricalColumnHasOneEntryPerValueInByteOrder) {
+    const Encoder encoder = encode_text(feature_column_text({"b", "a", "C", "a"}));
+    EXPECT_EQ(references(encoder, 3),
+              (std::vector<std::string>{"C", "a", "b"}));
+    EXPECT_EQ(encoder.binary_rows[0].to_string().substr(0, 3), "001");
+    EXPECT_EQ(encoder.binary_rows[2].to_string().substr(0, 3), "100");
+}
+
+TEST(Encoder, IntegralThresholdsFollowByteOrder) {
+    const Encoder encoder = encode_text(feature_column_text({"1", "10", "2", "5"}));
+    EXPECT_EQ(references(encoder, 4),
+              (std::vector<std::string>{"1", "10", "2", "5"}));
+    EXPECT_EQ(encoder.binary_rows[3].to_string().substr(0, 4), "1011");  // the row with field "5"
+    EXPECT_EQ(encoder.threshold_ranges, (std::vector<std::pair<unsigned int, unsigned int>>{{0, 4}}));
+}
+
+TEST(Encoder, RationalThresholdsAreMidpoints) {
+    const Encoder encoder = encode_text(feature_column_text({"0.5", "1.5", "3", "NaN"}));
+    EXPECT_EQ(encoder.types[0], "Rational");
+    EXPECT_EQ(references(encoder, 2),
+              (std::vector<std::string>{"1.000000", "2.250000"}));
+    EXPECT_EQ(encoder.binary_rows[1].to_string().substr(0, 2), "10");
+    EXPECT_EQ(encoder.binary_rows[2].to_string().substr(0, 2), "11");
+    EXPECT_EQ(encoder.binary_rows[3].to_string().substr(0, 2), "00");  // "NaN" fails every threshold
+}
+
+TEST(Encoder, TinyMidpointPrintsAsZero) {
+    const Encoder encoder = encode_text(feature_column_text({"-0.0000001", "0.0000002", "5"}));
+    EXPECT_EQ(encoder.encodings[0].second[2], "0.000000");
+}
+
+TEST(Encoder, SmallTableLayout) {
+    const Encoder encoder = encode_text(
+        "x,r,event,time\n1,7,0,10\n2,7,1,20\n3,7,1,30\n1,7,0,40\n");
+    EXPECT_EQ(encoder.types[1], "Redundant");
+    EXPECT_EQ(encoder.binary_column_count, 8u);
+    EXPECT_EQ(encoder.binary_target_count, 4u);
+    EXPECT_EQ(encoder.binary_features(), 3u);
+    EXPECT_EQ(encoder.encodings[3].first, 2u);
+    EXPECT_EQ(encoder.encodings[3].second, (std::array<std::string, 3>{"Binary", "==", "1"}));
+    EXPECT_EQ(encoder.threshold_ranges, (std::vector<std::pair<unsigned int, unsigned int>>{{0, 3}}));
+    std::string name, type, relation, reference;
+    encoder.header(name);
+    EXPECT_EQ(name, "time");
+    encoder.header(1, name);
+    EXPECT_EQ(name, "r");
+    encoder.target_type(type);
+    EXPECT_EQ(type, "Categorical");
+    encoder.target_value(2, reference);
+    EXPECT_EQ(reference, "30");
+    unsigned int column = 99;
+    encoder.decode(3, &column);
+    EXPECT_EQ(column, 2u);
+    encoder.encoding(0, type, relation, reference);
+    EXPECT_EQ(type + relation + reference, "Integral>=1");
+}
+
+TEST(Encoder, DecodeRejectsIndexBeyondTable) {
+    const Encoder encoder = encode_text(feature_column_text({"1", "2", "3"}));
+    unsigned int column = 0;
+    try {
+        encoder.decode(encoder.binary_column_count, &column);
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "vector::_M_range_check: __n (which is 7) >= this->size() (which is 7)");
+    }
+    std::string type, relation, reference;
+    EXPECT_THROW(encoder.encoding(7, type, relation, reference), std::out_of_range);
+}
+
+TEST(Encoder, VerboseSummaryListsColumns) {
+    SettingsGuard guard;
+    Configuration::verbose = true;
+    testing::internal::CaptureStdout();
+    encode_text("x,event,time\n1,0,3\nNA,1,5\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Feature Index: 0, Feature Name: x\n"
+              "  Inferred Type: Redundant, Empirical Cardinality: 1, Optionality: 1\n"
+              "Feature Index: 1, Feature Name: event\n"
+              "  Inferred Type: Binary, Empirical Cardinality: 2, Optionality: 0\n"
+              "Feature Index: 2, Feature Name: time\n"
+              "  Inferred Type: Categorical, Empirical Cardinality: 2, Optionality: 0\n"
+              "Original Dataset Dimension: 2 x 3\n"
+              "Binary Dataset Dimension: 2 x 3\n");
+}
+
+struct MalformedCase {
+    std::string name;
+    std::string text;
+    std::string message;
+};
+
+class EncoderMalformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(EncoderMalformed, RejectsText) {
+    try {
+        encode_text(GetParam().text);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EncoderMalformed,
+    testing::Values(MalformedCase{"short_row", "a,b,c\n1,2,3\n1,2\n",
+                                  "line 3 has 2 field(s), fewer than the 3 columns of the header"},
+                    MalformedCase{"blank_row", "a,b,c\n1,2,3\n\n1,2,3\n",
+                                  "line 3 has 1 field(s), fewer than the 3 columns of the header"},
+                    MalformedCase{"header_only", "a,b,c\n", "the CSV text has a header line but no data rows"},
+                    MalformedCase{"empty", "", "the CSV text is empty: expected a header line naming the columns"}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+TEST(Encoder, OverlongLineRaisesLineLengthError) {
+    const std::string text = "x,event,time\n" + std::string(1u << 24, '1') + ",0,1\n";
+    EXPECT_THROW(encode_text(text), io::error::line_length_limit_exceeded);
+}
+
+}  // namespace

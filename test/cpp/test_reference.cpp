@@ -1,0 +1,81 @@
+// Reference label tests: reading the label file, the missing-file error, and the
+// data set's own copy of the labels in time order across repeated loads.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/data_builders.hpp"
+
+using tovik_test::load_text;
+using tovik_test::SettingsGuard;
+
+namespace {
+
+void read_labels(const std::string& text) {
+    std::istringstream input(text);
+    Reference::initialize_labels(input);
+}
+
+TEST(Reference, LastColumnGivesOneLabelPerRow) {
+    SettingsGuard guard;
+    read_labels("loss\n0.1\n0.2\n0.3\n");
+    EXPECT_EQ(Reference::labels, (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    read_labels("id,model,loss\n7,a,0.5\n8,b,NA\n");
+    EXPECT_EQ(Reference::labels, (std::vector<float>{0.5f, 0.0f}));
+}
+
+TEST(Reference, LoadReadsTheFile) {
+    SettingsGuard guard;
+    const std::string path = testing::TempDir() + "reference_labels.csv";
+    std::ofstream(path) << "loss\n0.25\n0.5\n";
+    Reference::load(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(Reference::labels, (std::vector<float>{0.25f, 0.5f}));
+}
+
+TEST(Reference, MissingFileIsReportedAndKeepsLabels) {
+    SettingsGuard guard;
+    Reference::labels = {0.5f};
+    const std::string path = testing::TempDir() + "no_such_directory/labels.csv";
+    testing::internal::CaptureStdout();
+    try {
+        Reference::load(path);
+        testing::internal::GetCapturedStdout();
+        FAIL() << "no exception";
+    } catch (const LabelFileNotFound& error) {
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Not Found: " + path + "\n");
+        EXPECT_STREQ(error.what(), "Error! reference_LB was true, but path to black box labels provided in the "
+                                   "config file was not found.");
+        EXPECT_EQ(error.path, path);
+    }
+    EXPECT_EQ(Reference::labels, std::vector<float>{0.5f});
+}
+
+TEST(Reference, DatasetKeepsLabelsInTimeOrderOnEveryLoad) {
+    SettingsGuard guard;
+    Configuration::reference_LB = true;
+    read_labels("loss\n0.1\n0.2\n0.3\n");
+    const std::string training = "x,event,time\na,1,9\nb,0,5\na,1,2\n";  // row 2 has the earliest time
+    for (int load = 0; load < 2; ++load) {
+        Dataset dataset;
+        load_text(dataset, training);
+        EXPECT_EQ(dataset.reference_labels, (std::vector<float>{0.3f, 0.2f, 0.1f})) << "load " << load;
+        EXPECT_EQ(Reference::labels, (std::vector<float>{0.1f, 0.2f, 0.3f})) << "load " << load;
+    }
+}
+
+TEST(Reference, LabelsAreNotCopiedWhenReferenceIsOff) {
+    SettingsGuard guard;
+    Configuration::reference_LB = false;
+    Reference::labels = {0.1f};  // fewer than the samples: irrelevant while the option is off
+    Dataset dataset;
+    load_text(dataset, "x,event,time\na,1,9\nb,0,5\na,1,2\n");
+    EXPECT_TRUE(dataset.reference_labels.empty());
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+"""Bad training data and label files reach Python as clear errors, and the next fit still works."""
+import json
+
+import pytest
+
+import libtovik
+from conftest import TINY_CSV, configure
+
+HEADER = "x,event,time\n"
+
+
+def without_leaf_numbers(model_text):
+    """The trees with the leaves' sequence numbers dropped: they keep counting across trainings."""
+    def strip(node):
+        if isinstance(node, dict):
+            return {key: strip(value) for key, value in node.items() if key != "prediction"}
+        if isinstance(node, list):
+            return [strip(value) for value in node]
+        return node
+    return strip(json.loads(model_text))
+
+
+def assert_next_fit_works():
+    libtovik.configure(json.dumps({"depth_budget": 2, "reference_LB": False}))
+    trees = json.loads(libtovik.fit(TINY_CSV))
+    assert isinstance(trees, list) and trees
+
+
+@pytest.mark.parametrize(
+    ("csv", "match"),
+    [
+        pytest.param(HEADER + "1,0,3\n2,1\n", r"line 3 has 2 field\(s\), fewer than the 3 columns", id="short_row"),
+        pytest.param(HEADER + "1,0,3\n\n2,1,4\n", r"line 3 has 1 field\(s\)", id="blank_line"),
+        pytest.param(HEADER, r"no data rows", id="header_only"),
+        pytest.param("", r"empty: expected a header line", id="empty_text"),
+        pytest.param(HEADER + "1,0,3\n2,1,4\n3,2,5\n", r'event column "event" must hold exactly two distinct values; '
+                     r'found 3', id="event_three_values"),
+        pytest.param(HEADER + "1,1,3\n2,1,4\n", r'event column "event" must hold exactly two distinct values; '
+                     r'found 1', id="event_one_value"),
+        pytest.param(HEADER + "1,0,3\n2,NA,4\n3,1,5\n", r'event column "event" has a missing value on line 3',
+                     id="event_missing"),
+        pytest.param(HEADER + "1,0,3\n2,1,\n", r'survival time \(column "time"\) is missing on line 3',
+                     id="time_missing"),
+        pytest.param(HEADER + "1,0,3\n2,1,NA\n", r"is missing on line 3", id="time_na"),
+        pytest.param(HEADER + "1,0,3\n2,1,soon\n", r'must be a number; line 3 has "soon"', id="time_not_number"),
+        pytest.param(HEADER + "1,0,3\n2,1,nan\n", r'must be finite; line 3 has "nan"', id="time_nan"),
+        pytest.param(HEADER + "1,0,inf\n2,1,4\n", r'must be finite; line 2 has "inf"', id="time_infinite"),
+        pytest.param(HEADER + "1,0,-inf\n2,1,4\n", r'must be finite; line 2 has "-inf"', id="time_negative_infinite"),
+        pytest.param(HEADER + "1,0,7\n2,1,7\n3,1,7\n", r"must span a positive, finite interval", id="times_equal"),
+    ],
+)
+def test_fit_rejects_bad_data_with_value_error(csv, match):
+    configure(depth_budget=2)
+    with pytest.raises(ValueError, match=match):
+        libtovik.fit(csv)
+    assert_next_fit_works()
+
+
+def test_fit_rejects_overlong_line_with_value_error():
+    configure(depth_budget=2)
+    csv = HEADER + "1" * (1 << 24) + ",0,3\n2,1,4\n"
+    with pytest.raises(ValueError, match=r"Line number 2 .* exceeds the maximum length of 2\^24-1"):
+        libtovik.fit(csv)
+    assert_next_fit_works()
+
+
+def test_fit_rejects_label_file_with_fewer_rows_than_samples(tmp_path):
+    labels = tmp_path / "labels.csv"
+    labels.write_text("loss\n" + "0.001\n" * 5)
+    configure(depth_budget=2, reference_LB=True, path_to_labels=str(labels))
+    with pytest.raises(ValueError, match=r"the reference label file has 5 rows but the training data has 20 samples"):
+        libtovik.fit(TINY_CSV)
+    assert_next_fit_works()
+
+
+def test_configure_missing_label_file_raises_file_not_found(tmp_path, capfd):
+    missing = tmp_path / "absent" / "labels.csv"
+    with pytest.raises(FileNotFoundError, match=r"reference_LB was true, but path to black box labels") as raised:
+        configure(reference_LB=True, path_to_labels=str(missing))
+    assert raised.value.filename == str(missing) or str(missing) in str(raised.value)
+    assert f"File Not Found: {missing}\n" in capfd.readouterr().out
+    assert_next_fit_works()
+
+
+def test_fit_with_reference_labels_can_repeat_without_new_configure(tmp_path):
+    labels = tmp_path / "labels.csv"
+    labels.write_text("loss\n" + "0\n" * 20)  # zero labels: a valid lower bound for every leaf
+    configure(depth_budget=2, reference_LB=True, path_to_labels=str(labels))
+    first = without_leaf_numbers(libtovik.fit(TINY_CSV))
+    first_bounds = (libtovik.lower_bound(), libtovik.upper_bound())
+    assert without_leaf_numbers(libtovik.fit(TINY_CSV)) == first
+    assert (libtovik.lower_bound(), libtovik.upper_bound()) == first_bounds
+    assert_next_fit_works()
