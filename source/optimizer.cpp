@@ -57,7 +57,9 @@ bool Optimizer::iterate(unsigned int worker) {
     if (!Configuration::tree.empty()) {
         diagnostic_tree(static_cast<int>(ticks));
     }
-    if (!changed && !complete() && ticks % tick_duration != 0) {
+    // Between progress events only a changed root, completion or a passed time limit needs a decision.
+    // The clock is read on every tick only when a limit is set, so a limit is kept to within one step.
+    if (!changed && !complete() && ticks % tick_duration != 0 && !timeout()) {
         return active;
     }
     if (complete() || timeout()) {

@@ -1,0 +1,144 @@
+"""The search proves the optimum: its final bounds meet at the objective that an
+independent exhaustive search finds, under every search option and worker count."""
+import json
+import re
+
+import pytest
+
+import libtovik
+import reference
+from conftest import DATA, configure, read_data
+
+# Small data sets the exhaustive search solves in well under a second.
+DATASETS = {
+    "random_a": reference.random_csv(3, rows=24),
+    "random_b": reference.random_csv(11, rows=26, integer_columns=3),
+    "random_tied_times": reference.random_csv(5, rows=22, time_range=(1, 4)),
+    "veteran_slice": reference.slice_csv(read_data("veteran.csv"), rows=30,
+                                         columns=["trt", "celltype", "karno", "prior"]),
+}
+
+# Each search option against the defaults (minimum_captured_points lowered so small data can split).
+OPTIONS = {
+    "defaults": {},
+    **{f"depth_{depth}": {"depth_budget": depth} for depth in (0, 1, 2, 3, 4, 5)},
+    "rule_list": {"rule_list": True},
+    "look_ahead_off": {"look_ahead": False},
+    "feature_transform_off": {"feature_transform": False},
+    "similar_support": {"similar_support": True},
+    "feature_exchange": {"feature_exchange": True},
+    "continuous_feature_exchange": {"continuous_feature_exchange": True},
+    "two_workers": {"worker_limit": 2},
+    "four_workers": {"worker_limit": 4},
+}
+
+BASE = {"minimum_captured_points": 2, "regularization": 0.01, "depth_budget": 4}
+
+
+def optimum(csv_text, settings, labels=None):
+    return reference.optimal_objective(
+        csv_text, regularization=settings["regularization"], depth_budget=settings["depth_budget"],
+        minimum_captured_points=settings["minimum_captured_points"], rule_list=settings.get("rule_list", False),
+        reference_labels=labels)
+
+
+@pytest.mark.parametrize("option", list(OPTIONS))
+@pytest.mark.parametrize("dataset", list(DATASETS))
+def test_search_bounds_meet_at_reference_optimum(dataset, option):
+    settings = {**BASE, **OPTIONS[option]}
+    configure(**settings)
+    csv_text = DATASETS[dataset]
+    libtovik.fit(csv_text)
+    expected = optimum(csv_text, settings)
+    assert libtovik.status() == 0
+    assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+
+
+@pytest.mark.parametrize("dataset", ["random_a", "veteran_slice"])
+def test_search_with_reference_labels_keeps_optimum(dataset, tmp_path):
+    csv_text = DATASETS[dataset]
+    rows = csv_text.count("\n") - 1
+    # Zero is a lower bound of every sample's share of any leaf loss.
+    labels = [0.0] * rows
+    path = tmp_path / "labels.csv"
+    path.write_text("label\n" + "".join(f"{value}\n" for value in labels))
+    settings = {**BASE, "reference_LB": True, "path_to_labels": str(path)}
+    configure(**settings)
+    libtovik.fit(csv_text)
+    expected = optimum(csv_text, settings, labels)
+    assert libtovik.status() == 0
+    assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+
+
+def test_real_data_converges_to_same_optimum_with_one_and_two_workers():
+    csv_text = read_data("veteran_coarse.csv")
+    results = []
+    for workers in (1, 2):
+        configure(depth_budget=5, worker_limit=workers)
+        libtovik.fit(csv_text)
+        assert libtovik.status() == 0
+        assert libtovik.upper_bound() - libtovik.lower_bound() < 2 ** -23
+        results.append(libtovik.upper_bound())
+    assert results[0] == pytest.approx(results[1], abs=1e-6)
+
+
+def test_two_workers_stop_when_work_runs_out():
+    # A root that cannot be split leaves nothing to do after the first message; with
+    # several workers the search must still end on its own.
+    configure(worker_limit=2, minimum_captured_points=50)
+    assert json.loads(libtovik.fit(DATASETS["random_a"])) != []
+    assert libtovik.status() == 0
+
+
+def test_verbose_search_prints_progress_and_summary(capfd):
+    configure(**BASE, verbose=True)
+    libtovik.fit(DATASETS["random_a"])
+    out = capfd.readouterr().out
+    number = r"-?[0-9.e+-]+"
+    assert re.search(rf"^Time: {number}, Objective: \[{number}, {number}\], Boundary: {number}, "
+                     rf"Graph Size: \d+, Queue Size: \d+$", out, re.M)
+    lines = out.splitlines()
+    start = lines.index("Optimization Complete")
+    lower, upper = libtovik.lower_bound(), libtovik.upper_bound()
+    assert re.fullmatch(rf"Training Duration: {number} seconds", lines[start + 1])
+    assert lines[start + 2] == f"Number of Iterations: {libtovik.iterations()} iterations"
+    assert lines[start + 3] == f"Size of Graph: {libtovik.size()} nodes"
+    assert lines[start + 4] == f"Objective Boundary: [{lower:.6g}, {upper:.6g}]"
+    assert lines[start + 5] == "Optimality Gap: 0"
+    assert "Starting Optimization" in lines and "Initializing Optimization Framework" in lines
+
+
+def test_profile_file_has_header_and_one_row_per_progress_event(tmp_path):
+    path = tmp_path / "profile.csv"
+    configure(**BASE, profile=str(path))
+    libtovik.fit(DATASETS["random_a"])
+    lines = path.read_text().splitlines()
+    assert lines[0] == "iterations,time,lowerbound,upperbound,graph_size,queue_size,explore,exploit"
+    rows = [line.split(",") for line in lines[1:]]
+    assert rows and all(len(row) == 8 for row in rows)
+    assert float(rows[-1][2]) == pytest.approx(libtovik.lower_bound(), rel=1e-5)
+    assert float(rows[-1][3]) == pytest.approx(libtovik.upper_bound(), rel=1e-5)
+    explored = sum(int(row[6]) for row in rows)
+    exploited = sum(int(row[7]) for row in rows)
+    # The step that completes the search handles a message but is not counted as an iteration.
+    assert explored + exploited in (libtovik.iterations(), libtovik.iterations() + 1)
+
+
+def test_timing_file_gets_each_training_time_appended(tmp_path):
+    path = tmp_path / "timing.txt"
+    configure(**BASE, timing=str(path))
+    times = []
+    for _ in range(2):
+        libtovik.fit(DATASETS["random_a"])
+        times.append(f"{libtovik.time():g}")
+    assert path.read_text() == "".join(times)
+
+
+def test_time_limit_ends_long_search_with_status_two(capfd):
+    configure(depth_budget=6, minimum_captured_points=1, time_limit=1, regularization=0.001)
+    libtovik.fit((DATA / "gbsg.csv").read_text())
+    assert libtovik.status() == 2
+    assert 1.0 < libtovik.time() < 10.0
+    assert "possible timeout: " in capfd.readouterr().out
