@@ -1,0 +1,114 @@
+// The worker loop's failure handling and the dispatch of unknown messages.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configuration.hpp"
+#include "message.hpp"
+#include "optimizer.hpp"
+#include "state.hpp"
+#include "vendry.hpp"
+
+namespace {
+
+const char* const small_data =
+    "x,y,event,time\n"
+    "0,1,1,3\n1,0,0,4\n2,1,1,5\n3,0,1,6\n0,0,0,7\n1,1,1,8\n2,0,1,9\n3,1,0,10\n"
+    "0,1,1,11\n1,0,1,12\n2,1,0,13\n3,0,1,14\n";
+
+class WorkerFailure : public ::testing::TestWithParam<unsigned int> {
+protected:
+    void SetUp() override {
+        workers = Configuration::worker_limit;
+        points = Configuration::minimum_captured_points;
+        Configuration::minimum_captured_points = 1;
+        // A good training first: it leaves the driver with no failure on record.
+        std::istringstream data(small_data);
+        std::string result;
+        Vendry().fit(data, result);
+    }
+    void TearDown() override {
+        Configuration::worker_limit = workers;
+        Configuration::minimum_captured_points = points;
+    }
+    unsigned int workers = 1;
+    unsigned int points = 7;
+};
+
+// Queues a message with an unknown code ahead of everything else.
+void push_unsupported_message() {
+    Message poison = State::locals[0].outbound;
+    poison.code = 2;
+    poison.primary_priority = 1e30f;
+    State::queue.push(poison);
+}
+
+}  // namespace
+
+TEST_P(WorkerFailure, UnsupportedMessageEndsEveryWorkerWithOneReport) {
+    const unsigned int count = GetParam();
+    Configuration::worker_limit = count;
+    testing::internal::CaptureStdout();
+    {
+        Optimizer optimizer;
+        std::istringstream data(small_data);
+        optimizer.load(data);
+        optimizer.initialize();
+        push_unsupported_message();
+        std::vector<int> iterations(count, 0);
+        std::vector<std::thread> threads;
+        for (unsigned int id = 0; id < count; ++id) {
+            threads.emplace_back(Vendry::work, static_cast<int>(id), std::ref(optimizer), std::ref(iterations[id]));
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Vendry::status, 1);
+    const std::string report = "ErrorContext: Optimizer::dispatch\n  Reason: Unsupported Message Type: \x02";
+    const auto first = out.find(report);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(report, first + 1), std::string::npos) << "the report is printed once";
+    EXPECT_EQ(State::graph.size(), 0u) << "the solver state is reset when the search object goes";
+    EXPECT_TRUE(State::locals.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerFailure, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return std::to_string(info.param) + "_workers"; });
+
+TEST(Optimizer, TrainingAfterAFailedOneStartsClean) {
+    const unsigned int points = Configuration::minimum_captured_points;
+    Configuration::minimum_captured_points = 1;
+    std::istringstream data(small_data);
+    std::string result;
+    Vendry().fit(data, result);
+    Configuration::minimum_captured_points = points;
+    EXPECT_EQ(Vendry::status, 0);
+    EXPECT_NE(result, "[]");
+    EXPECT_EQ(Vendry::lower_bound, Vendry::upper_bound);
+}
+
+// Several workers share the graph and the queue; they must reach the optimum that one worker proves.
+TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
+    const unsigned int workers = Configuration::worker_limit;
+    const unsigned int points = Configuration::minimum_captured_points;
+    Configuration::minimum_captured_points = 1;
+    std::vector<float> optima;
+    for (unsigned int count : {1u, 2u, 4u}) {
+        Configuration::worker_limit = count;
+        std::istringstream data(small_data);
+        std::string result;
+        Vendry().fit(data, result);
+        EXPECT_EQ(Vendry::status, 0) << count << " workers";
+        EXPECT_EQ(Vendry::lower_bound, Vendry::upper_bound) << count << " workers";
+        optima.push_back(Vendry::upper_bound);
+    }
+    Configuration::worker_limit = workers;
+    Configuration::minimum_captured_points = points;
+    EXPECT_FLOAT_EQ(optima[1], optima[0]);
+    EXPECT_FLOAT_EQ(optima[2], optima[0]);
+}
