@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Hold-out comparison of optimal survival trees with their peers on the bundled data sets.
+
+For every data set and each of five random train/test splits (two thirds for training) it fits
+the Kaplan–Meier baseline, our trees at a few regularization values, scikit-survival's greedy
+SurvivalTree at the same depth and leaf size, its RandomSurvivalForest, and pystreed's optimal
+survival trees at the same depth, then prints the mean and spread of the test integrated Brier
+score, the concordance index, the number of leaves and the training time as a Markdown table.
+
+    PYTHONPATH=build/python:python python3 scripts/compare.py            # every bundled data set
+    PYTHONPATH=build/python:python python3 scripts/compare.py test/data/veteran.csv --depth 4
+
+The peers are test dependencies only (pip install scikit-survival pystreed). They need numeric
+features without missing values: text columns are one-hot encoded and missing numbers replaced
+by the training median. Our trees take the data as it is.
+"""
+
+import argparse
+import os
+import pathlib
+import platform
+import subprocess
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+import tovik
+from tovik.cli import read_data
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DATA_SETS = ["veteran.csv", "veteran_coarse.csv", "lung.csv", "lung_coarse.csv", "pbc.csv", "pbc_coarse.csv",
+             "gbsg.csv", "gbsg_coarse.csv"]
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("data", nargs="*", help="CSV files in the trainer's layout (default: the bundled ones)")
+    parser.add_argument("--splits", type=int, default=5, help="number of random train/test splits")
+    parser.add_argument("--depth", type=int, default=3, help="depth budget: node levels, root included")
+    parser.add_argument("--leaf-size", type=int, default=7, help="minimum samples per leaf, for every tree")
+    parser.add_argument("--regularization", type=float, nargs="+", default=[0.001, 0.005, 0.02])
+    parser.add_argument("--time-limit", type=int, default=300, help="seconds per optimal tree")
+    parser.add_argument("--seed", type=int, default=0)
+    return parser.parse_args()
+
+
+def peer_features(train, test):
+    """One-hot text columns and median-filled numbers, encoded alike for train and test."""
+    both = pd.get_dummies(pd.concat([train, test]), dtype=float)
+    both = both.apply(pd.to_numeric, errors="coerce").astype(float)
+    numeric_train, numeric_test = both.iloc[: len(train)], both.iloc[len(train):]
+    medians = numeric_train.median().fillna(0.0)
+    return numeric_train.fillna(medians).to_numpy(), numeric_test.fillna(medians).to_numpy()
+
+
+def evaluation_times(train_y, test_y):
+    """Ten test-time percentiles from the 10th to the 80th, inside both follow-ups."""
+    times = np.unique(np.percentile(test_y["time"], np.linspace(10, 80, 10)))
+    return times[(times >= test_y["time"].min()) & (times < min(test_y["time"].max(), train_y["time"].max()))]
+
+
+def at_times(grid, curves, times):
+    """Step curves given on ``grid`` (value held from each point on), read at ``times``."""
+    position = np.searchsorted(grid, times, side="right") - 1
+    return np.where(position >= 0, curves[:, np.maximum(position, 0)], 1.0)
+
+
+class KaplanMeier:
+    """The baseline: everyone gets the training Kaplan–Meier curve and the same risk."""
+
+    def fit(self, X, y):
+        self.grid = np.unique(y["time"])
+        self.curve = tovik.nonparametric.kaplan_meier(y["event"], y["time"], self.grid)
+        return self
+
+    def survival(self, X, times):
+        return np.tile(at_times(self.grid, self.curve[None, :], times), (len(X), 1))
+
+    n_leaves_ = 1
+
+    def predict(self, X):
+        return np.zeros(len(X))
+
+
+def optimal_peer():
+    """pystreed's survival tree; its baseline hazard indexes a list by the event flag, which NumPy 2
+    booleans refuse, so the flags are handed to it as integers."""
+    from pystreed import STreeDSurvivalAnalysis
+
+    class IntegerEventTree(STreeDSurvivalAnalysis):
+        def _compute_baseline_cumulative_hazard_function(self, events, times):
+            return super()._compute_baseline_cumulative_hazard_function(np.asarray(events, dtype=int), times)
+
+    return IntegerEventTree
+
+
+def models(args):
+    """(name, settings, factory, takes raw features) for every model compared."""
+    from sksurv.ensemble import RandomSurvivalForest
+    from sksurv.tree import SurvivalTree as GreedyTree
+
+    STreeDSurvivalAnalysis = optimal_peer()
+
+    splits = args.depth - 1  # a depth budget counts the root level; the peers count split levels
+    entries = [("Kaplan–Meier", "", KaplanMeier, False)]
+    for regularization in args.regularization:
+        entries.append((
+            "tovik", f"depth {args.depth}, λ={regularization:g}",
+            lambda r=regularization: tovik.SurvivalTree(depth_budget=args.depth, regularization=r,
+                                                        minimum_captured_points=args.leaf_size,
+                                                        time_limit=args.time_limit),
+            True,
+        ))
+    entries += [
+        ("sksurv SurvivalTree", f"max_depth {splits}",
+         lambda: GreedyTree(max_depth=splits, min_samples_leaf=args.leaf_size, random_state=args.seed), False),
+        ("sksurv RandomSurvivalForest", "100 trees",
+         lambda: RandomSurvivalForest(n_estimators=100, min_samples_leaf=args.leaf_size, n_jobs=2,
+                                      random_state=args.seed), False),
+        ("pystreed", f"max_depth {splits}",
+         lambda: STreeDSurvivalAnalysis(max_depth=splits, min_leaf_node_size=args.leaf_size,
+                                        time_limit=args.time_limit), False),
+    ]
+    return entries
+
+
+def survival_at(model, X, times):
+    if isinstance(model, KaplanMeier):
+        return model.survival(X, times)
+    curves = model.predict_survival_function(X, return_array=True)
+    return at_times(np.asarray(model.unique_times_), np.asarray(curves), times)
+
+
+def leaf_count(model):
+    """Leaves of a tree; the mean over the trees of a forest."""
+    if isinstance(model, (tovik.SurvivalTree, KaplanMeier)):
+        return model.n_leaves_
+    if hasattr(model, "estimators_"):
+        return float(np.mean([tree.tree_.n_leaves for tree in model.estimators_]))
+    if hasattr(model, "get_n_leaves"):
+        return model.get_n_leaves()
+    return model.tree_.n_leaves
+
+
+def evaluate(path, args):
+    X, y = read_data(str(path))
+    rng = np.random.default_rng(args.seed)
+    rows = {}
+    for split in range(args.splits):
+        order = rng.permutation(len(y))
+        cut = 2 * len(y) // 3
+        train, test = order[:cut], order[cut:]
+        X_train, X_test = X.iloc[train].reset_index(drop=True), X.iloc[test].reset_index(drop=True)
+        y_train, y_test = y[train], y[test]
+        keep = y_test["time"] < y_train["time"].max()
+        X_test, y_test = X_test[keep].reset_index(drop=True), y_test[keep]
+        P_train, P_test = peer_features(X_train, X_test)
+        times = evaluation_times(y_train, y_test)
+        for name, settings, factory, raw in models(args):
+            model = factory()
+            features_train, features_test = (X_train, X_test) if raw else (P_train, P_test)
+            start = time.perf_counter()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                model.fit(features_train, y_train)
+            elapsed = time.perf_counter() - start
+            ibs = tovik.integrated_brier_score(y_train, y_test, survival_at(model, features_test, times), times)
+            risk = model.predict(features_test)
+            cindex = tovik.concordance_index_censored(y_test["event"], y_test["time"], risk)[0]
+            rows.setdefault((name, settings), []).append((ibs, cindex, leaf_count(model), elapsed))
+    return rows
+
+
+def spread(values, digits):
+    values = np.asarray(values, dtype=float)
+    return f"{values.mean():.{digits}f} ± {values.std():.{digits}f}"
+
+
+def machine():
+    try:
+        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    return f"commit {commit}, {platform.machine()} with {os.cpu_count()} cores, Python {platform.python_version()}"
+
+
+def main():
+    args = arguments()
+    paths = [pathlib.Path(p) for p in args.data] or [ROOT / "test" / "data" / n for n in DATA_SETS
+                                                    if (ROOT / "test" / "data" / n).exists()]
+    print(f"Hold-out comparison: {args.splits} random 2/3–1/3 splits (seed {args.seed}), depth budget {args.depth} "
+          f"(root included), at least {args.leaf_size} samples per leaf; {machine()}.")
+    print("IBS: integrated Brier score on the test part (trapezoid over ten test-time percentiles, lower is better); "
+          "C-index: Harrell's concordance of the risk scores (higher is better). Mean ± standard deviation.\n")
+    print("| data set | model | settings | test IBS | C-index | leaves | fit time (s) |")
+    print("|---|---|---|---|---|---|---|")
+    for path in paths:
+        for (name, settings), results in evaluate(path, args).items():
+            ibs, cindex, leaves, seconds = zip(*results)
+            print(f"| {path.name} | {name} | {settings} | {spread(ibs, 4)} | {spread(cindex, 3)} | "
+                  f"{np.mean(leaves):.1f} | {spread(seconds, 2)} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
