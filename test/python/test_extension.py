@@ -102,10 +102,10 @@ def test_configure_rejects_bad_settings_and_interpreter_survives(capfd, text, er
 
 def test_failing_key_keeps_earlier_settings_and_previous_later_ones(capfd):
     with pytest.raises(TypeError):
-        libtovik.configure('{"regularization": 0.5, "verbose": 1, "model_limit": 4}')
+        libtovik.configure('{"regularization": 0.5, "verbose": 1, "minimum_captured_points": 4}')
     text = echoed_configuration(capfd)
     assert '"regularization": 0.5,' in text
-    assert '"model_limit": 1,' in text
+    assert '"minimum_captured_points": 7,' in text
 
 
 def test_zero_workers_keeps_previous_worker_limit(capfd):
