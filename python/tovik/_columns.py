@@ -6,9 +6,6 @@ texts. This module owns both directions: it writes the cells, and it repeats the
 own tests on cells, so that prediction routes a row exactly as training did.
 """
 
-import math
-import re
-
 import numpy as np
 import pandas as pd
 
@@ -23,32 +20,14 @@ UNWRITABLE = {",": "a comma", "\n": "a line break", "\r": "a carriage return", "
 NUMERIC = "numeric"
 TEXT = "text"
 
-_C_SPACE = "[ \t\n\v\f\r]*"
-_NUMBER_PREFIX = re.compile(
-    _C_SPACE
-    + r"([+-]?)(?:(0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?[0-9]+)?)"
-    + r"|((?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)"
-    + r"|([iI][nN][fF](?:[iI][nN][iI][tT][yY])?)"
-    + r"|([nN][aA][nN](?:\([0-9A-Za-z_]*\))?))"
-)
-
 
 def read_number(text):
-    """The trainer's decimal reading of a cell: the longest prefix that reads as a C double
-    (decimal or hexadecimal, with exponent, inf, infinity or nan), 0.0 when there is none."""
-    match = _NUMBER_PREFIX.match(text)
-    if match is None:
+    """How the trainer reads a decimal cell ('1.5', '1.', '.5') or a threshold text that
+    overflowed ('inf', '-nan'); a bare '.' or sign reads as nothing, that is 0."""
+    try:
+        return float(text)
+    except ValueError:
         return 0.0
-    sign, hexadecimal, decimal, infinite, _ = match.groups()
-    if hexadecimal is not None:
-        value = float.fromhex(hexadecimal)
-    elif decimal is not None:
-        value = float(decimal)
-    elif infinite is not None:
-        value = math.inf
-    else:
-        value = math.nan
-    return -value if sign == "-" else value
 
 
 def looks_integral(text):

@@ -5,10 +5,14 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from ._columns import check_name
 
 
 # --- settings -------------------------------------------------------------------------------
+
+def _shown(value):
+    """A value as a message shows it: NumPy scalars as their Python equivalents."""
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
 
 class Integer:
     """An integer setting within [low, high]."""
@@ -21,7 +25,7 @@ class Integer:
             self.low <= value <= self.high
         ):
             upper = f" and <= {self.high}" if self.high < 2**32 - 1 else ""
-            raise ValueError(f"{name} must be an integer >= {self.low}{upper}; got {value!r}")
+            raise ValueError(f"{name} must be an integer >= {self.low}{upper}; got {_shown(value)}")
         return int(value)
 
 
@@ -35,21 +39,21 @@ class Real:
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real) or not (
             np.isfinite(value) and value >= self.low
         ):
-            raise ValueError(f"{name} must be a finite number >= {self.low}; got {value!r}")
+            raise ValueError(f"{name} must be a finite number >= {self.low}; got {_shown(value)}")
         return float(value)
 
 
 class Boolean:
     def check(self, name, value):
         if not isinstance(value, (bool, np.bool_)):
-            raise ValueError(f"{name} must be True or False; got {value!r}")
+            raise ValueError(f"{name} must be True or False; got {_shown(value)}")
         return bool(value)
 
 
 class Text:
     def check(self, name, value):
         if not isinstance(value, str):
-            raise ValueError(f"{name} must be a string; got {value!r}")
+            raise ValueError(f"{name} must be a string; got {_shown(value)}")
         return value
 
 
@@ -79,7 +83,7 @@ def check_event(event, name="event"):
         bad = np.flatnonzero(~np.isin(event, (0, 1)))
         if bad.size == 0:
             return event.astype(bool)
-        raise ValueError(f"{name} must hold booleans or 0 and 1; row {bad[0]} has {event[bad[0]]!r}")
+        raise ValueError(f"{name} must hold booleans or 0 and 1; row {bad[0]} has {_shown(event[bad[0]])}")
     raise ValueError(f"{name} must hold booleans or 0 and 1; got dtype {event.dtype}")
 
 
@@ -111,6 +115,10 @@ def check_training_target(event, time):
             "no censored sample in y: the trainer needs both outcomes in the event column (its "
             "event indicator must take two values)"
         )
+    largest = float(np.finfo(np.float32).max)
+    if time.max() > largest:
+        row = int(np.argmax(time))
+        raise ValueError(f"time must fit a 32-bit float (at most {largest:.7g}); row {row} has {time[row]}")
     if np.float32(time.min()) == np.float32(time.max()):
         raise ValueError(f"all survival times are equal ({time[0]}); the loss needs a time span")
 
@@ -133,8 +141,6 @@ def as_frame(X, feature_names=None):
     duplicated = frame.columns[frame.columns.duplicated()]
     if len(duplicated):
         raise ValueError(f"X has duplicated column names: {sorted(set(duplicated))}")
-    for name in frame.columns:
-        check_name(name)
     return frame
 
 

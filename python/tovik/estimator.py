@@ -26,7 +26,7 @@ from ._validation import (
 )
 from .metrics import concordance_index_censored
 from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
-from .tree import Leaf, depth, export_text, leaves, read_tree, route
+from .tree import depth, export_text, leaves, read_tree, route
 from .util import Surv
 
 
@@ -154,58 +154,47 @@ class SurvivalTree:
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
-        frame = as_frame(X)
-        check_same_length(frame, time.size)
-        if frame.shape[1] == 0:
-            raise ValueError("X has no feature columns")
-        if settings["bucketize"] and settings["number_of_buckets"] == 0 and round(time.size * 0.1) < 1:
-            raise ValueError(
-                f"bucketize with number_of_buckets 0 uses round(n / 10) buckets, none for {time.size} "
-                "samples; set number_of_buckets >= 1"
-            )
-        event_name, time_name = y.dtype.names
-        for name in (event_name, time_name):
-            check_name(name)
-
+        frame = _training_frame(X, y, settings)
         kinds = [column_kind(frame[name]) for name in frame.columns]
         values = [column_values(frame[name], kind) for name, kind in zip(frame.columns, kinds)]
         for name, kind, column in zip(frame.columns, kinds, values):
             if kind == TEXT:
                 check_distinct_readings(name, column)
         cells = [cell_texts(column, kind) for kind, column in zip(kinds, values)]
-        csv = _native.csv_text(list(frame.columns) + [event_name, time_name], cells, event, time)
+        csv = _native.csv_text([*frame.columns, *y.dtype.names], cells, event, time)
 
         outcome = _native.train(settings, csv)
         if not outcome.trees:
             raise RuntimeError(_no_tree_message(outcome, settings))
+        categories = {j: sorted(set(column) - {None}) for j, column in enumerate(values) if kinds[j] == TEXT}
+        self._adopt_trees(frame.columns, kinds, categories, outcome.trees, _statistics(outcome))
+        self.unique_times_ = np.unique(time)
+        self.event_times_ = np.isin(self.unique_times_, time[event])
+        leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
+        self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
+        _warn_unfinished(outcome, self.objective_)
+        return self
 
-        self.feature_names_in_ = np.array(frame.columns, dtype=object)
-        self.n_features_in_ = len(frame.columns)
+    def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
+        """Set the fitted attributes that describe the features, the trees and the search."""
+        self.feature_names_in_ = np.array([str(name) for name in feature_names], dtype=object)
+        self.n_features_in_ = len(self.feature_names_in_)
         self.feature_kinds_ = list(kinds)
-        self._categories = {
-            j: sorted(set(t for t in column if t is not None)) for j, (kind, column) in enumerate(zip(kinds, values))
-            if kind == TEXT
-        }
-        self.trees_ = outcome.trees
-        self._nodes = [read_tree(tree, self.feature_kinds_, self._categories) for tree in self.trees_]
-        self.status_ = outcome.status
-        self.training_time_ = outcome.time
-        self.iterations_ = outcome.iterations
-        self.graph_size_ = outcome.size
-        self.lower_bound_ = outcome.lower_bound
-        self.upper_bound_ = outcome.upper_bound
-        self.gap_ = max(outcome.upper_bound - outcome.lower_bound, 0.0)
-        self.loss_ = outcome.model_loss
+        self._categories = categories
+        self.trees_ = trees
+        self._nodes = [read_tree(tree, self.feature_kinds_, categories) for tree in trees]
+        self.status_ = statistics["status"]
+        self.training_time_ = statistics["training_time"]
+        self.iterations_ = statistics["iterations"]
+        self.graph_size_ = statistics["graph_size"]
+        self.lower_bound_ = statistics["lower_bound"]
+        self.upper_bound_ = statistics["upper_bound"]
+        self.gap_ = max(self.upper_bound_ - self.lower_bound_, 0.0)
+        self.loss_ = statistics["loss"]
         tree_leaves = leaves(self._nodes[0])
         self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
         self.n_leaves_ = len(tree_leaves)
         self.depth_ = depth(self._nodes[0])
-        self.unique_times_ = np.unique(time)
-        self.event_times_ = np.isin(self.unique_times_, time[event])
-        leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
-        self.leaves_ = self._summarize_leaves(tree_leaves, leaf_ids, event, time)
-        _warn_unfinished(outcome, self.objective_)
-        return self
 
     def _summarize_leaves(self, tree_leaves, leaf_ids, event, time):
         summaries = {}
@@ -353,25 +342,8 @@ class SurvivalTree:
         if data.get("version") != 1:
             raise ValueError(f"unsupported saved-model version {data.get('version')!r}; expected 1")
         model = cls(**data["params"])
-        model.feature_names_in_ = np.array(data["feature_names"], dtype=object)
-        model.n_features_in_ = len(data["feature_names"])
-        model.feature_kinds_ = list(data["feature_kinds"])
-        model._categories = {int(j): list(texts) for j, texts in data["categories"].items()}
-        model.trees_ = data["trees"]
-        model._nodes = [read_tree(tree, model.feature_kinds_, model._categories) for tree in model.trees_]
-        statistics = data["statistics"]
-        model.status_ = statistics["status"]
-        model.training_time_ = statistics["training_time"]
-        model.iterations_ = statistics["iterations"]
-        model.graph_size_ = statistics["graph_size"]
-        model.lower_bound_ = statistics["lower_bound"]
-        model.upper_bound_ = statistics["upper_bound"]
-        model.gap_ = max(model.upper_bound_ - model.lower_bound_, 0.0)
-        model.loss_ = statistics["loss"]
-        tree_leaves = leaves(model._nodes[0])
-        model.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
-        model.n_leaves_ = len(tree_leaves)
-        model.depth_ = depth(model._nodes[0])
+        categories = {int(j): list(texts) for j, texts in data["categories"].items()}
+        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, data["trees"], data["statistics"])
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model.leaves_ = {}
@@ -385,6 +357,35 @@ class SurvivalTree:
                 median_survival_time=median_survival_time(model.unique_times_, survival),
             )
         return model
+
+
+def _training_frame(X, y, settings):
+    """X as a DataFrame, checked against y and the settings, with names that can be written."""
+    frame = as_frame(X)
+    check_same_length(frame, y.size)
+    if frame.shape[1] == 0:
+        raise ValueError("X has no feature columns")
+    if settings["bucketize"] and settings["number_of_buckets"] == 0 and round(y.size * 0.1) < 1:
+        raise ValueError(
+            f"bucketize with number_of_buckets 0 uses round(n / 10) buckets, none for {y.size} samples; "
+            "set number_of_buckets >= 1"
+        )
+    for name in [*frame.columns, *y.dtype.names]:
+        check_name(name)
+    return frame
+
+
+def _statistics(outcome):
+    """The run statistics of a training, under the names that ``to_dict`` saves."""
+    return {
+        "status": outcome.status,
+        "training_time": outcome.time,
+        "iterations": outcome.iterations,
+        "graph_size": outcome.size,
+        "lower_bound": outcome.lower_bound,
+        "upper_bound": outcome.upper_bound,
+        "loss": outcome.model_loss,
+    }
 
 
 def _split_target(X, y, duration_col, event_col):

@@ -3,7 +3,7 @@ trainer's own leaf loss recomputed in double precision."""
 
 import numpy as np
 
-from ._validation import check_event, check_time, check_y_survival
+from ._validation import check_event, check_y_survival
 
 
 class NoComparablePairs(ValueError):

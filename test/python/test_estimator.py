@@ -47,6 +47,11 @@ def with_missing_values(X, every=5):
     return X
 
 
+def numbers_as_text(X):
+    """Every numeric column as texts ('-10.0', '7'), missing values as None."""
+    return X.apply(lambda column: column.map(lambda v: None if pd.isna(v) else str(v)).astype(object))
+
+
 # --- routing, with a hand-written tree ------------------------------------------------------
 
 @pytest.mark.parametrize(
@@ -124,6 +129,29 @@ def test_prediction_rejects_bad_input(call, error, match):
         call()
 
 
+def test_numeric_cells_read_back_as_the_same_double_without_exponent():
+    rng = np.random.default_rng(11)
+    values = np.concatenate([rng.normal(size=200) * 10.0 ** rng.integers(-30, 30, 200), [0.1, -0.0, 1e20, 5e-324, 62.0]])
+    cells = tovik._columns.cell_texts(values, "numeric")
+    assert all("e" not in cell and "." in cell for cell in cells)
+    assert [float(cell) for cell in cells] == [v + 0.0 for v in values]
+    assert tovik._columns.cell_texts(np.array([np.nan]), "numeric").tolist() == ["NaN"]
+
+
+@pytest.mark.parametrize(
+    "event, time, match",
+    [
+        pytest.param([0, 2], [1.0, 2.0], "event must hold booleans or 0 and 1; row 1 has 2", id="event_not_binary"),
+        pytest.param(["yes", "no"], [1.0, 2.0], "event must hold booleans", id="event_as_words"),
+        pytest.param([True, False], [1.0], "event has 2 values but time has 1", id="length_mismatch"),
+        pytest.param([True, False], [1.0, np.inf], "time must be finite; row 1 has inf", id="infinite_time"),
+    ],
+)
+def test_surv_rejects_bad_targets(event, time, match):
+    with pytest.raises(ValueError, match=match):
+        tovik.Surv.from_arrays(event, time)
+
+
 # --- unfinished searches, without the native module ------------------------------------------
 
 def fake_outcome(status, trees):
@@ -164,6 +192,8 @@ def objective_cases():
         pytest.param(veteran_X, veteran_y, {"depth_budget": 4, "regularization": 0.002, "rule_list": True},
                      id="veteran_rule_list"),
         pytest.param(lung_X, lung_y, {"depth_budget": 3, "regularization": 0.002}, id="lung_coarse_missing_values"),
+        pytest.param(numbers_as_text(with_missing_values(veteran_X)), veteran_y, {"depth_budget": 3, "regularization": 0.001},
+                     id="veteran_numbers_as_text"),
     ]
 
 
