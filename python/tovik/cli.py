@@ -21,12 +21,12 @@ from .util import Surv
 
 # Command-line options that set a tree keyword directly; --config may set any keyword.
 _OPTIONS = {
-    "depth_budget": int,
-    "regularization": float,
-    "minimum_captured_points": int,
-    "time_limit": int,
-    "worker_limit": int,
-    "model_limit": int,
+    "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited (default 5)"),
+    "regularization": (float, "cost of every leaf, added to the loss (default 0.01)"),
+    "minimum_captured_points": (int, "fewest training samples on each side of a split (default 7)"),
+    "time_limit": (int, "seconds before the search stops with its best tree; 0 means none (default)"),
+    "worker_limit": (int, "worker threads of the search (default 1)"),
+    "model_limit": (int, "most optimal trees to return; the first is printed (default 1)"),
 }
 
 
@@ -41,8 +41,8 @@ def _parser():
     )
     fit.add_argument("data", metavar="DATA.csv", help="training data: feature columns, event column, time column")
     fit.add_argument("--config", metavar="CFG.json", help="JSON object of SurvivalTree keywords, e.g. {\"depth_budget\": 3}")
-    for name, kind in _OPTIONS.items():
-        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=kind.__name__.upper())
+    for name, (kind, meaning) in _OPTIONS.items():
+        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=kind.__name__.upper(), help=meaning)
     fit.add_argument("--json", metavar="FILE", help="write the fitted model as JSON (readable by SurvivalTree.from_dict)")
     fit.add_argument("--plot", metavar="FILE.png", help="draw the tree with its leaves' survival curves")
     fit.add_argument("--quiet", action="store_true", help="no progress messages on standard error")
@@ -68,7 +68,7 @@ def _fit(arguments):
     _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {arguments.data}")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with _native_output_to(sys.stderr if not arguments.quiet else None):
+        with _native_output_to(None if arguments.quiet else 2):
             model.fit(X, y)
     for warning in caught:
         print(f"tovik: warning: {warning.message}", file=sys.stderr)
@@ -144,22 +144,21 @@ def _times(column, name):
 
 
 @contextlib.contextmanager
-def _native_output_to(stream):
-    """Send what the trainer prints on file descriptor 1 to ``stream`` (None: discard it), so
-    that standard output carries only the tree."""
+def _native_output_to(descriptor):
+    """Send what the trainer prints on file descriptor 1 to ``descriptor`` (None: discard it),
+    so that standard output carries only the tree."""
     sys.stdout.flush()
+    sys.stderr.flush()
     saved = os.dup(1)
-    target = open(os.devnull, "w") if stream is None else None
+    sink = os.open(os.devnull, os.O_WRONLY) if descriptor is None else None
     try:
-        if stream is not None:
-            stream.flush()
-        os.dup2((target or stream).fileno(), 1)
+        os.dup2(descriptor if sink is None else sink, 1)
         yield
     finally:
         os.dup2(saved, 1)
         os.close(saved)
-        if target is not None:
-            target.close()
+        if sink is not None:
+            os.close(sink)
 
 
 def _summary(model):
