@@ -164,11 +164,15 @@ def _native_output_to(descriptor):
 def _summary(model):
     state = {0: "optimal", 1: "possible non-convergence", 2: "stopped at the time limit"}.get(model.status_, "unknown")
     return (
-        f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + {model.n_leaves_} leaves x "
+        f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + {_count(model.n_leaves_, 'leaf', 'leaves')} x "
         f"{model.regularization:g})\n"
         f"status: {model.status_} ({state}); bounds [{model.lower_bound_:.6g}, {model.upper_bound_:.6g}]\n"
         f"training: {model.training_time_:g} s, {model.iterations_} iterations, graph of {model.graph_size_} subproblems"
     )
+
+
+def _count(number, one, many):
+    return f"{number} {one if number == 1 else many}"
 
 
 def _save_plot(model, path):

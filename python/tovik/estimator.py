@@ -263,10 +263,11 @@ class SurvivalTree:
         """The tree as nested if/else rules, each leaf with its size, events and median."""
         self._check_fitted()
         node = self._nodes[tree_index]
-        objective = sum(leaf.loss + leaf.complexity for leaf in leaves(node))
+        tree_leaves = leaves(node)
+        objective = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
         header = (
-            f"# survival tree {tree_index + 1} of {len(self._nodes)}: {len(leaves(node))} leaves, "
-            f"objective {objective:.6g} (status {self.status_})"
+            f"# survival tree {tree_index + 1} of {len(self._nodes)}: {len(tree_leaves)} "
+            f"{'leaf' if len(tree_leaves) == 1 else 'leaves'}, objective {objective:.6g} (status {self.status_})"
         )
         return header + "\n" + export_text(node, self.feature_kinds_, self._describe_leaf)
 
