@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -120,6 +121,7 @@ Dataset::Dataset(std::istream& input) { load(input); }
 
 void Dataset::load(std::istream& input) {
     construct_bitmasks(input);
+    order_thresholds();
     normalize_data();
     compute_ipcw(ipcw);
     if (Configuration::verbose) {
@@ -256,6 +258,7 @@ void Dataset::clear() {
     ipcw.clear();
     weighted_span.clear();
     reference_labels.clear();
+    threshold_orders.clear();
     replace(events, Bitmask());
     summary_calls.store(0, std::memory_order_relaxed);
     ibs_calls.store(0, std::memory_order_relaxed);
@@ -375,4 +378,32 @@ void Dataset::tile(const Bitmask& capture, const Bitmask&, Tile& tile, std::vect
     tile.width(0);
 }
 
-float Dataset::distance(const Bitmask&, unsigned int, unsigned int, unsigned int) const { return 0.0f; }
+// No finite bound is known on how much the survival loss of a split can change when samples move to
+// the neighbouring split, and a distance of 0 would equate neighbouring splits' bounds and cut off
+// optimal trees. An infinite distance keeps the similar-support step sound: it changes no bound.
+float Dataset::distance(const Bitmask&, unsigned int, unsigned int, unsigned int) const {
+    return std::numeric_limits<float>::infinity();
+}
+
+// The table lists an integral column's thresholds in byte order of their texts ("10" before "9");
+// the exchange rule between neighbouring thresholds needs them in numeric order.
+void Dataset::order_thresholds() {
+    threshold_orders.clear();
+    std::string type;
+    std::string relation;
+    std::string reference;
+    for (const auto& range : encoder.threshold_ranges) {
+        std::vector<std::pair<double, unsigned int>> thresholds;
+        for (unsigned int feature = range.first; feature < range.second; ++feature) {
+            encoder.encoding(feature, type, relation, reference);
+            thresholds.emplace_back(std::strtod(reference.c_str(), nullptr), feature);
+        }
+        std::stable_sort(thresholds.begin(), thresholds.end(),
+                         [](const auto& left, const auto& right) { return left.first < right.first; });
+        std::vector<unsigned int> order;
+        for (const auto& threshold : thresholds) {
+            order.push_back(threshold.second);
+        }
+        threshold_orders.push_back(std::move(order));
+    }
+}

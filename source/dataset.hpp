@@ -42,6 +42,7 @@ public:
     void subset(unsigned int feature, bool positive, Bitmask& set) const;
     void tile(const Bitmask& capture, const Bitmask& work, Tile& tile, std::vector<int>& order,
               unsigned int worker) const;
+    // How much the objective of a split can differ from its neighbour's: unbounded for this loss.
     float distance(const Bitmask& set, unsigned int, unsigned int, unsigned int) const;
 
     Encoder encoder;
@@ -64,8 +65,12 @@ public:
     // weighted_span[k] = sum over j < k of (time_grid[j+1] - time_grid[j]) * ipcw[j], in double precision,
     // so the weighted length of any stretch of the grid costs one subtraction.
     std::vector<double> weighted_span;
+    // For each numeric column (in the order of the encoder's threshold_ranges), its threshold features in
+    // ascending order of their reference values, so that each one's negative side contains the previous one's.
+    std::vector<std::vector<unsigned int>> threshold_orders;
 
 private:
+    void order_thresholds();
     void bucketize_times();
     void build_time_grid();
     float ibs_of(const Bitmask& capture) const;

@@ -158,43 +158,49 @@ void Task::prune_features(unsigned int worker) {
     });
 }
 
+// True when the split on feature `by` costs at most as much as the split on `pruned`, whatever
+// the children's optima turn out to be: its upper bound does not exceed the other's lower bound.
+bool Task::dominated(const std::vector<Task>& neighbourhood, unsigned int pruned, unsigned int by) {
+    float lower = 0.0f;
+    float upper = 0.0f;
+    float ignored = 0.0f;
+    split_bounds(neighbourhood[2 * pruned], neighbourhood[2 * pruned + 1], lower, ignored);
+    split_bounds(neighbourhood[2 * by], neighbourhood[2 * by + 1], ignored, upper);
+    return upper <= lower;
+}
+
+// Thresholds i < j of one numeric column: the negative side of i lies inside that of j and the positive
+// side of j inside that of i. Neighbouring usable thresholds are compared in each direction, and the one
+// whose split the other's dominates is pruned. The loss of a subset can exceed that of the set holding it
+// (the minimum leaf size, for one, may forbid the larger set's best tree), so dominance is read from the
+// bounds of both splits rather than assumed from the nesting of one side.
 void Task::continuous_feature_exchange(unsigned int worker) {
     const std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
-    for (const auto& range : State::dataset.encoder.threshold_ranges) {
-        const int first = static_cast<int>(range.first);
-        const int end = static_cast<int>(range.second);
-        if (first >= end) {
-            continue;
+    // Compares each usable threshold with the next usable one along the walk; the earlier is pruned
+    // when the later's split dominates it, and the later becomes the next one compared either way.
+    const auto walk = [&](auto first, auto last) {
+        bool started = false;
+        unsigned int previous = 0;
+        for (auto threshold = first; threshold != last; ++threshold) {
+            if (!_feature_set.get(*threshold)) {
+                continue;
+            }
+            if (started && dominated(neighbourhood, previous, *threshold)) {
+                prune_feature(previous);
+            }
+            previous = *threshold;
+            started = true;
         }
-        // Negative children, walking forward through the column's usable thresholds.
-        int i = _feature_set.scan(first, true);
-        int j = _feature_set.scan(i + 1, true);
-        while (j < end) {
-            if (neighbourhood[2 * i].lowerbound() >= neighbourhood[2 * j].upperbound()) {
-                prune_feature(i);
-            }
-            if (j >= end - 1) {
-                break;
-            }
-            i = j;
-            j = _feature_set.scan(j + 1, true);
-        }
-        // Positive children, walking backward.
-        i = _feature_set.rscan(end - 1, true);
-        j = i < 0 ? -1 : _feature_set.rscan(i - 1, true);
-        while (j >= first) {
-            if (neighbourhood[2 * i + 1].lowerbound() >= neighbourhood[2 * j + 1].upperbound()) {
-                prune_feature(i);
-            }
-            if (j <= first) {
-                break;
-            }
-            i = j;
-            j = _feature_set.rscan(j - 1, true);
-        }
+    };
+    for (const std::vector<unsigned int>& thresholds : State::dataset.threshold_orders) {
+        walk(thresholds.begin(), thresholds.end());
+        walk(thresholds.rbegin(), thresholds.rend());
     }
 }
 
+// Features a and b where every captured sample with a = va also has b = vb: the side b != vb lies inside
+// the side a != va. Feature b is pruned when a's split dominates b's (read from the bounds of both
+// splits, since a subset of samples may cost more than the set that holds it).
 void Task::feature_exchange(unsigned int worker) {
     LocalState& local = State::locals[worker];
     Bitmask& buffer = local.sample_buffers[0];
@@ -211,9 +217,7 @@ void Task::feature_exchange(unsigned int worker) {
                 State::dataset.subset(a, va == 1, buffer);
                 const unsigned int count = buffer.count();
                 State::dataset.subset(b, vb == 1, buffer);
-                if (buffer.count() == count &&
-                    neighbourhood[2 * b + 1 - vb].lowerbound() >= neighbourhood[2 * a + 1 - va].upperbound() &&
-                    _feature_set.get(a)) {
+                if (buffer.count() == count && _feature_set.get(a) && dominated(neighbourhood, b, a)) {
                     prune_feature(b);
                     return;
                 }

@@ -56,6 +56,8 @@ public:
 
     // Bounds of the split whose children are the two given tasks.
     static void split_bounds(const Task& negative, const Task& positive, float& lower, float& upper);
+    // True when the split on feature `by` can cost no more than the split on `pruned`.
+    static bool dominated(const std::vector<Task>& neighbourhood, unsigned int pruned, unsigned int by);
 
 private:
     Tile _identifier;

@@ -175,7 +175,12 @@ TEST_F(WorkedDataset, TileIsTheCaptureWithWidthZero) {
     dataset.tile(capture, capture, key, order, 0);
     EXPECT_EQ(key.content(), capture);
     EXPECT_EQ(key.width(), 0u);
-    EXPECT_EQ(dataset.distance(capture, 0, 1, 0), 0.0f);
+}
+
+// No finite distance between neighbouring splits is known for this loss, so the similar-support step
+// must leave every bound as it is.
+TEST_F(WorkedDataset, DistanceBetweenSplitsIsUnbounded) {
+    EXPECT_TRUE(std::isinf(dataset.distance(sample_set(4, {1, 3}), 0, 1, 0)));
 }
 
 TEST_F(WorkedDataset, ReloadAfterClearTakesLargerData) {
