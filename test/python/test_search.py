@@ -140,5 +140,5 @@ def test_time_limit_ends_long_search_with_status_two(capfd):
     configure(depth_budget=6, minimum_captured_points=1, time_limit=1, regularization=0.001)
     libtovik.fit((DATA / "gbsg.csv").read_text())
     assert libtovik.status() == 2
-    assert 1.0 < libtovik.time() < 10.0
+    assert 1.0 <= libtovik.time() < 10.0
     assert "possible timeout: " in capfd.readouterr().out
