@@ -112,3 +112,26 @@ TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
     EXPECT_FLOAT_EQ(optima[1], optima[0]);
     EXPECT_FLOAT_EQ(optima[2], optima[0]);
 }
+
+// With nothing queued and nobody handling a message, no work can appear again: several workers
+// must end the search on their own, even without a time limit, leaving it unfinished.
+TEST(Optimizer, SeveralWorkersEndOnTheirOwnWhenWorkRunsOut) {
+    const unsigned int workers = Configuration::worker_limit;
+    const unsigned int limit = Configuration::time_limit;
+    Configuration::worker_limit = 2;
+    Configuration::time_limit = 0;
+    {
+        Optimizer optimizer;
+        std::istringstream data(small_data);
+        optimizer.load(data);
+        // No root request is queued, so the queue is dry from the start.
+        std::vector<int> iterations(2, 0);
+        std::thread helper(Vendry::work, 1, std::ref(optimizer), std::ref(iterations[1]));
+        Vendry::work(0, optimizer, iterations[0]);
+        helper.join();
+        EXPECT_FALSE(optimizer.complete());
+        EXPECT_TRUE(State::queue.empty());
+    }
+    Configuration::worker_limit = workers;
+    Configuration::time_limit = limit;
+}

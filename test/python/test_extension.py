@@ -1,6 +1,7 @@
 """The module's surface, its configuration and how its failures reach Python."""
 import json
 import re
+import shutil
 import subprocess
 import sys
 
@@ -141,3 +142,13 @@ def test_wrong_arguments_raise_type_error_and_leave_statistics(call):
     with pytest.raises(TypeError):
         call()
     assert (libtovik.status(), libtovik.iterations(), libtovik.size()) == before
+
+
+def test_module_exports_only_its_init_function():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", libtovik.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    exported = [line.split()[-1] for line in listing.splitlines() if line.split()[1] in "TtWwVvDdBbRr"]
+    assert exported == ["PyInit_libtovik"]

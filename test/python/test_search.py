@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+import checks
 import libtovik
 import reference
 from conftest import DATA, configure, read_data
@@ -48,11 +49,19 @@ def test_search_bounds_meet_at_reference_optimum(dataset, option):
     settings = {**BASE, **OPTIONS[option]}
     configure(**settings)
     csv_text = DATASETS[dataset]
-    libtovik.fit(csv_text)
+    trees = json.loads(libtovik.fit(csv_text))
     expected = optimum(csv_text, settings)
     assert libtovik.status() == 0
     assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
     assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    # The returned tree, routed row by row, has exactly the proven objective.
+    assert len(trees) == 1
+    checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
+                      libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
+    if settings.get("rule_list"):
+        assert checks.is_rule_list(trees[0])
+    if settings["depth_budget"]:
+        assert checks.tree_depth(trees[0]) <= settings["depth_budget"]
 
 
 @pytest.mark.parametrize("dataset", ["random_a", "veteran_slice"])
