@@ -47,34 +47,17 @@ const char* const columns_csv =
 // Loads a data set into the solver state and restores every setting a test may change.
 class LoadedData {
 public:
-    explicit LoadedData(const std::string& csv)
-        : regularization(Configuration::regularization), non_binary(Configuration::non_binary),
-          model_limit(Configuration::model_limit), rule_list(Configuration::rule_list),
-          minimum_captured_points(Configuration::minimum_captured_points),
-          depth_budget(Configuration::depth_budget) {
+    explicit LoadedData(const std::string& csv) {
         Configuration::depth_budget = 0;
         std::istringstream input(csv);
         State::initialize(input, 1);
     }
-    ~LoadedData() {
-        State::reset();
-        Configuration::regularization = regularization;
-        Configuration::non_binary = non_binary;
-        Configuration::model_limit = model_limit;
-        Configuration::rule_list = rule_list;
-        Configuration::minimum_captured_points = minimum_captured_points;
-        Configuration::depth_budget = depth_budget;
-    }
+    ~LoadedData() { State::reset(); }
     LoadedData(const LoadedData&) = delete;
     LoadedData& operator=(const LoadedData&) = delete;
 
 private:
-    float regularization;
-    bool non_binary;
-    unsigned int model_limit;
-    bool rule_list;
-    unsigned int minimum_captured_points;
-    std::uint8_t depth_budget;
+    tovik_test::ConfigurationGuard configuration;
 };
 
 std::shared_ptr<Model> leaf(std::initializer_list<unsigned int> members, unsigned char depth = 0) {

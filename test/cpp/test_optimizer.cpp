@@ -10,6 +10,7 @@
 #include "message.hpp"
 #include "optimizer.hpp"
 #include "state.hpp"
+#include "support/configuration_guard.hpp"
 #include "vendry.hpp"
 
 namespace {
@@ -22,20 +23,13 @@ const char* const small_data =
 class WorkerFailure : public ::testing::TestWithParam<unsigned int> {
 protected:
     void SetUp() override {
-        workers = Configuration::worker_limit;
-        points = Configuration::minimum_captured_points;
         Configuration::minimum_captured_points = 1;
         // A good training first: it leaves the driver with no failure on record.
         std::istringstream data(small_data);
         std::string result;
         Vendry().fit(data, result);
     }
-    void TearDown() override {
-        Configuration::worker_limit = workers;
-        Configuration::minimum_captured_points = points;
-    }
-    unsigned int workers = 1;
-    unsigned int points = 7;
+    tovik_test::ConfigurationGuard configuration;
 };
 
 // Queues a message with an unknown code ahead of everything else.
@@ -81,12 +75,11 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkerFailure, ::testing::Values(1u, 2u),
                          [](const auto& info) { return std::to_string(info.param) + "_workers"; });
 
 TEST(Optimizer, TrainingAfterAFailedOneStartsClean) {
-    const unsigned int points = Configuration::minimum_captured_points;
+    const tovik_test::ConfigurationGuard configuration;
     Configuration::minimum_captured_points = 1;
     std::istringstream data(small_data);
     std::string result;
     Vendry().fit(data, result);
-    Configuration::minimum_captured_points = points;
     EXPECT_EQ(Vendry::status, 0);
     EXPECT_NE(result, "[]");
     EXPECT_EQ(Vendry::lower_bound, Vendry::upper_bound);
@@ -94,8 +87,7 @@ TEST(Optimizer, TrainingAfterAFailedOneStartsClean) {
 
 // Several workers share the graph and the queue; they must reach the optimum that one worker proves.
 TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
-    const unsigned int workers = Configuration::worker_limit;
-    const unsigned int points = Configuration::minimum_captured_points;
+    const tovik_test::ConfigurationGuard configuration;
     Configuration::minimum_captured_points = 1;
     std::vector<float> optima;
     for (unsigned int count : {1u, 2u, 4u}) {
@@ -107,8 +99,6 @@ TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
         EXPECT_EQ(Vendry::lower_bound, Vendry::upper_bound) << count << " workers";
         optima.push_back(Vendry::upper_bound);
     }
-    Configuration::worker_limit = workers;
-    Configuration::minimum_captured_points = points;
     EXPECT_FLOAT_EQ(optima[1], optima[0]);
     EXPECT_FLOAT_EQ(optima[2], optima[0]);
 }
@@ -116,8 +106,7 @@ TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
 // With nothing queued and nobody handling a message, no work can appear again: several workers
 // must end the search on their own, even without a time limit, leaving it unfinished.
 TEST(Optimizer, SeveralWorkersEndOnTheirOwnWhenWorkRunsOut) {
-    const unsigned int workers = Configuration::worker_limit;
-    const unsigned int limit = Configuration::time_limit;
+    const tovik_test::ConfigurationGuard configuration;
     Configuration::worker_limit = 2;
     Configuration::time_limit = 0;
     {
@@ -132,6 +121,4 @@ TEST(Optimizer, SeveralWorkersEndOnTheirOwnWhenWorkRunsOut) {
         EXPECT_FALSE(optimizer.complete());
         EXPECT_TRUE(State::queue.empty());
     }
-    Configuration::worker_limit = workers;
-    Configuration::time_limit = limit;
 }

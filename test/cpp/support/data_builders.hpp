@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmask.hpp"
+#include "support/configuration_guard.hpp"
 #include "configuration.hpp"
 #include "dataset.hpp"
 #include "encoder.hpp"
@@ -23,22 +24,11 @@
 
 namespace tovik_test {
 
-// Restores the data-preparation settings, the reference labels and the shared graph when a test ends.
+// Restores every setting, the reference labels and the shared graph when a test ends.
 class SettingsGuard {
 public:
-    SettingsGuard()
-        : precision_limit(Configuration::precision_limit), verbose(Configuration::verbose),
-          bucketize(Configuration::bucketize), number_of_buckets(Configuration::number_of_buckets),
-          depth_budget(Configuration::depth_budget), reference_LB(Configuration::reference_LB),
-          weights(Configuration::weights), labels(Reference::labels) {}
+    SettingsGuard() : labels(Reference::labels) {}
     ~SettingsGuard() {
-        Configuration::precision_limit = precision_limit;
-        Configuration::verbose = verbose;
-        Configuration::bucketize = bucketize;
-        Configuration::number_of_buckets = number_of_buckets;
-        Configuration::depth_budget = depth_budget;
-        Configuration::reference_LB = reference_LB;
-        Configuration::weights = weights;
         Reference::labels = labels;
         State::graph.clear();
     }
@@ -46,13 +36,7 @@ public:
     SettingsGuard& operator=(const SettingsGuard&) = delete;
 
 private:
-    unsigned int precision_limit;
-    bool verbose;
-    bool bucketize;
-    unsigned int number_of_buckets;
-    std::uint8_t depth_budget;
-    bool reference_LB;
-    std::vector<float> weights;
+    ConfigurationGuard configuration;
     std::vector<float> labels;
 };
 
