@@ -242,12 +242,6 @@ void Dataset::compute_ipcw(std::vector<float>& weights) {
                              * (1.0f - static_cast<float>(censored) / static_cast<float>(at_risk));
         weights[point] = censoring_survival > 0.0f ? 1.0f / censoring_survival : 0.0f;
     }
-
-    weighted_span.assign(points, 0.0);
-    for (std::size_t j = 0; j + 1 < points; ++j) {
-        const double width = static_cast<double>(time_grid[j + 1] - time_grid[j]);
-        weighted_span[j + 1] = weighted_span[j] + width * static_cast<double>(weights[j]);
-    }
 }
 
 void Dataset::clear() {
@@ -256,7 +250,6 @@ void Dataset::clear() {
     time_grid.clear();
     time_index.clear();
     ipcw.clear();
-    weighted_span.clear();
     reference_labels.clear();
     threshold_orders.clear();
     replace(events, Bitmask());
@@ -307,54 +300,78 @@ void Dataset::summary(const Bitmask& capture, float& info, float& potential, flo
 
 float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
 
-// One upward pass over the members, a group per distinct time index. Between two consecutive groups the
-// leaf's Kaplan-Meier curve S is constant, so the stretch costs
-//   alive:  (1 - S)^2 * (members after the group) * sum of (grid width * ipcw) over the stretch,
-//   events: S^2 * (stretch length) * sum of ipcw at the event times seen so far,
-// the second being the tail sum of every earlier event regrouped by stretch. The last group's stretch runs
-// to the end of the grid. Total work: O(|L|) plus the block scan.
+// The leaf's own Kaplan-Meier curve on the grid, then one upward pass over the members charging
+// (1 - S)^2 at every grid point a member is still alive and, after each event, S^2 weighted by the
+// censoring weight at the event's time. All in 32-bit floats, in a fixed order of operations, so the
+// loss of a set is the same to the last bit wherever it is computed. Grid points before the first
+// member contribute exactly 0 (S is 1 there) and are skipped. Work: O(|L| + T), plus one tail sum per
+// distinct event time.
 float Dataset::ibs_of(const Bitmask& capture) const {
     if (capture.size() != sample_count) {
         throw IntegrityViolation("Dataset::compute_ibs", "capture set length differs from the number of samples");
     }
     const unsigned int members = capture.count();
     if (members == 0) { return 0.0f; }
+    const int last_point = static_cast<int>(time_points) - 1;
 
-    unsigned int at_risk = members;
+    // The curve, held at each group's value up to the next group's time index.
+    thread_local std::vector<float> curve;
+    curve.resize(time_points);
+    float at_risk = static_cast<float>(members);
     float survival = 1.0f;
-    float event_weights = 0.0f;
-    float alive_error = 0.0f;
-    float event_error = 0.0f;
     int group_time = -1;
     unsigned int group_size = 0;
     unsigned int group_events = 0;
-
-    const auto close_group = [&](int stretch_end) {
-        survival = (1.0f - static_cast<float>(group_events) / static_cast<float>(at_risk)) * survival;
-        event_weights += static_cast<float>(group_events) * ipcw[group_time];
-        at_risk -= group_size;
-        const float miss = 1.0f - survival;
-        const auto weighted_width = static_cast<float>(weighted_span[stretch_end] - weighted_span[group_time]);
-        alive_error += miss * miss * static_cast<float>(at_risk) * weighted_width;
-        const float length = time_grid[stretch_end] - time_grid[group_time];
-        event_error += survival * survival * length * event_weights;
+    const auto close_group = [&](int next_time) {
+        survival = (1.0f - static_cast<float>(group_events) / at_risk) * survival;
+        std::fill(curve.begin() + group_time, curve.begin() + next_time, survival);
+        at_risk -= static_cast<float>(group_size);
     };
-
     const bitblock* event_blocks = events.data();
+    const auto is_event = [&](unsigned int sample) {
+        return ((event_blocks[sample / Bitmask::bits_per_block] >> (sample % Bitmask::bits_per_block)) & 1u) != 0;
+    };
+    int first_time = -1;
     for_each_member(capture, [&](unsigned int sample) {
         const int time = time_index[sample];
         if (time != group_time) {
-            if (group_time >= 0) { close_group(time); }
+            if (group_time >= 0) { close_group(time); } else { first_time = time; }
             group_time = time;
             group_size = 0;
             group_events = 0;
         }
         ++group_size;
-        group_events += (event_blocks[sample / Bitmask::bits_per_block] >> (sample % Bitmask::bits_per_block)) & 1u;
+        group_events += is_event(sample) ? 1u : 0u;
     });
-    close_group(static_cast<int>(time_points) - 1);
+    close_group(last_point + 1);
 
-    return (alive_error + event_error) / static_cast<float>(sample_count);
+    // The score.
+    float total = 0.0f;
+    int previous_time = first_time;
+    unsigned int done = 0;
+    int tail_time = -1;
+    float tail = 0.0f;
+    for_each_member(capture, [&](unsigned int sample) {
+        const int time = time_index[sample];
+        const float alive = static_cast<float>(members - done);
+        for (int k = previous_time; k < time; ++k) {
+            const float miss = curve[k] - 1.0f;
+            total += alive * ((time_grid[k + 1] - time_grid[k]) * (miss * miss * ipcw[k]));
+        }
+        if (is_event(sample)) {
+            if (tail_time != time) {
+                tail = 0.0f;
+                for (int k = time; k < last_point; ++k) {
+                    tail += (curve[k] * curve[k] * ipcw[time]) * (time_grid[k + 1] - time_grid[k]);
+                }
+                tail_time = time;
+            }
+            total += tail;
+        }
+        previous_time = time;
+        ++done;
+    });
+    return total / static_cast<float>(sample_count);
 }
 
 float Dataset::reference_sum(const Bitmask& capture) const {

@@ -62,9 +62,6 @@ public:
     float loss_normalizer = 0.0f;
     // The reference labels in sample order (empty unless reference_LB is on).
     std::vector<float> reference_labels;
-    // weighted_span[k] = sum over j < k of (time_grid[j+1] - time_grid[j]) * ipcw[j], in double precision,
-    // so the weighted length of any stretch of the grid costs one subtraction.
-    std::vector<double> weighted_span;
     // For each numeric column (in the order of the encoder's threshold_ranges), its threshold features in
     // ascending order of their reference values, so that each one's negative side contains the previous one's.
     std::vector<std::vector<unsigned int>> threshold_orders;
