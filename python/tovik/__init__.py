@@ -1,4 +1,4 @@
-"""Optimal sparse survival trees: estimator, metrics, plots and a command line."""
+"""Provably optimal decision trees for survival data: estimator, metrics, plots and a command line."""
 
 from .estimator import ConvergenceWarning, LeafSummary, NotFittedError, SurvivalTree
 from .metrics import (

@@ -31,7 +31,7 @@ _OPTIONS = {
 
 
 def _parser():
-    parser = argparse.ArgumentParser(prog="tovik", description="Provably optimal sparse survival trees.")
+    parser = argparse.ArgumentParser(prog="tovik", description="Provably optimal decision trees for survival data.")
     commands = parser.add_subparsers(dest="command", required=True)
     fit = commands.add_parser(
         "fit",

@@ -1,4 +1,4 @@
-"""``SurvivalTree``: an optimal sparse survival tree in the conventions of scikit-learn.
+"""``SurvivalTree``: a provably optimal decision tree for survival data, in the conventions of scikit-learn.
 
 Fitting writes the data as CSV text, lets the native trainer find the optimal tree, then routes
 the training rows through it to give every leaf its Kaplan–Meier curve; prediction routes new
@@ -82,7 +82,7 @@ class LeafSummary:
 
 
 class SurvivalTree:
-    """Provably optimal sparse survival tree.
+    """Provably optimal decision tree for right-censored survival data.
 
     The tree minimises the sum over its leaves of the leaf loss (see
     ``tovik.metrics.leaf_losses``) plus ``regularization`` per leaf. Keywords are the trainer's
