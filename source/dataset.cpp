@@ -304,8 +304,7 @@ float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
 // (1 - S)^2 at every grid point a member is still alive and, after each event, S^2 weighted by the
 // censoring weight at the event's time. All in 32-bit floats, in a fixed order of operations, so the
 // loss of a set is the same to the last bit wherever it is computed. Grid points before the first
-// member contribute exactly 0 (S is 1 there) and are skipped. Work: O(|L| + T), plus one tail sum per
-// distinct event time.
+// member contribute exactly 0 (S is 1 there) and are skipped. Work: O(|L| + T), plus the tail sums.
 float Dataset::ibs_of(const Bitmask& capture) const {
     if (capture.size() != sample_count) {
         throw IntegrityViolation("Dataset::compute_ibs", "capture set length differs from the number of samples");
@@ -313,10 +312,16 @@ float Dataset::ibs_of(const Bitmask& capture) const {
     const unsigned int members = capture.count();
     if (members == 0) { return 0.0f; }
     const int last_point = static_cast<int>(time_points) - 1;
+    const bitblock* event_blocks = events.data();
+    const auto is_event = [&](unsigned int sample) {
+        return ((event_blocks[sample / Bitmask::bits_per_block] >> (sample % Bitmask::bits_per_block)) & 1u) != 0;
+    };
 
-    // The curve, held at each group's value up to the next group's time index.
+    // The curve, held at each group's value up to the next group's time index, and the distinct event times.
     thread_local std::vector<float> curve;
+    thread_local std::vector<int> event_times;
     curve.resize(time_points);
+    event_times.clear();
     float at_risk = static_cast<float>(members);
     float survival = 1.0f;
     int group_time = -1;
@@ -326,10 +331,7 @@ float Dataset::ibs_of(const Bitmask& capture) const {
         survival = (1.0f - static_cast<float>(group_events) / at_risk) * survival;
         std::fill(curve.begin() + group_time, curve.begin() + next_time, survival);
         at_risk -= static_cast<float>(group_size);
-    };
-    const bitblock* event_blocks = events.data();
-    const auto is_event = [&](unsigned int sample) {
-        return ((event_blocks[sample / Bitmask::bits_per_block] >> (sample % Bitmask::bits_per_block)) & 1u) != 0;
+        if (group_events > 0) { event_times.push_back(group_time); }
     };
     int first_time = -1;
     for_each_member(capture, [&](unsigned int sample) {
@@ -345,12 +347,13 @@ float Dataset::ibs_of(const Bitmask& capture) const {
     });
     close_group(last_point + 1);
 
-    // The score.
+    const std::vector<float>& tails = tail_sums(curve, event_times);
+
+    // The score, member by member.
     float total = 0.0f;
     int previous_time = first_time;
     unsigned int done = 0;
-    int tail_time = -1;
-    float tail = 0.0f;
+    std::size_t event_group = 0;
     for_each_member(capture, [&](unsigned int sample) {
         const int time = time_index[sample];
         const float alive = static_cast<float>(members - done);
@@ -359,19 +362,36 @@ float Dataset::ibs_of(const Bitmask& capture) const {
             total += alive * ((time_grid[k + 1] - time_grid[k]) * (miss * miss * ipcw[k]));
         }
         if (is_event(sample)) {
-            if (tail_time != time) {
-                tail = 0.0f;
-                for (int k = time; k < last_point; ++k) {
-                    tail += (curve[k] * curve[k] * ipcw[time]) * (time_grid[k + 1] - time_grid[k]);
-                }
-                tail_time = time;
-            }
-            total += tail;
+            while (event_times[event_group] != time) { ++event_group; }
+            total += tails[event_group];
         }
         previous_time = time;
         ++done;
     });
     return total / static_cast<float>(sample_count);
+}
+
+// For each event time t, the sum over grid points k from t to the second last, in increasing k, of
+// (S_k^2 * w_t) * (grid width at k). The sums of all event times advance together, one grid point at a
+// time, so that they vectorise; each sum still adds its own terms in increasing k, as a lone sum would.
+const std::vector<float>& Dataset::tail_sums(const std::vector<float>& curve, const std::vector<int>& event_times) const {
+    thread_local std::vector<float> tails;
+    thread_local std::vector<float> weights;
+    const std::size_t count = event_times.size();
+    tails.assign(count, 0.0f);
+    weights.resize(count);
+    for (std::size_t j = 0; j < count; ++j) { weights[j] = ipcw[event_times[j]]; }
+    const int last_point = static_cast<int>(time_points) - 1;
+    std::size_t started = 0;
+    float* const sums = tails.data();
+    const float* const scale = weights.data();
+    for (int k = count == 0 ? last_point : event_times[0]; k < last_point; ++k) {
+        while (started < count && event_times[started] <= k) { ++started; }
+        const float square = curve[k] * curve[k];
+        const float width = time_grid[k + 1] - time_grid[k];
+        for (std::size_t j = 0; j < started; ++j) { sums[j] += (square * scale[j]) * width; }
+    }
+    return tails;
 }
 
 float Dataset::reference_sum(const Bitmask& capture) const {

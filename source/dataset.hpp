@@ -71,6 +71,7 @@ private:
     void bucketize_times();
     void build_time_grid();
     float ibs_of(const Bitmask& capture) const;
+    const std::vector<float>& tail_sums(const std::vector<float>& curve, const std::vector<int>& event_times) const;
     float reference_sum(const Bitmask& capture) const;
 };
 
