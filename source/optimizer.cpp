@@ -31,6 +31,9 @@ void Optimizer::initialize() {
 
     const Bitmask features(State::dataset.width(), true);
     const Bitmask capture(State::dataset.height(), true, nullptr, Configuration::depth_budget);
+    // The root's key is known before any worker runs, so worker 0's diagnostics can read it while
+    // other workers handle the root's messages.
+    root = Tile(capture, 0);
     Message& root_request = State::locals[0].outbound;
     root_request.exploration(Tile(), capture, features, 0, FLT_MAX, 0.0f, 0.0f, 0.0f);
     State::queue.push(root_request);

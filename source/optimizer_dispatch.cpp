@@ -44,7 +44,6 @@ bool Optimizer::dispatch_exploration(Message& message, unsigned int worker) {
         // root: its upper bound starts at no more than 1, or the configured upper bound when smaller
         const float ceiling = Configuration::upperbound > 0.0f ? std::min(Configuration::upperbound, 1.0f) : 1.0f;
         stored.update(stored.lowerbound(), ceiling);
-        root = stored.identifier();
         changed = update_root(stored.lowerbound(), stored.upperbound());
     } else {
         edge_accessor edges;
