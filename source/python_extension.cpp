@@ -71,16 +71,37 @@ PyObject* configure(PyObject*, PyObject* args) {
     });
 }
 
+// Lets the interpreter's signals (Ctrl-C) stop a training for as long as it runs. Once a signal handler
+// has raised, the answer stays true and the handler's exception waits for the training to end.
+class SignalCheck {
+public:
+    SignalCheck() {
+        Vendry::interrupted = [raised = false]() mutable {
+            raised = raised || PyErr_CheckSignals() != 0;
+            return raised;
+        };
+    }
+    ~SignalCheck() { Vendry::interrupted = nullptr; }
+    SignalCheck(const SignalCheck&) = delete;
+    SignalCheck& operator=(const SignalCheck&) = delete;
+};
+
 PyObject* fit(PyObject*, PyObject* args) {
     const char* text = nullptr;
     if (!PyArg_ParseTuple(args, "s", &text)) {
         return nullptr;
     }
-    return guarded([text] {
+    return guarded([text]() -> PyObject* {
         std::istringstream data{std::string(text)};
         Vendry driver;
         std::string result;
-        driver.fit(data, result);
+        {
+            const SignalCheck signals;
+            driver.fit(data, result);
+        }
+        if (PyErr_Occurred() != nullptr) {
+            return nullptr;  // a signal handler raised (KeyboardInterrupt): that exception stands
+        }
         return Py_BuildValue("s", result.c_str());
     });
 }

@@ -4,8 +4,10 @@
 #include "vendry.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@ std::atomic<float> Vendry::lower_bound{0.0f};
 std::atomic<float> Vendry::upper_bound{0.0f};
 std::atomic<float> Vendry::model_loss{0.0f};
 std::atomic<bool> Vendry::failed{false};
+std::function<bool()> Vendry::interrupted;
 
 namespace {
 
@@ -108,15 +111,29 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
     outcome(optimizer, lower, upper, models);
 }
 
+// The workers search on threads of their own while the calling thread waits for them, asking the
+// interruption check a few times a second; a positive answer stops the search as a time limit would.
 void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
-    if (Configuration::worker_limit <= 1) {
-        work(0, optimizer, counters[0]);
-        return;
-    }
+    std::mutex mutex;
+    std::condition_variable finished;
+    unsigned int running = Configuration::worker_limit;
     std::vector<std::thread> workers;
     workers.reserve(Configuration::worker_limit);
     for (unsigned int id = 0; id < Configuration::worker_limit; ++id) {
-        workers.emplace_back(work, static_cast<int>(id), std::ref(optimizer), std::ref(counters[id]));
+        workers.emplace_back([&, id] {
+            work(static_cast<int>(id), optimizer, counters[id]);
+            const std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            finished.notify_one();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+            if (interrupted && interrupted()) {
+                optimizer.stop();
+            }
+        }
     }
     for (std::thread& worker : workers) {
         worker.join();

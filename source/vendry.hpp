@@ -2,6 +2,7 @@
 #define TOVIK_VENDRY_HPP
 
 #include <atomic>
+#include <functional>
 #include <istream>
 #include <string>
 #include <unordered_set>
@@ -34,6 +35,10 @@ public:
     static std::atomic<float> lower_bound;
     static std::atomic<float> upper_bound;
     static std::atomic<float> model_loss;
+
+    // Asked by the calling thread while the workers search; when it answers true the search stops as at a
+    // time limit. The module sets it to the interpreter's signal check, so Ctrl-C ends a long training.
+    static std::function<bool()> interrupted;
 
 private:
     static void run(Optimizer& optimizer, std::vector<int>& counters);

@@ -151,3 +151,35 @@ def test_time_limit_ends_long_search_with_status_two(capfd):
     assert libtovik.status() == 2
     assert 1.0 <= libtovik.time() < 10.0
     assert "possible timeout: " in capfd.readouterr().out
+
+
+INTERRUPTED_TRAINING = """
+import json, sys, time, libtovik
+libtovik.configure(json.dumps({"depth_budget": 6, "minimum_captured_points": 1, "regularization": 0.0001,
+                               "worker_limit": int(sys.argv[2])}))
+data = open(sys.argv[1]).read()
+print("ready", flush=True)
+start = time.time()
+try:
+    libtovik.fit(data)
+except KeyboardInterrupt:
+    print("interrupted", libtovik.status(), round(time.time() - start), flush=True)
+"""
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_interrupt_signal_ends_training_with_keyboard_interrupt(workers):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_TRAINING, str(DATA / "gbsg.csv"), str(workers)],
+                             stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    # The search stops as at a time limit, then the interpreter's KeyboardInterrupt is raised.
+    assert "possible timeout: " in out
+    assert out.splitlines()[-1].split()[:2] == ["interrupted", "2"]
