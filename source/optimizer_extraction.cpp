@@ -50,6 +50,16 @@ bool find_child(const Tile& parent, int signed_feature, Tile& child) {
     return true;
 }
 
+// A side that the subproblem never linked may still be stored, reached through another parent: without
+// feature_transform a split's bounds are read from such stored children, and a subproblem resolved by
+// them at once sends no exploration, so no link is made. Its key follows from its samples.
+bool find_stored_side(const Bitmask& samples, Tile& child) {
+    const Tile key(samples, 0);
+    if (State::graph.vertices.count(key) == 0) return false;
+    child = key;
+    return true;
+}
+
 // The candidates of a set in model order, so that combinations are built in an
 // order that does not depend on the hash-set layout.
 std::vector<std::shared_ptr<Model>> in_order(const candidate_set& candidates) {
@@ -150,9 +160,14 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
             Tile child;
             if (find_child(identifier, signed_feature, child)) {
                 models(child, sides[positive]);
+                continue;
+            }
+            const Bitmask samples = side_samples(subproblem.capture_set, split.feature, positive);
+            if (find_stored_side(samples, child)) {
+                models(child, sides[positive]);
             } else {
                 // never stored: the search settled this side as a leaf from its bounds alone
-                sides[positive].insert(leaf(side_samples(subproblem.capture_set, split.feature, positive)));
+                sides[positive].insert(leaf(samples));
             }
         }
         if (sides[false].empty() || sides[true].empty()) continue;
