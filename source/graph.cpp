@@ -7,7 +7,7 @@
 std::size_t GraphChildHashComparator::hash(const std::pair<Tile, int>& key) {
     const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(key.second));
     const std::uint64_t value = key.first.hash();
-    return seed ^ (seed * 64 + (seed >> 2) + 0x9e3779b9ULL + value);
+    return spread_hash(seed ^ (seed * 64 + (seed >> 2) + 0x9e3779b9ULL + value));
 }
 
 void Graph::clear() {

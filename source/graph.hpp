@@ -11,12 +11,13 @@
 #include <oneapi/tbb/scalable_allocator.h>
 
 #include "bitmask.hpp"
+#include "hash_spread.hpp"
 #include "task.hpp"
 #include "tile.hpp"
 
 // Hashing and equality of subproblem keys.
 struct GraphVertexHashComparator {
-    static std::size_t hash(const Tile& key) { return key.hash(); }
+    static std::size_t hash(const Tile& key) { return spread_hash(key.hash()); }
     static bool equal(const Tile& left, const Tile& right) { return left == right; }
 };
 
@@ -30,8 +31,13 @@ struct GraphChildHashComparator {
 
 // Hashing and equality of sample sets for the loss caches: the depth budget is ignored.
 struct IBSHashComparator {
-    static std::size_t hash(const Bitmask& key) { return key.hash(); }
+    static std::size_t hash(const Bitmask& key) { return spread_hash(key.hash()); }
     static bool equal(const Bitmask& left, const Bitmask& right) { return left.equals_without_depth(right); }
+};
+
+// Hashing of parents' keys in a subproblem's parent map.
+struct ParentKeyHash {
+    std::size_t operator()(const Tile& key) const { return spread_hash(key.hash()); }
 };
 
 // One split of a subproblem: its binary feature and the bounds of the best tree that splits on it.
@@ -54,7 +60,7 @@ public:
     using translation_type = std::vector<int>;
     // A parent's entry in a child's parent map: the features through which it reaches the child and its smallest scope.
     using parent_link = std::pair<Bitmask, float>;
-    using parent_map = tbb::concurrent_unordered_map<Tile, parent_link, std::hash<Tile>, std::equal_to<Tile>,
+    using parent_map = tbb::concurrent_unordered_map<Tile, parent_link, ParentKeyHash, std::equal_to<Tile>,
                                                      allocator<Tile, parent_link>>;
     using bound_list = tbb::concurrent_vector<SplitBounds, tbb::scalable_allocator<SplitBounds>>;
 

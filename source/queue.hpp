@@ -9,6 +9,7 @@
 #include <tbb/concurrent_priority_queue.h>
 #include <tbb/scalable_allocator.h>
 
+#include "hash_spread.hpp"
 #include "message.hpp"
 
 // Identity of queued messages. Two messages found equal are merged on the spot:
@@ -16,7 +17,7 @@
 // `scope`, so a repeated request is folded into the one already waiting.
 class MembershipKeyHashCompare {
 public:
-    std::size_t hash(const Message* message) const { return message->hash(); }
+    std::size_t hash(const Message* message) const { return spread_hash(message->hash()); }
     bool equal(Message* left, Message* right) const;
 };
 
