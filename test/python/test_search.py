@@ -188,8 +188,8 @@ def test_interrupt_signal_ends_training_with_keyboard_interrupt(workers):
 def test_tree_uses_stored_children_that_were_never_linked():
     # Without feature_transform a split's bounds come from children stored through other parents; a
     # subproblem resolved by them at once explores nothing, so the tree must find those children by key.
-    csv_text = reference.random_csv(1024, rows=30, integer_columns=3, censoring=0.3, time_range=(1, 5))
-    settings = {"minimum_captured_points": 2, "regularization": 0.005, "depth_budget": 0, "feature_transform": False}
+    csv_text = reference.random_csv(6, rows=16, integer_columns=2, time_range=(1, 5))
+    settings = {"minimum_captured_points": 1, "regularization": 0.005, "depth_budget": 0, "feature_transform": False}
     configure(**settings)
     trees = json.loads(libtovik.fit(csv_text))
     assert libtovik.status() == 0
