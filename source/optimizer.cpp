@@ -10,10 +10,6 @@
 #include "configuration.hpp"
 #include "state.hpp"
 
-namespace {
-constexpr float tolerance = 1.1920929e-7f;
-}
-
 Optimizer::~Optimizer() { State::reset(); }
 
 void Optimizer::load(std::istream& data) { State::initialize(data, Configuration::worker_limit); }

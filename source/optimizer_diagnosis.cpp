@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr float tolerance = 1.1920929e-7f;
-
 int signed_feature(unsigned int feature, bool positive) {
     return positive ? static_cast<int>(feature) + 1 : -static_cast<int>(feature) - 1;
 }

@@ -8,10 +8,6 @@
 #include "optimizer.hpp"
 #include "state.hpp"
 
-namespace {
-constexpr float tolerance = 1.1920929e-7f;
-}
-
 bool Optimizer::dispatch(Message& message, unsigned int worker) {
     switch (message.code) {
         case 0:

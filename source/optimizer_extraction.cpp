@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr float tolerance = 1.1920929e-7f;
-
 using candidate_set = Optimizer::candidate_set;
 
 // What extraction needs of a stored subproblem, copied so that no graph entry

@@ -9,8 +9,6 @@
 #include "state.hpp"
 
 namespace {
-constexpr float tolerance = 1.1920929e-7f;
-
 // Copies the stored task of a child key into a neighbourhood slot; false when it is not stored.
 bool copy_stored(const Tile& key, Task& slot) {
     Optimizer::vertex_accessor child;

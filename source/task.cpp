@@ -12,8 +12,6 @@
 #include "state.hpp"
 
 namespace {
-constexpr float tolerance = 1.1920929e-7f;
-
 // Visits every set bit of a feature set in ascending order, re-reading the set after each visit
 // so that bits cleared by the visitor are skipped.
 template <typename Visit>

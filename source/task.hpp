@@ -7,6 +7,10 @@
 #include "bitmask.hpp"
 #include "tile.hpp"
 
+// The one tolerance of the search (2^-23): bounds closer than this are equal, a gap below it is
+// closed, a lower bound within it of a scope has reached it, and a tree within it of the best is optimal.
+inline constexpr float tolerance = 1.1920929e-7f;
+
 // One subproblem of the search: the samples that reach a node of a prospective
 // tree, the features that may still split it, the objective of ending there
 // with a leaf, bounds on the best objective below it and the scopes asked of it.
