@@ -182,6 +182,17 @@ def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
 
 # --- the real trainer ----------------------------------------------------------------------
 
+@needs_native
+def test_fit_with_time_limit_warns_and_keeps_best_tree():
+    X, y = load_dataset("gbsg.csv")
+    with pytest.warns(tovik.ConvergenceWarning, match="status 2"):
+        model = tovik.SurvivalTree(depth_budget=6, minimum_captured_points=1, regularization=0.0001,
+                                   time_limit=1).fit(X, y)
+    assert model.status_ == 2
+    assert model.n_leaves_ >= 1
+    assert len(model.apply(X)) == len(X)
+
+
 def objective_cases():
     veteran_X, veteran_y = load_dataset("veteran.csv")
     lung_X, lung_y = load_dataset("lung_coarse.csv")
