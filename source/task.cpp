@@ -44,7 +44,9 @@ Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int 
     _feature_set = feature_set;
     const unsigned int captured = _capture_set.count();
     _support = static_cast<float>(captured) / static_cast<float>(State::dataset.height());
-    const bool terminal = captured < 2 * Configuration::minimum_captured_points || _feature_set.empty();
+    // A data set without binary features gives feature sets of no bits (and no storage): nothing to split on.
+    const bool terminal = captured < 2 * Configuration::minimum_captured_points || _feature_set.size() == 0 ||
+                          _feature_set.empty();
 
     float info = 0.0f;
     float potential = 0.0f;

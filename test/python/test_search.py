@@ -194,3 +194,15 @@ def test_tree_uses_stored_children_that_were_never_linked():
     trees = json.loads(libtovik.fit(csv_text))
     assert libtovik.status() == 0
     checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(), libtovik.upper_bound())
+
+
+@pytest.mark.parametrize("columns", ["constant_feature", "no_feature"])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_data_without_binary_features_gives_the_single_leaf(columns, workers):
+    rows = "".join(f"{'1,' if columns == 'constant_feature' else ''}{i % 2},{i + 1}\n" for i in range(20))
+    header = "x,event,time\n" if columns == "constant_feature" else "event,time\n"
+    configure(worker_limit=workers)
+    trees = json.loads(libtovik.fit(header + rows))
+    assert libtovik.status() == 0
+    assert [sorted(tree) for tree in trees] == [["complexity", "loss", "name", "prediction"]]
+    checks.check_tree(trees[0], header + rows, 0.01, libtovik.lower_bound(), libtovik.upper_bound())
