@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "configuration.hpp"
 #include "state.hpp"
@@ -38,7 +39,8 @@ void Optimizer::initialize() {
 bool Optimizer::iterate(unsigned int worker) {
     bool changed = false;
     Message& inbound = State::locals[worker].inbound;
-    if (State::queue.pop(inbound)) {
+    // An empty queue is seen without taking the queue's lock; an idle worker then gives way to the busy ones.
+    if (!State::queue.empty() && State::queue.pop(inbound)) {
         changed = dispatch(inbound, worker);
         State::queue.done();
         if (inbound.code == 0) {
@@ -46,6 +48,8 @@ bool Optimizer::iterate(unsigned int worker) {
         } else if (inbound.code == 1) {
             ++exploit;
         }
+    } else if (Configuration::worker_limit > 1) {
+        std::this_thread::yield();
     }
 
     if (worker != 0) {
