@@ -60,7 +60,7 @@ void Bitmask::precompute() {
 void Bitmask::fail(const char* context, const char* reason) { throw IntegrityViolation(context, reason); }
 
 bitblock* Bitmask::allocate(unsigned int number_blocks) {
-    void* storage = scalable_malloc(number_blocks * sizeof(bitblock));
+    void* storage = allocate_blocks(number_blocks * sizeof(bitblock));
     if (storage == nullptr) throw std::bad_alloc();
     return static_cast<bitblock*>(storage);
 }

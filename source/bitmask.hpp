@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <gmp.h>
-#include <oneapi/tbb/scalable_allocator.h>
+#include "memory.hpp"
 
 typedef unsigned long bitblock;
 
@@ -228,7 +228,7 @@ inline void Bitmask::take(Bitmask& source) {
 }
 
 inline void Bitmask::release() {
-    if (content != nullptr && !shallow) scalable_free(content);
+    if (content != nullptr && !shallow) release_blocks(content);
     content = nullptr;
     length = offset = number_blocks = max_blocks = 0;
     shallow = false;

@@ -8,10 +8,10 @@
 #include <oneapi/tbb/concurrent_hash_map.h>
 #include <oneapi/tbb/concurrent_unordered_map.h>
 #include <oneapi/tbb/concurrent_vector.h>
-#include <oneapi/tbb/scalable_allocator.h>
 
 #include "bitmask.hpp"
 #include "hash_spread.hpp"
+#include "memory.hpp"
 #include "task.hpp"
 #include "tile.hpp"
 
@@ -54,7 +54,7 @@ struct SplitBounds {
 class Graph {
 public:
     template <typename Key, typename Value>
-    using allocator = tbb::scalable_allocator<std::pair<const Key, Value>>;
+    using allocator = search_allocator<std::pair<const Key, Value>>;
 
     using child_key = std::pair<Tile, int>;
     using translation_type = std::vector<int>;
@@ -62,7 +62,7 @@ public:
     using parent_link = std::pair<Bitmask, float>;
     using parent_map = tbb::concurrent_unordered_map<Tile, parent_link, ParentKeyHash, std::equal_to<Tile>,
                                                      allocator<Tile, parent_link>>;
-    using bound_list = tbb::concurrent_vector<SplitBounds, tbb::scalable_allocator<SplitBounds>>;
+    using bound_list = tbb::concurrent_vector<SplitBounds, search_allocator<SplitBounds>>;
 
     using translation_table = tbb::concurrent_hash_map<child_key, translation_type, GraphChildHashComparator,
                                                        allocator<child_key, translation_type>>;

@@ -7,9 +7,9 @@
 
 #include <tbb/concurrent_hash_map.h>
 #include <tbb/concurrent_priority_queue.h>
-#include <tbb/scalable_allocator.h>
 
 #include "hash_spread.hpp"
+#include "memory.hpp"
 #include "message.hpp"
 
 // Identity of queued messages. Two messages found equal are merged on the spot:
@@ -58,9 +58,9 @@ public:
 
 private:
     using Membership = tbb::concurrent_hash_map<Message*, bool, MembershipKeyHashCompare,
-                                                tbb::scalable_allocator<std::pair<Message* const, bool>>>;
+                                                search_allocator<std::pair<Message* const, bool>>>;
     using Pending = tbb::concurrent_priority_queue<Message*, PriorityKeyComparator,
-                                                   tbb::scalable_allocator<Message*>>;
+                                                   search_allocator<Message*>>;
 
     void swap(Queue& other) noexcept;
     void release();

@@ -1,6 +1,8 @@
 // The worker loop's failure handling and the dispatch of unknown messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,13 +88,30 @@ TEST(Optimizer, TrainingAfterAFailedOneStartsClean) {
 }
 
 // Several workers share the graph and the queue; they must reach the optimum that one worker proves.
-TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
+struct SharedSearchCase {
+    std::string name;
+    std::string data;
+    unsigned int depth;
+    unsigned int points;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class SharedSearch : public ::testing::TestWithParam<SharedSearchCase> {};
+
+TEST_P(SharedSearch, SeveralWorkersProveTheSameOptimum) {
     const tovik_test::ConfigurationGuard configuration;
-    Configuration::minimum_captured_points = 1;
+    Configuration::minimum_captured_points = GetParam().points;
+    Configuration::depth_budget = static_cast<std::uint8_t>(GetParam().depth);
     std::vector<float> optima;
     for (unsigned int count : {1u, 2u, 4u}) {
         Configuration::worker_limit = count;
-        std::istringstream data(small_data);
+        std::istringstream data(GetParam().data);
         std::string result;
         Vendry().fit(data, result);
         EXPECT_EQ(Vendry::status, 0) << count << " workers";
@@ -102,6 +121,13 @@ TEST(Optimizer, SeveralWorkersProveTheSameOptimum) {
     EXPECT_FLOAT_EQ(optima[1], optima[0]);
     EXPECT_FLOAT_EQ(optima[2], optima[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, SharedSearch,
+    ::testing::Values(SharedSearchCase{"small", small_data, 5, 1},
+                      SharedSearchCase{"veteran_coarse", read_file(std::string(TOVIK_TEST_DATA_DIR) + "/veteran_coarse.csv"),
+                                       4, 7}),
+    [](const auto& info) { return info.param.name; });
 
 // With nothing queued and nobody handling a message, no work can appear again: several workers
 // must end the search on their own, even without a time limit, leaving it unfinished.

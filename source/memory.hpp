@@ -1,0 +1,25 @@
+#ifndef TOVIK_MEMORY_HPP
+#define TOVIK_MEMORY_HPP
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include <oneapi/tbb/scalable_allocator.h>
+
+// Where the search's storage comes from: oneTBB's thread-caching scalable allocator. A
+// ThreadSanitizer build takes the system allocator instead, because the scalable allocator
+// hands memory freed by one thread to another without a synchronisation the sanitizer can see.
+#ifdef TOVIK_SYSTEM_ALLOCATOR
+template <typename T>
+using search_allocator = std::allocator<T>;
+inline void* allocate_blocks(std::size_t bytes) { return std::malloc(bytes); }
+inline void release_blocks(void* storage) { std::free(storage); }
+#else
+template <typename T>
+using search_allocator = tbb::scalable_allocator<T>;
+inline void* allocate_blocks(std::size_t bytes) { return scalable_malloc(bytes); }
+inline void release_blocks(void* storage) { scalable_free(storage); }
+#endif
+
+#endif
