@@ -119,13 +119,22 @@ void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
     unsigned int running = Configuration::worker_limit;
     std::vector<std::thread> workers;
     workers.reserve(Configuration::worker_limit);
-    for (unsigned int id = 0; id < Configuration::worker_limit; ++id) {
-        workers.emplace_back([&, id] {
-            work(static_cast<int>(id), optimizer, counters[id]);
-            const std::lock_guard<std::mutex> lock(mutex);
-            --running;
-            finished.notify_one();
-        });
+    try {
+        for (unsigned int id = 0; id < Configuration::worker_limit; ++id) {
+            workers.emplace_back([&, id] {
+                work(static_cast<int>(id), optimizer, counters[id]);
+                const std::lock_guard<std::mutex> lock(mutex);
+                --running;
+                finished.notify_one();
+            });
+        }
+    } catch (...) {
+        // The system refused a thread: stop and join the workers already started before giving up.
+        optimizer.stop();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        throw;
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
