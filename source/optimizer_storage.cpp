@@ -71,6 +71,7 @@ void Optimizer::store_children(Task& task, unsigned int worker) {
             float split_upper = 0.0f;
             Task::split_bounds(negative, positive, split_lower, split_upper);
             bounds->second.push_back(SplitBounds{static_cast<unsigned int>(j), split_lower, split_upper});
+            // every split counts, whatever scopes were asked (see Task::prune_features)
             lower = std::min(lower, split_lower);
             upper = std::min(upper, split_upper);
         }

@@ -146,6 +146,8 @@ void Task::prune_features(unsigned int worker) {
     if (Configuration::feature_exchange) {
         feature_exchange(worker);
     }
+    // Every split counts, whatever scopes were asked: a stored subproblem is shared by parents with
+    // different scopes, and bounds that left out splits beyond one parent's scope would mislead another.
     _lowerbound = _base_objective;
     _upperbound = _base_objective;
     const std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
