@@ -407,4 +407,18 @@ inline void Bitmask::block_layout(unsigned int length, unsigned int* number_bloc
     *offset = length % bits_per_block;
 }
 
+// Calls visit(k) for every set bit k, in ascending order, a block at a time. Each block is read once,
+// when the walk reaches it; a visitor that clears bits of the set re-checks them with get().
+template <typename Visit>
+void for_each_member(const Bitmask& set, Visit visit) {
+    if (set.size() == 0) return;
+    const bitblock* blocks = set.data();
+    const unsigned int number_blocks = (set.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
+    for (unsigned int block = 0; block < number_blocks; ++block) {
+        for (bitblock word = blocks[block]; word != 0; word &= word - 1) {
+            visit(block * Bitmask::bits_per_block + static_cast<unsigned int>(__builtin_ctzl(word)));
+        }
+    }
+}
+
 #endif

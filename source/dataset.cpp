@@ -98,18 +98,6 @@ void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) 
     check_time_column(encoder, rows);
 }
 
-// Calls visit(k) for every member k of the set, in ascending order.
-template <typename Visit>
-void for_each_member(const Bitmask& set, Visit visit) {
-    const bitblock* blocks = set.data();
-    const unsigned int number_blocks = (set.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
-    for (unsigned int block = 0; block < number_blocks; ++block) {
-        for (bitblock word = blocks[block]; word != 0; word &= word - 1) {
-            visit(block * Bitmask::bits_per_block + static_cast<unsigned int>(__builtin_ctzl(word)));
-        }
-    }
-}
-
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).
 void replace(Bitmask& target, Bitmask fresh) { std::swap(target, fresh); }
 

@@ -2,12 +2,23 @@
 // directly by the storage, exploration and extraction operations of the optimizer.
 #include "graph.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 std::size_t GraphChildHashComparator::hash(const std::pair<Tile, int>& key) {
     const std::uint64_t seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(key.second));
     const std::uint64_t value = key.first.hash();
     return spread_hash(seed ^ (seed * 64 + (seed >> 2) + 0x9e3779b9ULL + value));
+}
+
+void Graph::add_parent(parent_map& parents, const Tile& parent, unsigned int feature, float scope,
+                       unsigned int width) {
+    auto link = parents.find(parent);
+    if (link == parents.end()) {
+        link = parents.insert({parent, parent_link(Bitmask(width), scope)}).first;
+    }
+    link->second.first.set(feature, true);
+    link->second.second = std::min(link->second.second, scope);
 }
 
 void Graph::clear() {

@@ -82,6 +82,12 @@ public:
     ibs_cache loss_cache;
     ibs_cache reference_cache;
 
+    // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
+    // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the
+    // smaller scope. The caller holds the child's `edges` entry.
+    static void add_parent(parent_map& parents, const Tile& parent, unsigned int feature, float scope,
+                           unsigned int width);
+
     // Number of explored subproblems.
     std::size_t size() const { return vertices.size(); }
     // Empties every map.

@@ -56,27 +56,21 @@ void Optimizer::store_children(Task& task, unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     float lower = task.base_objective();
     float upper = task.base_objective();
-    const Bitmask& features = task.feature_set();
-    int begin = 0;
-    int end = 0;
-    while (features.scan_range(true, begin, end)) {
-        for (int j = begin; j < end; ++j) {
-            Task& negative = neighbourhood[2 * j];
-            Task& positive = neighbourhood[2 * j + 1];
-            if (!Configuration::feature_transform) {
-                copy_stored(Tile(negative.capture_set(), 0), negative);
-                copy_stored(Tile(positive.capture_set(), 0), positive);
-            }
-            float split_lower = 0.0f;
-            float split_upper = 0.0f;
-            Task::split_bounds(negative, positive, split_lower, split_upper);
-            bounds->second.push_back(SplitBounds{static_cast<unsigned int>(j), split_lower, split_upper});
-            // every split counts, whatever scopes were asked (see Task::prune_features)
-            lower = std::min(lower, split_lower);
-            upper = std::min(upper, split_upper);
+    for_each_member(task.feature_set(), [&](unsigned int j) {
+        Task& negative = neighbourhood[2 * j];
+        Task& positive = neighbourhood[2 * j + 1];
+        if (!Configuration::feature_transform) {
+            copy_stored(Tile(negative.capture_set(), 0), negative);
+            copy_stored(Tile(positive.capture_set(), 0), positive);
         }
-        begin = end;
-    }
+        float split_lower = 0.0f;
+        float split_upper = 0.0f;
+        Task::split_bounds(negative, positive, split_lower, split_upper);
+        bounds->second.push_back(SplitBounds{j, split_lower, split_upper});
+        // every split counts, whatever scopes were asked (see Task::prune_features)
+        lower = std::min(lower, split_lower);
+        upper = std::min(upper, split_upper);
+    });
     task.update(lower, upper);
 }
 
@@ -124,26 +118,15 @@ void Optimizer::load_children(Task& task, const Bitmask& features, unsigned int 
 
 void Optimizer::link_to_parent(const Tile& parent, const Bitmask& features, const Bitmask& signs, float scope,
                                const Tile& child, const std::vector<int>& order, edge_accessor& accessor) {
-    int begin = 0;
-    int end = 0;
-    while (features.scan_range(true, begin, end)) {
-        for (int j = begin; j < end; ++j) {
-            const int feature = signs.get(j) ? j + 1 : -(j + 1);
-            const Graph::child_key key(parent, feature);
-            State::graph.translations.insert(std::make_pair(key, order));
-            State::graph.children.insert(std::make_pair(key, child));
-            accessor.release();
-            State::graph.edges.insert(accessor, child);
-            Graph::parent_map& parents = accessor->second;
-            auto link = parents.find(parent);
-            if (link == parents.end()) {
-                link = parents.insert({parent, Graph::parent_link(Bitmask(State::dataset.width()), scope)}).first;
-            }
-            link->second.first.set(static_cast<unsigned int>(j), true);
-            link->second.second = std::min(link->second.second, scope);
-        }
-        begin = end;
-    }
+    for_each_member(features, [&](unsigned int j) {
+        const int feature = signs.get(j) ? static_cast<int>(j) + 1 : -static_cast<int>(j) - 1;
+        const Graph::child_key key(parent, feature);
+        State::graph.translations.insert(std::make_pair(key, order));
+        State::graph.children.insert(std::make_pair(key, child));
+        accessor.release();
+        State::graph.edges.insert(accessor, child);
+        Graph::add_parent(accessor->second, parent, j, scope, State::dataset.width());
+    });
 }
 
 void Optimizer::signal_exploiters(edge_accessor& accessor, const Task& task, unsigned int worker) {

@@ -12,20 +12,14 @@
 #include "state.hpp"
 
 namespace {
-// Visits every set bit of a feature set in ascending order, re-reading the set after each visit
-// so that bits cleared by the visitor are skipped.
+// Visits every usable feature in ascending order; features the visitor prunes are skipped.
 template <typename Visit>
 void for_each_feature(const Bitmask& features, Visit visit) {
-    int begin = 0;
-    int end = 0;
-    while (features.scan_range(true, begin, end)) {
-        for (int j = begin; j < end; ++j) {
-            if (features.get(j)) {
-                visit(static_cast<unsigned int>(j));
-            }
+    for_each_member(features, [&](unsigned int j) {
+        if (features.get(j)) {
+            visit(j);
         }
-        begin = end;
-    }
+    });
 }
 }  // namespace
 

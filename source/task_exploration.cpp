@@ -16,33 +16,29 @@ void Task::send_explorers(float scope, unsigned int worker) {
     // look-ahead: a split is worth exploring only below the largest scope asked of this task
     const float boundary = Configuration::look_ahead ? std::min(_upperscope, _upperbound) : _upperbound;
     const std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
-    int begin = 0;
-    int end = 0;
-    while (_feature_set.scan_range(true, begin, end)) {
-        for (int j = begin; j < end; ++j) {
-            const Task& negative = neighbourhood[2 * j];
-            const Task& positive = neighbourhood[2 * j + 1];
-            float lower = 0.0f;
-            float upper = 0.0f;
-            split_bounds(negative, positive, lower, upper);
-            // skip: the split cannot beat the boundary, or it was already explored at a covering scope
-            if (lower > boundary || _coverage >= upper) {
-                continue;
-            }
-            if (Configuration::rule_list) {
-                send_explorer(negative, boundary - positive.base_objective(), -(j + 1), worker);
-                send_explorer(positive, boundary - negative.base_objective(), j + 1, worker);
-            } else {
-                const float negative_scope =
-                    static_cast<float>(static_cast<double>(boundary) - positive.guaranteed_lowerbound());
-                const float positive_scope =
-                    static_cast<float>(static_cast<double>(boundary) - negative.guaranteed_lowerbound());
-                send_explorer(negative, negative_scope, -(j + 1), worker);
-                send_explorer(positive, positive_scope, j + 1, worker);
-            }
+    for_each_member(_feature_set, [&](unsigned int feature) {
+        const int j = static_cast<int>(feature);
+        const Task& negative = neighbourhood[2 * j];
+        const Task& positive = neighbourhood[2 * j + 1];
+        float lower = 0.0f;
+        float upper = 0.0f;
+        split_bounds(negative, positive, lower, upper);
+        // skip: the split cannot beat the boundary, or it was already explored at a covering scope
+        if (lower > boundary || _coverage >= upper) {
+            return;
         }
-        begin = end;
-    }
+        if (Configuration::rule_list) {
+            send_explorer(negative, boundary - positive.base_objective(), -(j + 1), worker);
+            send_explorer(positive, boundary - negative.base_objective(), j + 1, worker);
+        } else {
+            const float negative_scope =
+                static_cast<float>(static_cast<double>(boundary) - positive.guaranteed_lowerbound());
+            const float positive_scope =
+                static_cast<float>(static_cast<double>(boundary) - negative.guaranteed_lowerbound());
+            send_explorer(negative, negative_scope, -(j + 1), worker);
+            send_explorer(positive, positive_scope, j + 1, worker);
+        }
+    });
     _coverage = _upperscope;
 }
 
@@ -60,14 +56,8 @@ void Task::send_explorer(const Task& child, float scope, int feature, unsigned i
                 if (!State::graph.edges.find(edges, child_entry->second)) {
                     throw IntegrityViolation("Task::send_explorer", "A stored child has no parent map.");
                 }
-                Graph::parent_map& parents = edges->second;
-                auto link = parents.find(_identifier);
-                if (link == parents.end()) {
-                    link = parents.insert({_identifier, Graph::parent_link(Bitmask(State::dataset.width()), scope)})
-                               .first;
-                }
-                link->second.first.set(static_cast<unsigned int>(std::abs(feature) - 1), true);
-                link->second.second = std::min(link->second.second, scope);
+                Graph::add_parent(edges->second, _identifier, static_cast<unsigned int>(std::abs(feature) - 1), scope,
+                                  State::dataset.width());
                 vertex->second.scope(scope);
                 return;
             }
