@@ -112,6 +112,7 @@ void Dataset::load(std::istream& input) {
     order_thresholds();
     normalize_data();
     compute_ipcw(ipcw);
+    build_width_sums();
     if (Configuration::verbose) {
         std::cout << "Dataset Dimensions: " << height() << " x " << width() << " x " << depth() << std::endl;
     }
@@ -142,10 +143,14 @@ void Dataset::construct_bitmasks(std::istream& input) {
 
     const std::vector<Bitmask>& rows = encoder.read_binary_rows();
     replace(events, Bitmask(n));
+    event_flags.assign(n, 0);
     std::vector<Bitmask> columns(m, Bitmask(n));
     for (unsigned int k = 0; k < n; ++k) {
         const Bitmask& row = rows[order[k]];
-        if (row.get(m)) { events.set(k, true); }
+        if (row.get(m)) {
+            events.set(k, true);
+            event_flags[k] = 1;
+        }
         for (int j = row.scan(0, true); j >= 0 && static_cast<unsigned int>(j) < m; j = row.scan(j + 1, true)) {
             columns[j].set(k, true);
         }
@@ -238,6 +243,10 @@ void Dataset::clear() {
     time_grid.clear();
     time_index.clear();
     ipcw.clear();
+    ipcw_wide.clear();
+    event_flags.clear();
+    width_sums.clear();
+    weighted_width_sums.clear();
     reference_labels.clear();
     threshold_orders.clear();
     replace(events, Bitmask());
@@ -288,98 +297,56 @@ void Dataset::summary(const Bitmask& capture, float& info, float& potential, flo
 
 float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
 
-// The leaf's own Kaplan-Meier curve on the grid, then one upward pass over the members charging
-// (1 - S)^2 at every grid point a member is still alive and, after each event, S^2 weighted by the
-// censoring weight at the event's time. All in 32-bit floats, in a fixed order of operations, so the
-// loss of a set is the same to the last bit wherever it is computed. Grid points before the first
-// member contribute exactly 0 (S is 1 there) and are skipped. Work: O(|L| + T), plus the tail sums.
+// The leaf loss in closed form, N * IBS(L) =
+//   sum over k < T-1 of  D_k * ( (1 - S_k)^2 * w_k * a_k  +  S_k^2 * E_k ),
+// where S_k is the leaf's Kaplan-Meier curve, a_k the members still alive after grid point k and
+// E_k the summed weights w_(t_i) of the members whose event happened at or before k. Between two
+// consecutive member times S, a and E are constant, so each such stretch adds
+//   (1 - S)^2 * a * (sum of D_k w_k over the stretch) + S^2 * E * (sum of D_k over the stretch),
+// both read from prefix sums over the grid. Before the first member S = 1 and E = 0: nothing is added.
+// Work: O(1) per member and per distinct member time, in double precision.
+void Dataset::LeafLoss::close_group(int next_time) {
+    const Dataset& data = *dataset;
+    if (group_events > 0) {
+        survival *= 1.0 - static_cast<double>(group_events) / at_risk;
+        event_weight += static_cast<double>(group_events) * data.ipcw_wide[group_time];
+    }
+    at_risk -= group_size;
+    const double miss = 1.0 - survival;
+    total += miss * miss * at_risk * (data.weighted_width_sums[next_time] - data.weighted_width_sums[group_time])
+             + survival * survival * event_weight * (data.width_sums[next_time] - data.width_sums[group_time]);
+    group_time = next_time;
+    group_size = 0;
+    group_events = 0;
+}
+
+float Dataset::LeafLoss::finish() {
+    if (group_time >= 0) {
+        close_group(static_cast<int>(dataset->time_points) - 1);
+    }
+    return static_cast<float>(total / dataset->sample_count);
+}
+
 float Dataset::ibs_of(const Bitmask& capture) const {
     if (capture.size() != sample_count) {
         throw IntegrityViolation("Dataset::compute_ibs", "capture set length differs from the number of samples");
     }
-    const unsigned int members = capture.count();
-    if (members == 0) { return 0.0f; }
-    const int last_point = static_cast<int>(time_points) - 1;
-    const bitblock* event_blocks = events.data();
-    const auto is_event = [&](unsigned int sample) {
-        return ((event_blocks[sample / Bitmask::bits_per_block] >> (sample % Bitmask::bits_per_block)) & 1u) != 0;
-    };
-
-    // The curve, held at each group's value up to the next group's time index, and the distinct event times.
-    thread_local std::vector<float> curve;
-    thread_local std::vector<int> event_times;
-    curve.resize(time_points);
-    event_times.clear();
-    float at_risk = static_cast<float>(members);
-    float survival = 1.0f;
-    int group_time = -1;
-    unsigned int group_size = 0;
-    unsigned int group_events = 0;
-    const auto close_group = [&](int next_time) {
-        survival = (1.0f - static_cast<float>(group_events) / at_risk) * survival;
-        std::fill(curve.begin() + group_time, curve.begin() + next_time, survival);
-        at_risk -= static_cast<float>(group_size);
-        if (group_events > 0) { event_times.push_back(group_time); }
-    };
-    int first_time = -1;
-    for_each_member(capture, [&](unsigned int sample) {
-        const int time = time_index[sample];
-        if (time != group_time) {
-            if (group_time >= 0) { close_group(time); } else { first_time = time; }
-            group_time = time;
-            group_size = 0;
-            group_events = 0;
-        }
-        ++group_size;
-        group_events += is_event(sample) ? 1u : 0u;
-    });
-    close_group(last_point + 1);
-
-    const std::vector<float>& tails = tail_sums(curve, event_times);
-
-    // The score, member by member.
-    float total = 0.0f;
-    int previous_time = first_time;
-    unsigned int done = 0;
-    std::size_t event_group = 0;
-    for_each_member(capture, [&](unsigned int sample) {
-        const int time = time_index[sample];
-        const float alive = static_cast<float>(members - done);
-        for (int k = previous_time; k < time; ++k) {
-            const float miss = curve[k] - 1.0f;
-            total += alive * ((time_grid[k + 1] - time_grid[k]) * (miss * miss * ipcw[k]));
-        }
-        if (is_event(sample)) {
-            while (event_times[event_group] != time) { ++event_group; }
-            total += tails[event_group];
-        }
-        previous_time = time;
-        ++done;
-    });
-    return total / static_cast<float>(sample_count);
+    LeafLoss loss(*this, capture.count());
+    for_each_member(capture, [&](unsigned int sample) { loss.add(sample); });
+    return loss.finish();
 }
 
-// For each event time t, the sum over grid points k from t to the second last, in increasing k, of
-// (S_k^2 * w_t) * (grid width at k). The sums of all event times advance together, one grid point at a
-// time, so that they vectorise; each sum still adds its own terms in increasing k, as a lone sum would.
-const std::vector<float>& Dataset::tail_sums(const std::vector<float>& curve, const std::vector<int>& event_times) const {
-    thread_local std::vector<float> tails;
-    thread_local std::vector<float> weights;
-    const std::size_t count = event_times.size();
-    tails.assign(count, 0.0f);
-    weights.resize(count);
-    for (std::size_t j = 0; j < count; ++j) { weights[j] = ipcw[event_times[j]]; }
-    const int last_point = static_cast<int>(time_points) - 1;
-    std::size_t started = 0;
-    float* const sums = tails.data();
-    const float* const scale = weights.data();
-    for (int k = count == 0 ? last_point : event_times[0]; k < last_point; ++k) {
-        while (started < count && event_times[started] <= k) { ++started; }
-        const float square = curve[k] * curve[k];
-        const float width = time_grid[k + 1] - time_grid[k];
-        for (std::size_t j = 0; j < started; ++j) { sums[j] += (square * scale[j]) * width; }
+// Prefix sums over the grid of D_k and of D_k * w_k, from k = 0, in double precision.
+void Dataset::build_width_sums() {
+    const std::size_t points = time_grid.size();
+    width_sums.assign(points, 0.0);
+    weighted_width_sums.assign(points, 0.0);
+    ipcw_wide.assign(ipcw.begin(), ipcw.end());
+    for (std::size_t k = 0; k + 1 < points; ++k) {
+        const double width = static_cast<double>(time_grid[k + 1]) - static_cast<double>(time_grid[k]);
+        width_sums[k + 1] = width_sums[k] + width;
+        weighted_width_sums[k + 1] = weighted_width_sums[k] + width * ipcw_wide[k];
     }
-    return tails;
 }
 
 float Dataset::reference_sum(const Bitmask& capture) const {

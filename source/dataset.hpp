@@ -26,6 +26,8 @@ public:
     void construct_bitmasks(std::istream& input);
     void normalize_data();
     void compute_ipcw(std::vector<float>& weights);
+    // The prefix sums of the grid widths (plain and weighted) that the leaf loss reads; after compute_ipcw.
+    void build_width_sums();
     void clear();
 
     unsigned int height() const;
@@ -59,6 +61,12 @@ public:
     std::vector<float> time_grid;
     std::vector<int> time_index;
     std::vector<float> ipcw;
+    // 1 for an event, 0 for a censored sample, in sample order.
+    std::vector<unsigned char> event_flags;
+    // The weights in double precision, and the prefix sums of the grid widths D_k and of D_k * w_k.
+    std::vector<double> ipcw_wide;
+    std::vector<double> width_sums;
+    std::vector<double> weighted_width_sums;
     float loss_normalizer = 0.0f;
     // The reference labels in sample order (empty unless reference_LB is on).
     std::vector<float> reference_labels;
@@ -66,12 +74,44 @@ public:
     // ascending order of their reference values, so that each one's negative side contains the previous one's.
     std::vector<std::vector<unsigned int>> threshold_orders;
 
+    // The leaf loss accumulated member by member, in ascending sample (time) order: a leaf need not be
+    // stored as a set to be scored, so the two sides of a split can be scored in one pass over its words.
+    class LeafLoss {
+    public:
+        LeafLoss(const Dataset& dataset, unsigned int members)
+            : dataset(&dataset), at_risk(static_cast<double>(members)) {}
+        void add(unsigned int sample) {
+            const int time = dataset->time_index[sample];
+            if (time != group_time) {
+                if (group_time >= 0) {
+                    close_group(time);
+                }
+                group_time = time;
+            }
+            ++group_size;
+            group_events += dataset->event_flags[sample];
+        }
+        // The leaf loss, IBS(L) (0 for a leaf without members).
+        float finish();
+
+    private:
+        void close_group(int next_time);
+
+        const Dataset* dataset;
+        double at_risk;
+        double survival = 1.0;
+        double event_weight = 0.0;
+        double total = 0.0;
+        int group_time = -1;
+        unsigned int group_size = 0;
+        unsigned int group_events = 0;
+    };
+
 private:
     void order_thresholds();
     void bucketize_times();
     void build_time_grid();
     float ibs_of(const Bitmask& capture) const;
-    const std::vector<float>& tail_sums(const std::vector<float>& curve, const std::vector<int>& event_times) const;
     float reference_sum(const Bitmask& capture) const;
 };
 

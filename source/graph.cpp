@@ -29,4 +29,5 @@ void Graph::clear() {
     bounds.clear();
     loss_cache.clear();
     reference_cache.clear();
+    last_split_optima.clear();
 }

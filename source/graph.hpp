@@ -81,6 +81,8 @@ public:
     bound_table bounds;
     ibs_cache loss_cache;
     ibs_cache reference_cache;
+    // The optimum of every subproblem with one level of splits left that was solved outright.
+    ibs_cache last_split_optima;
 
     // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
     // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the

@@ -2,15 +2,13 @@
 // prospective children of the subproblem at hand and a few scratch sets.
 #include "local_state.hpp"
 
-void LocalState::initialize(unsigned int samples, unsigned int features, unsigned int depth) {
+void LocalState::initialize(unsigned int samples, unsigned int features) {
     this->samples = samples;
     this->features = features;
-    this->depth = depth;
-    inbound.initialize(samples, features, depth);
-    outbound.initialize(samples, features, depth);
+    inbound.initialize(samples, features);
+    outbound.initialize(samples, features);
     neighbourhood.resize(2 * static_cast<std::size_t>(features));
     for (int i = 0; i < 4; ++i) {
-        feature_buffers.emplace_back(features + depth);
         sample_buffers.emplace_back(samples);
     }
 }

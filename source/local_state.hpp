@@ -12,17 +12,15 @@
 class LocalState {
 public:
     // Sizes the messages, the neighbourhood and the scratch sets for the data set's dimensions.
-    void initialize(unsigned int samples, unsigned int features, unsigned int depth);
+    void initialize(unsigned int samples, unsigned int features);
 
     // Slot 2j holds the negative child of feature j, slot 2j+1 the positive child.
     std::vector<Task> neighbourhood;
     Message inbound;
     Message outbound;
-    std::vector<Bitmask> feature_buffers;
     std::vector<Bitmask> sample_buffers;
     unsigned int samples = 0;
     unsigned int features = 0;
-    unsigned int depth = 0;
 };
 
 #endif

@@ -14,10 +14,9 @@ std::size_t combine(std::size_t seed, std::size_t value) {
 
 }  // namespace
 
-void Message::initialize(unsigned int samples, unsigned int features, unsigned int depth) {
-    // Keys are stored with `samples` bits but get room for the widest key the
-    // system could build, so any key can later be assigned without reallocation.
-    const Tile key(Bitmask(samples * (features + depth)), 0);
+void Message::initialize(unsigned int samples, unsigned int features) {
+    // A key holds a capture set: `samples` bits, whatever the number of features or time points.
+    const Tile key(Bitmask(samples), 0);
     sender = key;
     recipient = key;
     capture_set = Bitmask(samples);

@@ -18,9 +18,8 @@ class Message {
 public:
     Message() = default;
 
-    // Sizes the keys for up to samples * (features + depth) bits, the capture set
-    // for `samples` bits and the three feature sets for `features` bits.
-    void initialize(unsigned int samples, unsigned int features, unsigned int depth);
+    // Sizes the keys and the capture set for `samples` bits and the three feature sets for `features` bits.
+    void initialize(unsigned int samples, unsigned int features);
 
     // Makes this message an exploration. A signed feature +(j+1) or -(j+1) names the
     // positive or negative side of feature j; 0 (the root request) leaves

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "configuration.hpp"
+#include "last_split.hpp"
 #include "optimizer.hpp"
 #include "state.hpp"
 
@@ -124,6 +125,25 @@ void combine_as_rule_list(unsigned int feature, const Subproblem& subproblem, co
     }
 }
 
+// The optimal trees of a side one split above the leaves, which its parent solved outright: the leaf
+// and every split into two leaves whose objective reaches the optimum, as the parent's bounds saw it.
+void last_split_models(const Bitmask& samples, candidate_set& into) {
+    const Task side(samples, Bitmask(State::dataset.width(), true), 0);
+    if (side.uncertainty() == 0.0f) {
+        into.insert(leaf(samples));
+        return;
+    }
+    const float ceiling = LastSplit::optimum(samples, side.base_objective()) + tolerance;
+    if (side.base_objective() <= ceiling) into.insert(leaf(samples));
+    std::vector<LastSplit::Candidate> splits;
+    LastSplit::candidates(samples, splits);
+    for (const LastSplit::Candidate& split : splits) {
+        if (split.objective > ceiling || !below_limit(into)) continue;
+        into.insert(std::make_shared<Model>(split.feature, leaf(side_samples(samples, split.feature, false)),
+                                            leaf(side_samples(samples, split.feature, true))));
+    }
+}
+
 }  // namespace
 
 void Optimizer::models(std::unordered_set<Model>& result) {
@@ -163,6 +183,8 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
             const Bitmask samples = side_samples(subproblem.capture_set, split.feature, positive);
             if (find_stored_side(samples, child)) {
                 models(child, sides[positive]);
+            } else if (LastSplit::applies(samples)) {
+                last_split_models(samples, sides[positive]);
             } else {
                 // never stored: the search settled this side as a leaf from its bounds alone
                 sides[positive].insert(leaf(samples));

@@ -13,7 +13,7 @@ void State::initialize(std::istream& data, unsigned int workers) {
     locals.clear();
     locals.resize(workers);
     for (LocalState& local : locals) {
-        local.initialize(dataset.height(), dataset.width(), dataset.depth());
+        local.initialize(dataset.height(), dataset.width());
     }
 }
 

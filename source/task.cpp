@@ -9,6 +9,7 @@
 
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
+#include "last_split.hpp"
 #include "state.hpp"
 
 namespace {
@@ -92,6 +93,12 @@ double Task::guaranteed_lowerbound() const {
     return static_cast<double>(Configuration::reference_LB ? _guaranteed_bound : _lowerbound);
 }
 
+void Task::settle(float objective) {
+    _lowerbound = objective;
+    _upperbound = objective;
+    _guaranteed_bound = objective;
+}
+
 void Task::prune_feature(unsigned int index) { _feature_set.set(index, false); }
 
 void Task::split_bounds(const Task& negative, const Task& positive, float& lower, float& upper) {
@@ -124,7 +131,12 @@ void Task::create_children(unsigned int worker) {
             if (smaller == 0 || Configuration::minimum_captured_points > smaller) {
                 prune = true;
             } else {
-                local.neighbourhood[2 * j + side] = Task(buffer, _feature_set, worker);
+                Task& child = local.neighbourhood[2 * j + side];
+                child = Task(buffer, _feature_set, worker);
+                // one split above the leaves: solved here, so the child never becomes a vertex
+                if (child.uncertainty() > 0.0f && LastSplit::applies(buffer)) {
+                    child.settle(LastSplit::optimum(buffer, child.base_objective()));
+                }
             }
         }
         if (prune) {

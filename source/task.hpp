@@ -43,6 +43,9 @@ public:
     // The lower bound that does not rely on reference labels.
     double guaranteed_lowerbound() const;
 
+    // Fixes both bounds at the subproblem's best objective, known without searching below it.
+    void settle(float objective);
+
     void prune_feature(unsigned int index);
     // Builds the prospective children into the worker's neighbourhood.
     void create_children(unsigned int worker);

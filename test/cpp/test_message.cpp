@@ -15,7 +15,6 @@ namespace {
 
 constexpr unsigned int samples = 6;
 constexpr unsigned int features = 5;
-constexpr unsigned int depth = 3;
 
 // A set whose bit k is character k of `bits` ("1" or "0").
 Bitmask bits_of(const std::string& bits, std::uint8_t depth_budget = 0) {
@@ -36,7 +35,7 @@ std::vector<unsigned int> set_bits(const Bitmask& set) {
 
 Message sized_message() {
     Message message;
-    message.initialize(samples, features, depth);
+    message.initialize(samples, features);
     return message;
 }
 
@@ -104,13 +103,15 @@ TEST(Message, ExploitationCopiesKeysAndFeatures) {
     EXPECT_EQ(set_bits(message.features), (std::vector<unsigned int>{1, 2}));
 }
 
-TEST(Message, KeysOfSampleLengthFitAfterInitialize) {
+TEST(Message, KeysHoldOneBitPerSample) {
+    // A queued message is copied whole, so a key must be no wider than the capture set it names.
     Message message = sized_message();
-    const Tile wide_key(Bitmask(samples * (features + depth), true), 0);
-    message.exploitation(wide_key, key_of("010101"), bits_of("00000"), 0.0f, 0.0f, 0.0f);
-    message.exploitation(key_of("110011"), wide_key, bits_of("00000"), 0.0f, 0.0f, 0.0f);
-    EXPECT_EQ(message.sender, key_of("110011"));
-    EXPECT_EQ(message.recipient, wide_key);
+    message.exploitation(key_of("110011"), key_of("010101"), bits_of("00000"), 0.0f, 0.0f, 0.0f);
+    message.exploration(key_of("111000"), bits_of("011000"), bits_of("11111"), 2, 0.5f, 0.0f, 0.0f, 0.0f);
+    const Message queued(message);
+    EXPECT_EQ(queued.sender.size(), samples);
+    EXPECT_EQ(queued.recipient.size(), samples);
+    EXPECT_EQ(queued.capture_set.size(), samples);
 }
 
 TEST(Message, AssignmentIsADeepCopy) {

@@ -18,7 +18,6 @@ namespace {
 
 constexpr unsigned int samples = 12;
 constexpr unsigned int features = 8;
-constexpr unsigned int depth = 2;
 
 // A set of `length` bits holding the binary digits of `pattern` (bit k = digit k).
 Bitmask pattern_set(unsigned int length, unsigned int pattern) {
@@ -35,7 +34,7 @@ unsigned int pattern_of(const Bitmask& set) {
 
 Message sized_message() {
     Message message;
-    message.initialize(samples, features, depth);
+    message.initialize(samples, features);
     return message;
 }
 
