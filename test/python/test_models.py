@@ -8,6 +8,7 @@ import pytest
 
 import checks
 import libtovik
+import reference
 from conftest import TINY_CSV, configure, read_data
 
 NO_MODEL_REPORT = (
@@ -117,6 +118,38 @@ def test_fit_model_limit_bounds_the_returned_trees(tmp_path, model_limit, count)
         assert libtovik.model_loss() == 0.0
     else:
         assert libtovik.model_loss() == pytest.approx(sum(leaf["loss"] for leaf in checks.leaves(trees[0])))
+
+
+def shifted_twins_csv():
+    """Two copies of the twin rows told apart by feature c, the second copy living ten time units
+    longer: the best trees split on c and, on each side, on a or on b (four trees), or on a or b
+    first and then on c on both sides (the same leaves as c then a, or c then b)."""
+    lines = twin_csv().splitlines()[1:]
+    rows = [f"0,{line}" for line in lines]
+    for line in lines:
+        a, b, event, time = line.split(",")
+        rows.append(f"1,{a},{b},{event},{int(time) + 10}")
+    return "c,a,b,event,time\n" + "\n".join(rows) + "\n"
+
+
+@pytest.mark.parametrize("model_limit, count", [(1, 1), (3, 3), (10, 6)], ids=["one", "three", "all_six"])
+@pytest.mark.parametrize("minimum", [1, 7])
+def test_fit_lists_tied_splits_one_level_above_the_leaves(model_limit, count, minimum):
+    # Depth budget 3 leaves one split below the root: those sides are solved without becoming vertices,
+    # and every combination of their tied optimal splits is still a returned tree.
+    csv_text = shifted_twins_csv()
+    configure(depth_budget=3, regularization=0.001, minimum_captured_points=minimum, model_limit=model_limit)
+    _, trees = fit_trees(csv_text)
+    expected = reference.optimal_objective(csv_text, regularization=0.001, depth_budget=3,
+                                           minimum_captured_points=minimum)
+
+    assert libtovik.status() == 0
+    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    assert len({json.dumps(without_predictions(tree), sort_keys=True) for tree in trees}) == count
+    for tree in trees:
+        assert checks.tree_depth(tree) == 3
+        checks.check_tree(tree, csv_text, 0.001, libtovik.lower_bound(), libtovik.upper_bound(),
+                          minimum_captured_points=minimum)
 
 
 @pytest.mark.parametrize("model_limit", [1, 3])

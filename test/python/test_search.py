@@ -29,6 +29,8 @@ OPTIONS = {
     "similar_support": {"similar_support": True},
     "feature_exchange": {"feature_exchange": True},
     "continuous_feature_exchange": {"continuous_feature_exchange": True},
+    "minimum_one": {"minimum_captured_points": 1},
+    "minimum_seven": {"minimum_captured_points": 7},
     "two_workers": {"worker_limit": 2},
     "four_workers": {"worker_limit": 4},
 }
