@@ -18,6 +18,7 @@
 
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
+#include "last_split.hpp"
 #include "reference.hpp"
 #include "state.hpp"
 #include "tile.hpp"
@@ -112,7 +113,7 @@ void Dataset::load(std::istream& input) {
     order_thresholds();
     normalize_data();
     compute_ipcw(ipcw);
-    build_width_sums();
+    build_grid_sums();
     if (Configuration::verbose) {
         std::cout << "Dataset Dimensions: " << height() << " x " << width() << " x " << depth() << std::endl;
     }
@@ -156,6 +157,10 @@ void Dataset::construct_bitmasks(std::istream& input) {
         }
     }
     features = std::move(columns);
+    feature_rows.assign(static_cast<std::size_t>(n) * m, 0);
+    for (unsigned int j = 0; j < m; ++j) {
+        for_each_member(features[j], [&](unsigned int k) { feature_rows[static_cast<std::size_t>(k) * m + j] = 1; });
+    }
 
     reference_labels.clear();
     if (Configuration::reference_LB) {
@@ -243,10 +248,10 @@ void Dataset::clear() {
     time_grid.clear();
     time_index.clear();
     ipcw.clear();
-    ipcw_wide.clear();
     event_flags.clear();
-    width_sums.clear();
-    weighted_width_sums.clear();
+    feature_rows.clear();
+    grid_sums.clear();
+    reciprocals.clear();
     reference_labels.clear();
     threshold_orders.clear();
     replace(events, Bitmask());
@@ -266,6 +271,17 @@ void Dataset::summary(const Bitmask& capture, float& info, float& potential, flo
                       float& guaranteed_min_loss, float& max_loss, unsigned int& target, unsigned int) const {
     summary_calls.fetch_add(1, std::memory_order_relaxed);
     guaranteed_min_loss = 0.0f;
+    potential = 0.0f;
+    info = 0.0f;
+    target = 0;
+    // A set one split above the leaves keeps its leaf's objective with its solved outcome instead (see LastSplit).
+    if (LastSplit::applies(capture)) {
+        max_loss = ibs_of(capture);
+        min_loss = Configuration::reference_LB ? reference_sum(capture) : 0.0f;
+        potential = max_loss - min_loss;
+        ibs_calls.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     bool loss_known = false;
     {
         Graph::ibs_cache::const_accessor entry;  // read lock on the cached loss, released at block end
@@ -291,8 +307,6 @@ void Dataset::summary(const Bitmask& capture, float& info, float& potential, flo
         ibs_calls.fetch_add(1, std::memory_order_relaxed);
     }
     potential = max_loss - min_loss;
-    info = 0.0f;
-    target = 0;
 }
 
 float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
@@ -306,15 +320,17 @@ float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
 // both read from prefix sums over the grid. Before the first member S = 1 and E = 0: nothing is added.
 // Work: O(1) per member and per distinct member time, in double precision.
 void Dataset::LeafLoss::close_group(int next_time) {
-    const Dataset& data = *dataset;
+    const std::vector<GridSums>& grid = dataset->grid_sums;
+    const GridSums& from = grid[group_time];
     if (group_events > 0) {
-        survival *= 1.0 - static_cast<double>(group_events) / at_risk;
-        event_weight += static_cast<double>(group_events) * data.ipcw_wide[group_time];
+        survival *= 1.0 - group_events * dataset->reciprocals[at_risk];
+        event_weight += group_events * from.weight;
     }
     at_risk -= group_size;
+    const GridSums& to = grid[next_time];
     const double miss = 1.0 - survival;
-    total += miss * miss * at_risk * (data.weighted_width_sums[next_time] - data.weighted_width_sums[group_time])
-             + survival * survival * event_weight * (data.width_sums[next_time] - data.width_sums[group_time]);
+    total += miss * miss * at_risk * (to.weighted_widths - from.weighted_widths)
+             + survival * survival * event_weight * (to.widths - from.widths);
     group_time = next_time;
     group_size = 0;
     group_events = 0;
@@ -336,16 +352,22 @@ float Dataset::ibs_of(const Bitmask& capture) const {
     return loss.finish();
 }
 
-// Prefix sums over the grid of D_k and of D_k * w_k, from k = 0, in double precision.
-void Dataset::build_width_sums() {
+// Prefix sums over the grid of D_k and of D_k * w_k, from k = 0, in double precision, beside each point's
+// weight; and 1 / r for every count of members at risk, so that the curve needs no division.
+void Dataset::build_grid_sums() {
     const std::size_t points = time_grid.size();
-    width_sums.assign(points, 0.0);
-    weighted_width_sums.assign(points, 0.0);
-    ipcw_wide.assign(ipcw.begin(), ipcw.end());
-    for (std::size_t k = 0; k + 1 < points; ++k) {
-        const double width = static_cast<double>(time_grid[k + 1]) - static_cast<double>(time_grid[k]);
-        width_sums[k + 1] = width_sums[k] + width;
-        weighted_width_sums[k + 1] = weighted_width_sums[k] + width * ipcw_wide[k];
+    grid_sums.assign(points, GridSums{});
+    for (std::size_t k = 0; k < points; ++k) {
+        grid_sums[k].weight = static_cast<double>(ipcw[k]);
+        if (k + 1 < points) {
+            const double width = static_cast<double>(time_grid[k + 1]) - static_cast<double>(time_grid[k]);
+            grid_sums[k + 1].widths = grid_sums[k].widths + width;
+            grid_sums[k + 1].weighted_widths = grid_sums[k].weighted_widths + width * grid_sums[k].weight;
+        }
+    }
+    reciprocals.assign(static_cast<std::size_t>(sample_count) + 1, 0.0);
+    for (std::size_t count = 1; count <= sample_count; ++count) {
+        reciprocals[count] = 1.0 / static_cast<double>(count);
     }
 }
 

@@ -27,7 +27,7 @@ public:
     void normalize_data();
     void compute_ipcw(std::vector<float>& weights);
     // The prefix sums of the grid widths (plain and weighted) that the leaf loss reads; after compute_ipcw.
-    void build_width_sums();
+    void build_grid_sums();
     void clear();
 
     unsigned int height() const;
@@ -61,12 +61,19 @@ public:
     std::vector<float> time_grid;
     std::vector<int> time_index;
     std::vector<float> ipcw;
+    // The same features row by row: byte k * width() + j is 1 when sample k has feature j, else 0.
+    std::vector<unsigned char> feature_rows;
     // 1 for an event, 0 for a censored sample, in sample order.
     std::vector<unsigned char> event_flags;
-    // The weights in double precision, and the prefix sums of the grid widths D_k and of D_k * w_k.
-    std::vector<double> ipcw_wide;
-    std::vector<double> width_sums;
-    std::vector<double> weighted_width_sums;
+    // At grid point k: the sums of D_j and of D_j * w_j over j < k, and w_k, in double precision.
+    struct GridSums {
+        double widths = 0.0;
+        double weighted_widths = 0.0;
+        double weight = 0.0;
+    };
+    std::vector<GridSums> grid_sums;
+    // 1 / r for r from 0 (unused) to the number of samples.
+    std::vector<double> reciprocals;
     float loss_normalizer = 0.0f;
     // The reference labels in sample order (empty unless reference_LB is on).
     std::vector<float> reference_labels;
@@ -79,7 +86,7 @@ public:
     class LeafLoss {
     public:
         LeafLoss(const Dataset& dataset, unsigned int members)
-            : dataset(&dataset), at_risk(static_cast<double>(members)) {}
+            : dataset(&dataset), at_risk(members) {}
         void add(unsigned int sample) {
             const int time = dataset->time_index[sample];
             if (time != group_time) {
@@ -98,7 +105,7 @@ public:
         void close_group(int next_time);
 
         const Dataset* dataset;
-        double at_risk;
+        unsigned int at_risk;
         double survival = 1.0;
         double event_weight = 0.0;
         double total = 0.0;

@@ -29,5 +29,5 @@ void Graph::clear() {
     bounds.clear();
     loss_cache.clear();
     reference_cache.clear();
-    last_split_optima.clear();
+    last_split_outcomes.clear();
 }

@@ -11,6 +11,7 @@
 
 #include "bitmask.hpp"
 #include "hash_spread.hpp"
+#include "last_split.hpp"
 #include "memory.hpp"
 #include "task.hpp"
 #include "tile.hpp"
@@ -73,6 +74,8 @@ public:
     using bound_table = tbb::concurrent_hash_map<Tile, bound_list, GraphVertexHashComparator,
                                                  allocator<Tile, bound_list>>;
     using ibs_cache = tbb::concurrent_hash_map<Bitmask, float, IBSHashComparator, allocator<Bitmask, float>>;
+    using last_split_table = tbb::concurrent_hash_map<Bitmask, LastSplit::Outcome, IBSHashComparator,
+                                                      allocator<Bitmask, LastSplit::Outcome>>;
 
     translation_table translations;
     child_table children;
@@ -81,8 +84,8 @@ public:
     bound_table bounds;
     ibs_cache loss_cache;
     ibs_cache reference_cache;
-    // The optimum of every subproblem with one level of splits left that was solved outright.
-    ibs_cache last_split_optima;
+    // The outcome of every subproblem with one level of splits left, solved outright (see LastSplit).
+    last_split_table last_split_outcomes;
 
     // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
     // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the

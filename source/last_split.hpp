@@ -5,10 +5,12 @@
 
 #include "bitmask.hpp"
 
+class Task;
+
 // A subproblem with one level of splits left (depth budget 2) has as its best tree either its own leaf
 // or one split into two leaves. It is solved outright from its samples, without graph vertices,
 // messages or cached losses for its sides: every usable split is scored in one pass over the set's
-// words, each side's loss accumulated member by member. Only the optimum is cached, by sample set.
+// words, the losses of all sides accumulated together. Only the outcome is cached, by sample set.
 class LastSplit {
 public:
     // One usable split and the objective of its two leaves.
@@ -22,6 +24,14 @@ public:
     // Every split of `capture` whose sides both hold at least minimum_captured_points samples, in ascending
     // feature order, with its objective (regularization + loss) of the negative leaf plus that of the positive.
     static void candidates(const Bitmask& capture, std::vector<Candidate>& into);
+    // What is kept of a solved subproblem: the objective of its leaf and its best objective.
+    struct Outcome {
+        float base_objective;
+        float optimum;
+    };
+
+    // Makes `task` the subproblem `capture`, settled at its best objective (solved, or read from the cache).
+    static void settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
     // The best objective of `capture`: its leaf's, `base_objective`, or that of its best split.
     static float optimum(const Bitmask& capture, float base_objective);
 };

@@ -71,6 +71,14 @@ Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int 
     }
 }
 
+Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum) : Task() {
+    _capture_set = capture_set;
+    _feature_set = feature_set;
+    _support = static_cast<float>(_capture_set.count()) / static_cast<float>(State::dataset.height());
+    _base_objective = base_objective;
+    settle(optimum);
+}
+
 void Task::scope(float scope) {
     if (scope == 0.0f) {
         return;
@@ -132,10 +140,11 @@ void Task::create_children(unsigned int worker) {
                 prune = true;
             } else {
                 Task& child = local.neighbourhood[2 * j + side];
-                child = Task(buffer, _feature_set, worker);
                 // one split above the leaves: solved here, so the child never becomes a vertex
-                if (child.uncertainty() > 0.0f && LastSplit::applies(buffer)) {
-                    child.settle(LastSplit::optimum(buffer, child.base_objective()));
+                if (LastSplit::applies(buffer)) {
+                    LastSplit::settle(buffer, _feature_set, worker, child);
+                } else {
+                    child = Task(buffer, _feature_set, worker);
                 }
             }
         }

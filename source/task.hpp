@@ -20,6 +20,8 @@ class Task {
 public:
     Task();
     Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker);
+    // A subproblem whose best objective is already known: both bounds are fixed at `optimum`.
+    Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum);
 
     float support() const { return _support; }
     float base_objective() const { return _base_objective; }

@@ -125,7 +125,7 @@ TEST_F(WorkedDataset, SummaryIsServedFromCacheWhateverTheDepthBudget) {
     dataset.summary(leaf, info, potential, min_loss, guaranteed, first, target, 0);
     EXPECT_EQ(dataset.summary_calls, 1u);
     EXPECT_EQ(dataset.ibs_calls, 1u);
-    leaf.set_depth_budget(2);
+    leaf.set_depth_budget(4);  // sets one split above the leaves (budget 2) are solved outright, not cached
     dataset.summary(leaf, info, potential, min_loss, guaranteed, second, target, 1);
     EXPECT_EQ(dataset.summary_calls, 2u);
     EXPECT_EQ(dataset.ibs_calls, 1u);

@@ -67,9 +67,9 @@ def test_fit_converged_returns_checked_tree_with_status_zero(capfd):
 
 @pytest.mark.parametrize("diagnostics", [pytest.param(False, id="quiet"), pytest.param(True, id="diagnosed")])
 def test_fit_time_out_reports_status_two(capfd, diagnostics):
-    configure(depth_budget=5, regularization=0.002, time_limit=1, diagnostics=diagnostics)
+    configure(depth_budget=4, regularization=0.002, time_limit=1, diagnostics=diagnostics)
     capfd.readouterr()
-    libtovik.fit(real_data("veteran.csv"))
+    libtovik.fit(real_data("gbsg.csv"))
     out = capfd.readouterr().out
 
     assert libtovik.status() == 2
