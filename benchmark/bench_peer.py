@@ -207,10 +207,10 @@ def run_ours(task):
         return {}
     text = pathlib.Path(task["csv"]).read_text()
     libtovik.configure(our_settings(task, task["regularization"]))
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     libtovik.fit(text)
-    fit = time.perf_counter() - start
-    return {"fit": fit, "objective": libtovik.upper_bound(), "status": libtovik.status(),
+    fit, fit_cpu = time.perf_counter() - start, time.process_time() - start_cpu
+    return {"fit": fit, "fit_cpu": fit_cpu, "objective": libtovik.upper_bound(), "status": libtovik.status(),
             "limited": libtovik.status() == 2}
 
 
@@ -258,11 +258,11 @@ def run_peer(task):
     y["time"] = [float(row[-1]) for row in rows]
     model = Tree(max_depth=task["depth"] - 1, min_leaf_node_size=MINIMUM_LEAF_SIZE,
                  time_limit=task["time_limit"])
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     model.fit(X, y)
-    fit = time.perf_counter() - start
+    fit, fit_cpu = time.perf_counter() - start, time.process_time() - start_cpu
     result = getattr(model, "fit_result", None)
-    return {"fit": fit, "limited": result is None or not result.is_optimal()}
+    return {"fit": fit, "fit_cpu": fit_cpu, "limited": result is None or not result.is_optimal()}
 
 
 def child_main(argument):
@@ -375,14 +375,16 @@ def seconds(value):
 
 def row_cells(label, depth, regularization, ours, peer):
     """The table cells of one row from the runs of both sides."""
-    ours_fit, peer_fit = minimum(ours, "fit"), minimum(peer, "fit")
+    # The ratio compares the CPU time of the fit calls: on a shared machine wall time also counts the
+    # time a training waited for a core.
+    ours_fit, peer_fit = minimum(ours, "fit_cpu"), minimum(peer, "fit_cpu")
     ratio = f"{ours_fit / peer_fit:.2f}" if ours_fit is not None and peer_fit and peer_fit > 0 else "—"
     finished = [run for run in ours if not run["timed_out"]]
     objective = f"{min(run['objective'] for run in finished):.7g}" if finished else "—"
     status = ",".join(sorted({str(run["status"]) for run in finished})) if finished else "—"
     return [label, str(depth), f"{regularization:g}",
-            seconds(ours_fit), seconds(minimum(ours, "cpu")),
-            seconds(peer_fit), seconds(minimum(peer, "cpu")), ratio,
+            seconds(minimum(ours, "fit")), seconds(ours_fit),
+            seconds(minimum(peer, "fit")), seconds(peer_fit), ratio,
             f"{min(run['peak'] for run in ours):.1f}", f"{min(run['peak'] for run in peer):.1f}",
             objective, status]
 
@@ -440,8 +442,8 @@ def main():
         print(f"# start-up alone ({label}: interpreter and imports, no training): "
               f"CPU {cpu:.3f} s, wall {wall:.3f} s, peak {peak:.1f} MiB")
     print()
-    columns = ["data (rows, binary features)", "depth budget", "λ", "ours fit time (s)", "ours CPU (s)",
-               "peer fit time (s)", "peer CPU (s)", "ratio ours/peer (fit time)", "ours peak MiB",
+    columns = ["data (rows, binary features)", "depth budget", "λ", "ours fit wall (s)", "ours fit CPU (s)",
+               "peer fit wall (s)", "peer fit CPU (s)", "ratio ours/peer (fit CPU)", "ours peak MiB",
                "peer peak MiB", "our objective", "our status"]
     print("| " + " | ".join(columns) + " |")
     print("|" + "---|" * len(columns), flush=True)

@@ -12,6 +12,7 @@ float Configuration::uncertainty_tolerance = 0.0f;
 float Configuration::regularization = 0.01f;
 float Configuration::upperbound = 0.0f;
 unsigned int Configuration::time_limit = 0;
+unsigned int Configuration::memory_limit = 0;
 unsigned int Configuration::worker_limit = 1;
 unsigned int Configuration::stack_limit = 0;
 unsigned int Configuration::precision_limit = 0;
@@ -109,6 +110,7 @@ void Configuration::configure(nlohmann::json config) {
         read(config, "regularization", regularization);
         read(config, "upperbound", upperbound);
         read(config, "time_limit", time_limit);
+        read(config, "memory_limit", memory_limit);
         read_worker_limit(config);
         read(config, "stack_limit", stack_limit);
         read(config, "precision_limit", precision_limit);
@@ -159,6 +161,7 @@ std::string Configuration::to_string(unsigned int spacing) {
     echo["regularization"] = static_cast<double>(regularization);
     echo["upperbound"] = static_cast<double>(upperbound);
     echo["time_limit"] = time_limit;
+    echo["memory_limit"] = memory_limit;
     echo["worker_limit"] = worker_limit;
     echo["stack_limit"] = stack_limit;
     echo["precision_limit"] = precision_limit;

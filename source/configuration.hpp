@@ -24,6 +24,8 @@ public:
     static float regularization;
     static float upperbound;
     static unsigned int time_limit;
+    // MiB by which the process's resident memory may grow during a search before it stops; 0 means no limit.
+    static unsigned int memory_limit;
     static unsigned int worker_limit;
     static unsigned int stack_limit;
     static unsigned int precision_limit;

@@ -15,11 +15,14 @@ template <typename T>
 using search_allocator = std::allocator<T>;
 inline void* allocate_blocks(std::size_t bytes) { return std::malloc(bytes); }
 inline void release_blocks(void* storage) { std::free(storage); }
+inline void release_cached_memory() {}
 #else
 template <typename T>
 using search_allocator = tbb::scalable_allocator<T>;
 inline void* allocate_blocks(std::size_t bytes) { return scalable_malloc(bytes); }
 inline void release_blocks(void* storage) { scalable_free(storage); }
+// Hands the memory that the allocator keeps for reuse, the workers' caches included, back to the system.
+inline void release_cached_memory() { scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr); }
 #endif
 
 #endif

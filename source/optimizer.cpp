@@ -4,14 +4,44 @@
 #include "optimizer.hpp"
 
 #include <cfloat>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "configuration.hpp"
+#include "memory.hpp"
 #include "state.hpp"
 
-Optimizer::~Optimizer() { State::reset(); }
+namespace {
+
+// The process's resident memory in MiB, read from /proc; 0 where it cannot be read.
+double resident_mib() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return 0.0;
+    }
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    const bool read = std::fscanf(statm, "%lu %lu", &pages, &resident) == 2;
+    std::fclose(statm);
+    static const double page_mib = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    return read ? static_cast<double>(resident) * page_mib : 0.0;
+}
+
+// Seconds between two readings of the resident memory: a reading costs a system call.
+constexpr float memory_check_interval = 0.01f;
+
+}  // namespace
+
+// The search's storage goes back to the system with the search, so that a process that trains now and
+// then does not keep the largest graph it ever built.
+Optimizer::~Optimizer() {
+    State::reset();
+    release_cached_memory();
+}
 
 void Optimizer::load(std::istream& data) { State::initialize(data, Configuration::worker_limit); }
 
@@ -25,6 +55,9 @@ void Optimizer::initialize() {
         }
     }
     start_time = std::chrono::steady_clock::now();
+    resident_at_start = resident_mib();
+    last_memory_check = 0.0f;
+    memory_exhausted = false;
 
     const Bitmask features(State::dataset.width(), true);
     const Bitmask capture(State::dataset.height(), true, nullptr, Configuration::depth_budget);
@@ -62,10 +95,11 @@ bool Optimizer::iterate(unsigned int worker) {
     }
     // Between progress events only a changed root, completion or a passed time limit needs a decision.
     // The clock is read on every tick only when a limit is set, so a limit is kept to within one step.
-    if (!changed && !complete() && ticks % tick_duration != 0 && !timeout()) {
+    const bool limited = timeout() || out_of_memory();
+    if (!changed && !complete() && ticks % tick_duration != 0 && !limited) {
         return active;
     }
-    if (complete() || timeout()) {
+    if (complete() || limited) {
         active = false;
     } else if (exhausted()) {
         // No message is queued and nobody is handling one, so none can appear again.
@@ -107,6 +141,19 @@ float Optimizer::elapsed() const {
 
 bool Optimizer::timeout() const {
     return Configuration::time_limit != 0 && elapsed() > static_cast<float>(Configuration::time_limit);
+}
+
+bool Optimizer::out_of_memory() {
+    if (Configuration::memory_limit == 0 || memory_exhausted) {
+        return memory_exhausted;
+    }
+    const float now = elapsed();
+    if (now - last_memory_check < memory_check_interval) {
+        return false;
+    }
+    last_memory_check = now;
+    memory_exhausted = resident_mib() - resident_at_start >= static_cast<double>(Configuration::memory_limit);
+    return memory_exhausted;
 }
 
 unsigned int Optimizer::size() const { return static_cast<unsigned int>(State::graph.size()); }

@@ -54,6 +54,8 @@ public:
     bool complete() const;
     float elapsed() const;
     bool timeout() const;
+    // True once the process's resident memory has grown by memory_limit MiB since the search began.
+    bool out_of_memory();
     unsigned int size() const;
     void print() const;
     void profile();
@@ -89,6 +91,9 @@ private:
     std::uint64_t ticks = 0;
     std::uint64_t tick_duration = 10000;
     std::atomic<bool> active{true};
+    double resident_at_start = 0.0;
+    float last_memory_check = 0.0f;
+    bool memory_exhausted = false;
     Tile root;
     std::atomic<float> global_boundary{3.40282347e+38f};
     std::atomic<float> global_upperbound{3.40282347e+38f};

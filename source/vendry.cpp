@@ -25,6 +25,8 @@ std::atomic<float> Vendry::upper_bound{0.0f};
 std::atomic<float> Vendry::model_loss{0.0f};
 std::atomic<bool> Vendry::failed{false};
 std::function<bool()> Vendry::interrupted;
+std::exception_ptr Vendry::allocation_failure;
+std::mutex Vendry::allocation_failure_mutex;
 
 namespace {
 
@@ -65,6 +67,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
     iterations = 0;
     status = 0;
     failed = false;
+    allocation_failure = nullptr;
     std::vector<int> counters(Configuration::worker_limit, 0);
 
     if (Configuration::verbose) {
@@ -103,6 +106,12 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
         std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
         std::cout << "Objective Boundary: [" << lower << ", " << upper << "]" << std::endl;
         std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
+    }
+    if (allocation_failure) {
+        // A worker ran out of memory; the optimizer releases the graph as the failure leaves this call.
+        std::exception_ptr failure;
+        std::swap(failure, allocation_failure);
+        std::rethrow_exception(failure);
     }
     if (failed) {
         // A worker failed: its report is out and the status is 1; nothing can be extracted safely.
@@ -157,6 +166,14 @@ void Vendry::work(int id, Optimizer& optimizer, int& iterations) {
         }
     } catch (const IntegrityViolation& violation) {
         record_failure(violation, optimizer);
+    } catch (const std::bad_alloc&) {
+        // Not a fault of the search: the caller hears of it as such once every worker has stopped.
+        status = 1;
+        optimizer.stop();
+        const std::lock_guard<std::mutex> lock(allocation_failure_mutex);
+        if (!allocation_failure) {
+            allocation_failure = std::current_exception();
+        }
     } catch (const std::exception& error) {
         record_failure(IntegrityViolation("Vendry::work", error.what()), optimizer);
     } catch (...) {
@@ -178,7 +195,10 @@ void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& opti
 void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models) {
     try {
         if (!optimizer.complete()) {
-            if (time > static_cast<float>(Configuration::time_limit) || !State::queue.empty()) {
+            if (optimizer.out_of_memory()) {
+                std::cout << "memory limit reached: " << Configuration::memory_limit << " MiB" << std::endl;
+                status = 2;
+            } else if (time > static_cast<float>(Configuration::time_limit) || !State::queue.empty()) {
                 std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
                           << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
                 status = 2;

@@ -2,7 +2,9 @@
 #define TOVIK_VENDRY_HPP
 
 #include <atomic>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <istream>
 #include <string>
 #include <unordered_set>
@@ -47,6 +49,9 @@ private:
 
     // Set when a worker failed during the current training; guards the single report.
     static std::atomic<bool> failed;
+    // The first allocation failure of a worker, rethrown to the caller after the workers are joined.
+    static std::exception_ptr allocation_failure;
+    static std::mutex allocation_failure_mutex;
 };
 
 #endif

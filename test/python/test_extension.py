@@ -59,7 +59,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     configure(verbose=False)
     text = echoed_configuration(capfd)
     lines = text.split("\n")
-    assert len(lines) == 33
+    assert len(lines) == 34
     assert lines[0] == "{" and lines[-1] == "}"
     keys = [re.match(r'  "([^"]+)": ', line).group(1) for line in lines[1:-1]]
     assert keys == sorted(keys, key=lambda k: k.encode())
@@ -67,6 +67,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     assert keys[-4:] == ["uncertainty_tolerance", "upperbound", "verbose", "worker_limit"]
     assert '  "regularization": 0.009999999776482582,' in lines
     assert '  "uncertainty_tolerance": 0.0,' in lines
+    assert '  "memory_limit": 0,' in lines
     assert "k_cluster" not in text and "metric" not in text and "weights" not in text
 
 

@@ -1,6 +1,7 @@
 """The search proves the optimum: its final bounds meet at the objective that an
 independent exhaustive search finds, under every search option and worker count."""
 import json
+import os
 import re
 
 import pytest
@@ -208,3 +209,45 @@ def test_data_without_binary_features_gives_the_single_leaf(columns, workers):
     assert libtovik.status() == 0
     assert [sorted(tree) for tree in trees] == [["complexity", "loss", "name", "prediction"]]
     checks.check_tree(trees[0], header + rows, 0.01, libtovik.lower_bound(), libtovik.upper_bound())
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_memory_limit_stops_search_with_its_best_tree(capfd, workers):
+    csv_text = read_data("pbc_coarse.csv")
+    configure(depth_budget=6, regularization=0.001, memory_limit=8, worker_limit=workers)
+    trees = json.loads(libtovik.fit(csv_text))
+    assert libtovik.status() == 2
+    assert "memory limit reached: 8 MiB" in capfd.readouterr().out
+    objective = checks.check_tree(trees[0], csv_text, 0.001, None, None, minimum_captured_points=7)
+    assert libtovik.lower_bound() < objective
+
+
+EXHAUSTED_MEMORY = """
+import json, resource, sys, libtovik
+data = open(sys.argv[1]).read()
+libtovik.configure(json.dumps({"depth_budget": 7, "regularization": 0.0001, "minimum_captured_points": 1,
+                               "worker_limit": int(sys.argv[2])}))
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    libtovik.fit(data)
+    print("finished")
+except MemoryError:
+    print("MemoryError")
+libtovik.configure(json.dumps({"depth_budget": 3}))
+print(len(json.loads(libtovik.fit(data))), libtovik.status())
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the mapped memory from /proc")
+@pytest.mark.parametrize("workers", [1, 2])
+def test_exhausted_memory_raises_memory_error_and_next_fit_works(workers):
+    # A worker that cannot allocate stops the search; the caller gets MemoryError, not a report of a fault.
+    import subprocess
+    import sys
+
+    child = subprocess.run([sys.executable, "-c", EXHAUSTED_MEMORY, str(DATA / "pbc_coarse.csv"), str(workers)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["MemoryError", "1 0"]
