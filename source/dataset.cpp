@@ -6,6 +6,7 @@
 #include "dataset.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -59,7 +60,18 @@ void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
     }
 }
 
-// Every survival time must be a finite number, and the times must span a positive interval.
+// A decimal number as written in data: strtod's whole reading, without its leading blanks or hexadecimal forms.
+bool decimal_number(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0
+        || text.find_first_of("xX") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
+// Every survival time must be a finite number of at least 0, and the times must span a positive interval.
 void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 1;
     const std::string name = quoted(encoder.names[column]);
@@ -68,15 +80,17 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
         if (Encoder::missing(text)) {
             throw std::invalid_argument("survival time (column " + name + ") is missing on " + line_of(row));
         }
-        char* end = nullptr;
-        std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0') {
+        if (!decimal_number(text)) {
             throw std::invalid_argument("survival time (column " + name + ") must be a number; " + line_of(row)
-                                        + " has " + quoted(text));
+                                        + " has " + quoted(text) + "; write it in decimal digits, such as 12 or 3.5");
         }
         if (!std::isfinite(encoder.numerical_targets[row])) {
             throw std::invalid_argument("survival time (column " + name + ") must be finite; " + line_of(row)
                                         + " has " + quoted(text));
+        }
+        if (encoder.numerical_targets[row] < 0.0f) {
+            throw std::invalid_argument("survival time (column " + name + ") must not be negative; " + line_of(row)
+                                        + " has " + quoted(text) + "; measure times from the start of follow-up");
         }
     }
     const auto range = std::minmax_element(encoder.numerical_targets.begin(), encoder.numerical_targets.end());

@@ -97,10 +97,14 @@ void Encoder::tokenize(std::istream& input, Table& rows) {
     column_count = static_cast<unsigned int>(names.size());
     while ((line = reader.next_line()) != nullptr) {
         std::vector<std::string> fields = split_fields(line);
-        if (fields.size() < column_count) {
-            throw std::invalid_argument("line " + std::to_string(reader.get_file_line()) + " has "
-                                        + std::to_string(fields.size()) + " field(s), fewer than the "
-                                        + std::to_string(column_count) + " columns of the header");
+        if (fields.size() != column_count) {
+            const bool fewer = fields.size() < column_count;
+            throw std::invalid_argument(
+                "line " + std::to_string(reader.get_file_line()) + " has " + std::to_string(fields.size())
+                + " field(s), " + (fewer ? "fewer" : "more") + " than the " + std::to_string(column_count)
+                + " columns of the header; every row needs one field per column"
+                + (fewer ? " (write a missing value as an empty field)"
+                         : " (the text has no quoting, so no field may contain a comma)"));
         }
         rows.push_back(std::move(fields));
         ++sample_count;

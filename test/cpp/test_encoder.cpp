@@ -315,9 +315,17 @@ TEST_P(EncoderMalformed, RejectsText) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, EncoderMalformed,
     testing::Values(MalformedCase{"short_row", "a,b,c\n1,2,3\n1,2\n",
-                                  "line 3 has 2 field(s), fewer than the 3 columns of the header"},
+                                  "line 3 has 2 field(s), fewer than the 3 columns of the header; every row needs "
+                                  "one field per column (write a missing value as an empty field)"},
                     MalformedCase{"blank_row", "a,b,c\n1,2,3\n\n1,2,3\n",
-                                  "line 3 has 1 field(s), fewer than the 3 columns of the header"},
+                                  "line 3 has 1 field(s), fewer than the 3 columns of the header; every row needs "
+                                  "one field per column (write a missing value as an empty field)"},
+                    MalformedCase{"long_row", "a,flag,event,time\nb,c,0,0,11\na,d,1,5\n",
+                                  "line 2 has 5 field(s), more than the 4 columns of the header; every row needs "
+                                  "one field per column (the text has no quoting, so no field may contain a comma)"},
+                    MalformedCase{"comma_in_time", "a,event,time\nb,0,3\nc,1,1,5\n",
+                                  "line 3 has 4 field(s), more than the 3 columns of the header; every row needs "
+                                  "one field per column (the text has no quoting, so no field may contain a comma)"},
                     MalformedCase{"header_only", "a,b,c\n", "the CSV text has a header line but no data rows"},
                     MalformedCase{"empty", "", "the CSV text is empty: expected a header line naming the columns"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });

@@ -101,9 +101,9 @@ def tokenize(csv_text):
     rows = []
     for number, line in enumerate(lines[1:], start=2):
         fields = line.split(",")
-        if len(fields) < len(names):
+        if len(fields) != len(names):
             raise ValueError(f"line {number} has {len(fields)} fields; the header has {len(names)}")
-        rows.append(fields[: len(names)])
+        rows.append(fields)
     return names, rows
 
 

@@ -31,6 +31,12 @@ def assert_next_fit_works():
     [
         pytest.param(HEADER + "1,0,3\n2,1\n", r"line 3 has 2 field\(s\), fewer than the 3 columns", id="short_row"),
         pytest.param(HEADER + "1,0,3\n\n2,1,4\n", r"line 3 has 1 field\(s\)", id="blank_line"),
+        pytest.param("a,flag,event,time\nb,c,0,0,11\na,d,1,5\n", r"line 2 has 5 field\(s\), more than the 4 columns",
+                     id="long_row"),
+        pytest.param(HEADER + "1,0,3\n2,1,1,5\n", r"line 3 has 4 field\(s\), more than the 3 columns .* comma",
+                     id="comma_in_time"),
+        pytest.param(HEADER + "1,0,3\n2,1,-4\n", r'must not be negative; line 3 has "-4"', id="time_negative"),
+        pytest.param(HEADER + "1,0,3\n2,1,0x1p3\n", r'must be a number; line 3 has "0x1p3"', id="time_hexadecimal"),
         pytest.param(HEADER, r"no data rows", id="header_only"),
         pytest.param("", r"empty: expected a header line", id="empty_text"),
         pytest.param(HEADER + "1,0,3\n2,1,4\n3,2,5\n", r'event column "event" must hold exactly two distinct values; '
@@ -51,8 +57,11 @@ def assert_next_fit_works():
 )
 def test_fit_rejects_bad_data_with_value_error(csv, match):
     configure(depth_budget=2)
+    libtovik.fit(TINY_CSV)
+    before = (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound())
     with pytest.raises(ValueError, match=match):
         libtovik.fit(csv)
+    assert (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound()) == before
     assert_next_fit_works()
 
 
