@@ -3,6 +3,7 @@ import json
 
 import pytest
 
+import checks
 import libtovik
 from conftest import TINY_CSV, configure
 
@@ -63,6 +64,22 @@ def test_fit_rejects_bad_data_with_value_error(csv, match):
         libtovik.fit(csv)
     assert (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound()) == before
     assert_next_fit_works()
+
+
+@pytest.mark.parametrize("base", [
+    pytest.param(2147483640, id="near_2_to_31"),
+    pytest.param(3 * 10**9, id="near_3e9"),
+    pytest.param(2**62, id="near_2_to_62"),
+])
+def test_integers_beyond_32_bits_split_at_an_exact_threshold(base):
+    rows = [(base + 10 * (i % 2) + i % 3, i % 2, (5 if i % 2 else 50) + i) for i in range(20)]
+    csv = HEADER + "".join(f"{x},{event},{time}\n" for x, event, time in rows)
+    configure(depth_budget=2, minimum_captured_points=3)
+    tree = json.loads(libtovik.fit(csv))[0]
+    assert tree["type"] == "integral" and tree["reference"] in {x for x, _, _ in rows}
+    passing = [x >= tree["reference"] for x, _, _ in rows]
+    assert any(passing) and not all(passing)
+    checks.check_tree(tree, csv, 0.01, libtovik.lower_bound(), libtovik.upper_bound(), minimum_captured_points=3)
 
 
 def test_fit_rejects_overlong_line_with_value_error():
