@@ -11,7 +11,7 @@
 
 std::vector<float> Reference::labels;
 
-void Reference::load(const std::string& path) {
+std::vector<float> Reference::read(const std::string& path) {
     {
         std::ifstream probe(path);
         if (!probe.good()) {
@@ -20,8 +20,10 @@ void Reference::load(const std::string& path) {
         }
     }
     std::ifstream input(path);
-    initialize_labels(input);
+    return Encoder(input).read_numerical_targets();
 }
+
+void Reference::load(const std::string& path) { labels = read(path); }
 
 void Reference::initialize_labels(std::istream& input) {
     const Encoder encoder(input);

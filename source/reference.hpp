@@ -21,8 +21,10 @@ public:
 // sum over a sample set bounds that set's leaf loss from below.
 class Reference {
 public:
-    // Reads the label file at configuration time; prints "File Not Found: <path>" and throws
-    // LabelFileNotFound when it cannot be opened, leaving the previous labels in place.
+    // The labels of the file at `path`; prints "File Not Found: <path>" and throws LabelFileNotFound
+    // when it cannot be opened.
+    static std::vector<float> read(const std::string& path);
+    // Replaces the labels with those of the file; a failure leaves the previous labels in place.
     static void load(const std::string& path);
     // Replaces the labels with the last column of the CSV text, in row order.
     static void initialize_labels(std::istream& input);

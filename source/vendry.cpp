@@ -178,7 +178,7 @@ void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& opti
 void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models) {
     try {
         if (!optimizer.complete()) {
-            if (time > static_cast<float>(Configuration::time_limit) || !State::queue.empty()) {
+            if (static_cast<double>(time) > Configuration::time_limit || !State::queue.empty()) {
                 std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
                           << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
                 status = 2;
