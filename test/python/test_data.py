@@ -117,3 +117,14 @@ def test_fit_with_reference_labels_can_repeat_without_new_configure(tmp_path):
     assert without_leaf_numbers(libtovik.fit(TINY_CSV)) == first
     assert (libtovik.lower_bound(), libtovik.upper_bound()) == first_bounds
     assert_next_fit_works()
+
+
+@pytest.mark.parametrize("precision", [10, 17])
+def test_precision_limit_beyond_float_digits_keeps_integers_apart(precision):
+    values = (16777216, 16777217)  # one value as 32-bit floats
+    csv = HEADER + "".join(f"{values[i % 2]},{i % 2},{(5 if i % 2 else 50) + i}\n" for i in range(20))
+    configure(depth_budget=2, minimum_captured_points=3)
+    unlimited = without_leaf_numbers(libtovik.fit(csv))
+    assert "feature" in unlimited[0]
+    configure(precision_limit=precision)
+    assert without_leaf_numbers(libtovik.fit(csv)) == unlimited
