@@ -6,7 +6,6 @@
 #include "dataset.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -60,17 +59,6 @@ void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
     }
 }
 
-// A decimal number as written in data: strtod's whole reading, without its leading blanks or hexadecimal forms.
-bool decimal_number(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0
-        || text.find_first_of("xX") != std::string::npos) {
-        return false;
-    }
-    char* end = nullptr;
-    std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0';
-}
-
 // Every survival time must be a finite number of at least 0, and the times must span a positive interval.
 void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 1;
@@ -80,7 +68,7 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
         if (Encoder::missing(text)) {
             throw std::invalid_argument("survival time (column " + name + ") is missing on " + line_of(row));
         }
-        if (!decimal_number(text)) {
+        if (!Encoder::test_decimal(text)) {
             throw std::invalid_argument("survival time (column " + name + ") must be a number; " + line_of(row)
                                         + " has " + quoted(text) + "; write it in decimal digits, such as 12 or 3.5");
         }
@@ -102,7 +90,17 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     }
 }
 
-// Rejects training text that cannot be read as features, an event indicator and a survival time.
+// With reference labels on, the label file must give exactly one label per sample.
+void check_reference_labels(const Encoder& encoder) {
+    if (Configuration::reference_LB && Reference::labels.size() != encoder.sample_count) {
+        throw std::invalid_argument("the reference label file has " + std::to_string(Reference::labels.size())
+                                    + " rows but the training data has " + std::to_string(encoder.sample_count)
+                                    + " samples; it needs one label per sample, in the order of the data rows");
+    }
+}
+
+// Rejects training text that cannot be read as features, an event indicator and a survival time, or that
+// does not match the reference labels.
 void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) {
     if (encoder.column_count < 2) {
         throw std::invalid_argument("the data needs an event column and a time column as its last two columns; "
@@ -110,6 +108,7 @@ void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) 
     }
     check_event_column(encoder, rows);
     check_time_column(encoder, rows);
+    check_reference_labels(encoder);
 }
 
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).

@@ -6,6 +6,7 @@
 #include "encoder.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -202,6 +203,16 @@ bool Encoder::test_rational(const std::string& text) {
 
 // Rounds half away from zero in double arithmetic; precision_limit is at most 17 digits, so the scaling
 // bounds stay finite and a float value keeps every digit it has.
+bool Encoder::test_decimal(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0
+        || text.find_first_of("xX") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
 float Encoder::limit_precision(float value) const {
     if (value == 0.0f || std::isinf(value)) { return value; }
     const double digits = static_cast<double>(Configuration::precision_limit);

@@ -36,6 +36,8 @@ public:
     static bool missing(const std::string& text);
     static bool test_integral(const std::string& text);
     static bool test_rational(const std::string& text);
+    // A number as written in data: what strtod reads whole, without leading blanks or hexadecimal forms.
+    static bool test_decimal(const std::string& text);
 
     // Round to precision_limit significant digits (at most 17, what a double carries).
     float limit_precision(float value) const;

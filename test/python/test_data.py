@@ -90,12 +90,35 @@ def test_fit_rejects_overlong_line_with_value_error():
     assert_next_fit_works()
 
 
-def test_fit_rejects_label_file_with_fewer_rows_than_samples(tmp_path):
+@pytest.mark.parametrize("rows", [pytest.param(5, id="fewer"), pytest.param(21, id="more")])
+def test_fit_rejects_label_file_whose_rows_are_not_one_per_sample(tmp_path, rows):
     labels = tmp_path / "labels.csv"
-    labels.write_text("loss\n" + "0.001\n" * 5)
+    labels.write_text("loss\n" + "0.001\n" * rows)
     configure(depth_budget=2, reference_LB=True, path_to_labels=str(labels))
-    with pytest.raises(ValueError, match=r"the reference label file has 5 rows but the training data has 20 samples"):
+    with pytest.raises(ValueError, match=rf"the reference label file has {rows} rows but the training data has 20 "
+                                         r"samples; it needs one label per sample"):
         libtovik.fit(TINY_CSV)
+    assert_next_fit_works()
+
+
+@pytest.mark.parametrize("label, line", [
+    pytest.param("high", 3, id="word"),
+    pytest.param("NaN", 3, id="not_a_number"),
+    pytest.param("inf", 3, id="infinite"),
+    pytest.param("1e30", 3, id="absurdly_large"),
+    pytest.param("-0.5", 3, id="negative"),
+])
+def test_configure_refuses_bad_label_naming_file_and_line_and_applies_nothing(tmp_path, label, line):
+    labels = tmp_path / "labels.csv"
+    labels.write_text("loss\n0\n" + label + "\n" + "0\n" * 18)
+    configure(depth_budget=3, minimum_captured_points=1)
+    with pytest.raises(ValueError) as raised:
+        configure(depth_budget=1, reference_LB=True, path_to_labels=str(labels))
+    assert str(raised.value).startswith(f'reference label file "{labels}", line {line}: a label must be a number '
+                                        f'from 0 to 1; got "{label}"')
+    # Neither the labels nor the depth budget of the refused call took effect.
+    trees = json.loads(libtovik.fit(TINY_CSV))
+    assert libtovik.status() == 0 and checks.tree_depth(trees[0]) > 1
     assert_next_fit_works()
 
 
