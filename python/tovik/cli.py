@@ -24,7 +24,7 @@ _OPTIONS = {
     "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited (default 5)"),
     "regularization": (float, "cost of every leaf, added to the loss (default 0.01)"),
     "minimum_captured_points": (int, "fewest training samples on each side of a split (default 7)"),
-    "time_limit": (int, "seconds before the search stops with its best tree; 0 means none (default)"),
+    "time_limit": (float, "seconds before the search stops with its best tree; 0 means none (default)"),
     "worker_limit": (int, "worker threads of the search (default 1)"),
     "model_limit": (int, "most optimal trees to return; the first is printed (default 1)"),
 }
