@@ -12,7 +12,16 @@ import numpy as np
 import pandas as pd
 
 from . import _native
-from ._columns import TEXT, cell_texts, check_distinct_readings, check_name, column_kind, column_values
+from ._columns import (
+    NUMERIC,
+    TEXT,
+    cell_texts,
+    check_distinct_readings,
+    check_name,
+    column_kind,
+    column_values,
+    integral_column,
+)
 from ._validation import (
     Boolean,
     Integer,
@@ -163,7 +172,8 @@ class SurvivalTree:
         for name, kind, column in zip(frame.columns, kinds, values):
             if kind == TEXT:
                 check_distinct_readings(name, column)
-        cells = [cell_texts(column, kind) for kind, column in zip(kinds, values)]
+        integral = [kind == NUMERIC and integral_column(frame[name]) for name, kind in zip(frame.columns, kinds)]
+        cells = [cell_texts(column, kind, whole) for kind, column, whole in zip(kinds, values, integral)]
         csv = _native.csv_text([*frame.columns, *y.dtype.names], cells, event, time)
 
         outcome = _native.train(settings, csv)
