@@ -204,7 +204,7 @@ void Configuration::configure(std::istream& source) {
     configure(std::move(config));
 }
 
-void Configuration::configure(json config) {
+void Configuration::configure(nlohmann::json config) {
     if (!config.is_object()) {
         throw SettingTypeError("the settings must be a JSON object such as {\"depth_budget\": 3}; got "
                                + shown(config));
@@ -229,8 +229,8 @@ void Configuration::configure(json config) {
             std::visit([&](auto* target) { assign(*target, *entry); }, rule.target);
         }
     }
-    if (config.contains("metric")) { metric = config["metric"] == "L1" ? 1 : 0; }
-    if (config.contains("weights")) { weights = config["weights"].get<std::vector<float>>(); }
+    if (config.contains("metric")) { metric = config.at("metric") == "L1" ? 1 : 0; }
+    if (config.contains("weights")) { weights = config.at("weights").get<std::vector<float>>(); }
     if (reference) { Reference::labels = std::move(labels); }
 }
 
