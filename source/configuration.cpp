@@ -1,17 +1,20 @@
-// Process-wide settings: their defaults, how a JSON object overwrites them, and
-// their echo as JSON text. The reference labels are loaded in the middle of the
-// reading order, after the keys that locate them.
+// Process-wide settings: their defaults, their valid values, how a JSON object
+// overwrites them (all its keys or none), and their echo as JSON text.
 #include "configuration.hpp"
 
-#include <iostream>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "reference.hpp"
 
 float Configuration::uncertainty_tolerance = 0.0f;
 float Configuration::regularization = 0.01f;
 float Configuration::upperbound = 0.0f;
-unsigned int Configuration::time_limit = 0;
+double Configuration::time_limit = 0.0;
 unsigned int Configuration::memory_limit = 0;
 unsigned int Configuration::worker_limit = 1;
 unsigned int Configuration::stack_limit = 0;
@@ -46,113 +49,192 @@ std::vector<float> Configuration::weights;
 
 namespace {
 
-// Assigns config[key] to the setting when the key is present, with the JSON
-// library's typed conversion (its type error names the kind it found).
-template <typename Setting>
-void read(const nlohmann::json& config, const char* key, Setting& setting) {
-    const auto entry = config.find(key);
-    if (entry != config.end()) {
-        setting = entry->get<Setting>();
+using json = nlohmann::json;
+
+// Where a plain setting is stored; the stored type decides the JSON type it takes:
+// bool a flag, std::string a string, an integer type a whole number, float or double any number.
+using Target = std::variant<bool*, std::uint8_t*, unsigned int*, float*, double*, std::string*>;
+
+// One plain key: where it goes, the range of a numeric value, and a hint that ends the message for a refused one.
+struct Rule {
+    const char* key;
+    Target target;
+    double low;
+    double high;
+    const char* hint;
+};
+
+constexpr double largest_unsigned = 4294967295.0;
+constexpr double largest_float = static_cast<double>(std::numeric_limits<float>::max());
+constexpr double largest_double = std::numeric_limits<double>::max();
+constexpr const char* ignored = "the setting is accepted for compatibility and ignored";
+
+// Every plain key, applied in this order: the alias warm_LB comes before reference_LB, so that
+// reference_LB wins when both are given. A new setting is one row here and its member.
+const std::vector<Rule>& rules() {
+    using C = Configuration;
+    static const std::vector<Rule> table = {
+        {"uncertainty_tolerance", &C::uncertainty_tolerance, 0.0, 1.0, ignored},
+        {"regularization", &C::regularization, 0.0, largest_float,
+         "it is the cost of every leaf: 0 for none, larger values for smaller trees"},
+        {"upperbound", &C::upperbound, 0.0, largest_float, "0 means no bound"},
+        {"time_limit", &C::time_limit, 0.0, largest_double, "it counts seconds, fractions included; 0 means none"},
+        {"memory_limit", &C::memory_limit, 0.0, largest_unsigned,
+         "it counts MiB by which the search may grow the process's memory; 0 means none"},
+        {"worker_limit", &C::worker_limit, 1.0, 4096.0, "it counts the search threads"},
+        {"stack_limit", &C::stack_limit, 0.0, largest_unsigned, ignored},
+        {"precision_limit", &C::precision_limit, 0.0, 17.0,
+         "it counts significant digits, and a double carries 17; 0 keeps every value"},
+        {"model_limit", &C::model_limit, 0.0, largest_unsigned, "it counts the trees returned; 0 returns none"},
+        {"verbose", &C::verbose, 0.0, 0.0, ""},
+        {"diagnostics", &C::diagnostics, 0.0, 0.0, ""},
+        {"minimum_captured_points", &C::minimum_captured_points, 0.0, 2147483647.0,
+         "a leaf holds at least this many samples"},
+        {"bucketize", &C::bucketize, 0.0, 0.0, ""},
+        {"number_of_buckets", &C::number_of_buckets, 0.0, largest_unsigned, "0 means one bucket per ten samples"},
+        {"depth_budget", &C::depth_budget, 0.0, 255.0, "it counts node levels, the root included; 0 means no limit"},
+        {"warm_LB", &C::reference_LB, 0.0, 0.0, ""},
+        {"reference_LB", &C::reference_LB, 0.0, 0.0, ""},
+        {"path_to_labels", &C::path_to_labels, 0.0, 0.0, ""},
+        {"balance", &C::balance, 0.0, 0.0, ""},
+        {"look_ahead", &C::look_ahead, 0.0, 0.0, ""},
+        {"similar_support", &C::similar_support, 0.0, 0.0, ""},
+        {"cancellation", &C::cancellation, 0.0, 0.0, ""},
+        {"continuous_feature_exchange", &C::continuous_feature_exchange, 0.0, 0.0, ""},
+        {"feature_exchange", &C::feature_exchange, 0.0, 0.0, ""},
+        {"feature_transform", &C::feature_transform, 0.0, 0.0, ""},
+        {"rule_list", &C::rule_list, 0.0, 0.0, ""},
+        {"non_binary", &C::non_binary, 0.0, 0.0, ""},
+        {"k_cluster", &C::k_cluster, 0.0, 0.0, ""},
+        {"costs", &C::costs, 0.0, 0.0, ""},
+        {"model", &C::model, 0.0, 0.0, ""},
+        {"timing", &C::timing, 0.0, 0.0, ""},
+        {"trace", &C::trace, 0.0, 0.0, ""},
+        {"tree", &C::tree, 0.0, 0.0, ""},
+        {"profile", &C::profile, 0.0, 0.0, ""},
+    };
+    return table;
+}
+
+// A value as a message quotes it: its JSON text.
+std::string shown(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string bound_text(double bound, bool whole) {
+    char text[32];
+    std::snprintf(text, sizeof(text), whole ? "%.0f" : "%g", bound);
+    return text;
+}
+
+void check_value(const Rule& rule, const bool&, const json& value) {
+    if (!value.is_boolean()) {
+        throw SettingTypeError(std::string(rule.key) + " must be true or false; got " + shown(value));
     }
 }
 
-void read_worker_limit(const nlohmann::json& config) {
-    unsigned int workers = Configuration::worker_limit;
-    read(config, "worker_limit", workers);
-    if (workers == 0) {
-        throw std::invalid_argument("worker_limit must be at least 1: the search needs at least one worker; got 0");
+void check_value(const Rule& rule, const std::string&, const json& value) {
+    if (!value.is_string()) {
+        throw SettingTypeError(std::string(rule.key) + " must be a string; got " + shown(value));
     }
-    Configuration::worker_limit = workers;
 }
 
-void read_metric(const nlohmann::json& config) {
+template <typename Number>
+void check_value(const Rule& rule, const Number&, const json& value) {
+    constexpr bool whole = std::is_integral<Number>::value;
+    const std::string kind = whole ? "an integer" : "a number";
+    if (!value.is_number()) {
+        throw SettingTypeError(std::string(rule.key) + " must be " + kind + "; got " + shown(value));
+    }
+    // Compared as a double, before any conversion: a value beyond the stored type is refused, never wrapped.
+    const double number = value.get<double>();
+    if (number >= rule.low && number <= rule.high && (!whole || std::floor(number) == number)) {
+        return;
+    }
+    const std::string range = rule.high == largest_double
+                                  ? " of at least " + bound_text(rule.low, whole)
+                                  : " from " + bound_text(rule.low, whole) + " to " + bound_text(rule.high, whole);
+    throw std::invalid_argument(std::string(rule.key) + " must be " + kind + range + "; got " + shown(value) + "; "
+                                + rule.hint);
+}
+
+void assign(bool& setting, const json& value) { setting = value.get<bool>(); }
+
+void assign(std::string& setting, const json& value) { setting = value.get<std::string>(); }
+
+template <typename Number>
+void assign(Number& setting, const json& value) {
+    setting = static_cast<Number>(value.get<double>());
+}
+
+void check_metric(const json& config) {
     const auto entry = config.find("metric");
-    if (entry == config.end()) {
-        return;
-    }
-    if (*entry == "L1") {
-        Configuration::metric = 1;
-    } else if (*entry == "L2") {
-        Configuration::metric = 0;
-    } else {
-        std::cout << "Unrecognized metric" << std::endl;
+    if (entry == config.end()) { return; }
+    if (!entry->is_string()) { throw SettingTypeError("metric must be a string; got " + shown(*entry)); }
+    if (*entry != "L1" && *entry != "L2") {
+        throw std::invalid_argument("metric must be \"L1\" or \"L2\"; got " + shown(*entry) + "; " + ignored);
     }
 }
 
-void read_weights(const nlohmann::json& config) {
+void check_weights(const json& config) {
     const auto entry = config.find("weights");
-    if (entry == config.end()) {
-        return;
-    }
+    if (entry == config.end()) { return; }
     if (!entry->is_array()) {
-        throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + entry->type_name(),
-                                                 &*entry);
+        throw SettingTypeError("weights must be an array of numbers; got " + shown(*entry));
     }
-    std::vector<float> weights;
-    for (const auto& weight : *entry) {
-        weights.push_back(weight.get<float>());
+    for (std::size_t index = 0; index < entry->size(); ++index) {
+        const json& weight = (*entry)[index];
+        const std::string name = "weights[" + std::to_string(index) + "]";
+        if (!weight.is_number()) { throw SettingTypeError(name + " must be a number; got " + shown(weight)); }
+        const double number = weight.get<double>();
+        if (!(number >= 0.0 && number <= largest_float)) {
+            throw std::invalid_argument(name + " must be a number from 0 to " + bound_text(largest_float, false)
+                                        + "; got " + shown(weight) + "; " + ignored);
+        }
     }
-    Configuration::weights = std::move(weights);
+}
+
+// The value a flag or text setting will have once the object is applied.
+template <typename Setting>
+Setting after(const json& config, const char* key, const Setting& current) {
+    const auto entry = config.find(key);
+    return entry == config.end() ? current : entry->get<Setting>();
 }
 
 }  // namespace
 
 void Configuration::configure(std::istream& source) {
-    nlohmann::json config;
+    json config;
     source >> config;
     configure(std::move(config));
 }
 
 void Configuration::configure(nlohmann::json config) {
-    const bool object = config.is_object();
-    if (object) {
-        read(config, "uncertainty_tolerance", uncertainty_tolerance);
-        read(config, "regularization", regularization);
-        read(config, "upperbound", upperbound);
-        read(config, "time_limit", time_limit);
-        read(config, "memory_limit", memory_limit);
-        read_worker_limit(config);
-        read(config, "stack_limit", stack_limit);
-        read(config, "precision_limit", precision_limit);
-        read(config, "model_limit", model_limit);
-        read(config, "verbose", verbose);
-        read(config, "diagnostics", diagnostics);
-        read(config, "minimum_captured_points", minimum_captured_points);
-        read(config, "bucketize", bucketize);
-        read(config, "number_of_buckets", number_of_buckets);
-        read(config, "depth_budget", depth_budget);
-        if (config.contains("reference_LB")) {
-            read(config, "reference_LB", reference_LB);
-        } else {
-            read(config, "warm_LB", reference_LB);
+    if (!config.is_object()) {
+        throw SettingTypeError("the settings must be a JSON object such as {\"depth_budget\": 3}; got "
+                               + shown(config));
+    }
+    for (const Rule& rule : rules()) {
+        const auto entry = config.find(rule.key);
+        if (entry != config.end()) {
+            std::visit([&](auto* target) { check_value(rule, *target, *entry); }, rule.target);
         }
-        read(config, "path_to_labels", path_to_labels);
     }
+    check_metric(config);
+    check_weights(config);
 
-    if (reference_LB) {
-        Reference::load(path_to_labels);
-    }
+    // The labels are read before anything is applied, so that an unreadable label file changes nothing either.
+    const bool reference = after(config, "reference_LB", after(config, "warm_LB", reference_LB));
+    std::vector<float> labels;
+    if (reference) { labels = Reference::read(after(config, "path_to_labels", path_to_labels)); }
 
-    if (object) {
-        read(config, "balance", balance);
-        read(config, "look_ahead", look_ahead);
-        read(config, "similar_support", similar_support);
-        read(config, "cancellation", cancellation);
-        read(config, "continuous_feature_exchange", continuous_feature_exchange);
-        read(config, "feature_exchange", feature_exchange);
-        read(config, "feature_transform", feature_transform);
-        read(config, "rule_list", rule_list);
-        read(config, "non_binary", non_binary);
-        read(config, "k_cluster", k_cluster);
-        read(config, "costs", costs);
-        read(config, "model", model);
-        read(config, "timing", timing);
-        read(config, "trace", trace);
-        read(config, "tree", tree);
-        read(config, "profile", profile);
-        read_metric(config);
-        read_weights(config);
+    for (const Rule& rule : rules()) {
+        const auto entry = config.find(rule.key);
+        if (entry != config.end()) {
+            std::visit([&](auto* target) { assign(*target, *entry); }, rule.target);
+        }
     }
+    if (config.contains("metric")) { metric = config.at("metric") == "L1" ? 1 : 0; }
+    if (config.contains("weights")) { weights = config.at("weights").get<std::vector<float>>(); }
+    if (reference) { Reference::labels = std::move(labels); }
 }
 
 std::string Configuration::to_string(unsigned int spacing) {

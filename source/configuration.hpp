@@ -3,10 +3,17 @@
 
 #include <cstdint>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+// A setting of the wrong JSON type (a word where a number belongs, a number for a flag).
+class SettingTypeError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 
 // Every tunable setting of the system, as process-wide statics named after
 // their JSON keys. configure() overwrites the keys present in a JSON object;
@@ -15,7 +22,9 @@ class Configuration {
 public:
     // Reads one JSON value from the stream (text after it is ignored) and applies it.
     static void configure(std::istream& source);
-    // Applies the keys present in the object, in the fixed reading order.
+    // Checks every known key of the object, then applies them all: a bad value (std::invalid_argument,
+    // SettingTypeError for a wrong type) or an unreadable label file leaves every setting as it was.
+    // Keys it does not know are ignored.
     static void configure(nlohmann::json config);
     // The echoed settings as JSON text; a negative spacing (as signed) gives one line.
     static std::string to_string(unsigned int spacing = 0);
@@ -23,11 +32,11 @@ public:
     static float uncertainty_tolerance;
     static float regularization;
     static float upperbound;
-    static unsigned int time_limit;
+    static double time_limit;  // seconds; 0 means none
     // MiB by which the process's resident memory may grow during a search before it stops; 0 means no limit.
     static unsigned int memory_limit;
     static unsigned int worker_limit;
-    static unsigned int stack_limit;
+    static unsigned int stack_limit;  // accepted for compatibility, never read
     static unsigned int precision_limit;
     static unsigned int model_limit;
     static bool verbose;

@@ -60,7 +60,7 @@ void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
     }
 }
 
-// Every survival time must be a finite number, and the times must span a positive interval.
+// Every survival time must be a finite number of at least 0, and the times must span a positive interval.
 void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 1;
     const std::string name = quoted(encoder.names[column]);
@@ -69,15 +69,17 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
         if (Encoder::missing(text)) {
             throw std::invalid_argument("survival time (column " + name + ") is missing on " + line_of(row));
         }
-        char* end = nullptr;
-        std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end != '\0') {
+        if (!Encoder::test_decimal(text)) {
             throw std::invalid_argument("survival time (column " + name + ") must be a number; " + line_of(row)
-                                        + " has " + quoted(text));
+                                        + " has " + quoted(text) + "; write it in decimal digits, such as 12 or 3.5");
         }
         if (!std::isfinite(encoder.numerical_targets[row])) {
             throw std::invalid_argument("survival time (column " + name + ") must be finite; " + line_of(row)
                                         + " has " + quoted(text));
+        }
+        if (encoder.numerical_targets[row] < 0.0f) {
+            throw std::invalid_argument("survival time (column " + name + ") must not be negative; " + line_of(row)
+                                        + " has " + quoted(text) + "; measure times from the start of follow-up");
         }
     }
     const auto range = std::minmax_element(encoder.numerical_targets.begin(), encoder.numerical_targets.end());
@@ -89,7 +91,17 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     }
 }
 
-// Rejects training text that cannot be read as features, an event indicator and a survival time.
+// With reference labels on, the label file must give exactly one label per sample.
+void check_reference_labels(const Encoder& encoder) {
+    if (Configuration::reference_LB && Reference::labels.size() != encoder.sample_count) {
+        throw std::invalid_argument("the reference label file has " + std::to_string(Reference::labels.size())
+                                    + " rows but the training data has " + std::to_string(encoder.sample_count)
+                                    + " samples; it needs one label per sample, in the order of the data rows");
+    }
+}
+
+// Rejects training text that cannot be read as features, an event indicator and a survival time, or that
+// does not match the reference labels.
 void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) {
     if (encoder.column_count < 2) {
         throw std::invalid_argument("the data needs an event column and a time column as its last two columns; "
@@ -97,6 +109,7 @@ void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) 
     }
     check_event_column(encoder, rows);
     check_time_column(encoder, rows);
+    check_reference_labels(encoder);
 }
 
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).

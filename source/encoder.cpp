@@ -6,7 +6,10 @@
 #include "encoder.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +48,16 @@ std::string fixed_text(double value) {
     return text;
 }
 
-int read_integral(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+// The value of a text that passed Encoder::test_integral: exact, since such a text fits 64 bits.
+std::int64_t read_integral(const std::string& text) {
+    return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+// True when a text of sign and digits names a value that a 64-bit integer holds.
+bool fits_64_bits(const std::string& text) {
+    errno = 0;
+    std::strtoll(text.c_str(), nullptr, 10);
+    return errno != ERANGE;
 }
 
 double read_rational(const std::string& text) {
@@ -97,10 +108,14 @@ void Encoder::tokenize(std::istream& input, Table& rows) {
     column_count = static_cast<unsigned int>(names.size());
     while ((line = reader.next_line()) != nullptr) {
         std::vector<std::string> fields = split_fields(line);
-        if (fields.size() < column_count) {
-            throw std::invalid_argument("line " + std::to_string(reader.get_file_line()) + " has "
-                                        + std::to_string(fields.size()) + " field(s), fewer than the "
-                                        + std::to_string(column_count) + " columns of the header");
+        if (fields.size() != column_count) {
+            const bool fewer = fields.size() < column_count;
+            throw std::invalid_argument(
+                "line " + std::to_string(reader.get_file_line()) + " has " + std::to_string(fields.size())
+                + " field(s), " + (fewer ? "fewer" : "more") + " than the " + std::to_string(column_count)
+                + " columns of the header; every row needs one field per column"
+                + (fewer ? " (write a missing value as an empty field)"
+                         : " (the text has no quoting, so no field may contain a comma)"));
         }
         rows.push_back(std::move(fields));
         ++sample_count;
@@ -159,13 +174,14 @@ bool Encoder::missing(const std::string& text) {
            || text == "NaN";
 }
 
+// An integer beyond 64 bits is not integral here: its column is read as decimals rather than wrapped.
 bool Encoder::test_integral(const std::string& text) {
     std::size_t position = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     if (position >= text.size()) { return false; }
     for (; position < text.size(); ++position) {
         if (text[position] < '0' || text[position] > '9') { return false; }
     }
-    return true;
+    return fits_64_bits(text);
 }
 
 bool Encoder::test_rational(const std::string& text) {
@@ -185,34 +201,56 @@ bool Encoder::test_rational(const std::string& text) {
     return true;
 }
 
+// Rounds half away from zero in double arithmetic; precision_limit is at most 17 digits, so the scaling
+// bounds stay finite and a float value keeps every digit it has.
+bool Encoder::test_decimal(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0
+        || text.find_first_of("xX") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
 float Encoder::limit_precision(float value) const {
-    // Infinite values would never leave the scaling loop; they have no digits to drop anyway.
     if (value == 0.0f || std::isinf(value)) { return value; }
-    const float sign = value >= 0.0f ? 1.0f : -1.0f;
-    float magnitude = std::fabs(value);
-    const float high = static_cast<float>(std::pow(10.0, static_cast<double>(Configuration::precision_limit)));
-    const float low = static_cast<float>(std::pow(10.0, static_cast<double>(Configuration::precision_limit) - 1.0));
+    const double digits = static_cast<double>(Configuration::precision_limit);
+    const double high = std::pow(10.0, digits);
+    const double low = std::pow(10.0, digits - 1.0);
+    double magnitude = std::fabs(static_cast<double>(value));
     int exponent = 0;
     while (magnitude >= high) {
-        magnitude = magnitude / 10.0f;
+        magnitude = magnitude / 10.0;
         ++exponent;
     }
     while (magnitude < low) {
-        magnitude = magnitude * 10.0f;
+        magnitude = magnitude * 10.0;
         --exponent;
     }
-    magnitude = std::roundf(magnitude);
-    for (; exponent > 0; --exponent) { magnitude = magnitude * 10.0f; }
-    for (; exponent < 0; ++exponent) { magnitude = magnitude / 10.0f; }
-    return sign * magnitude;
+    magnitude = std::round(magnitude) * std::pow(10.0, static_cast<double>(exponent));
+    return static_cast<float>(value < 0.0f ? -magnitude : magnitude);
 }
 
-int Encoder::limit_precision(int value) const {
-    if (value == 0) { return value; }
-    const float rounded = limit_precision(static_cast<float>(value));
-    // Rounding up near the ends of the int range leaves it; keep the value rather than overflow.
-    if (!(rounded >= -2147483648.0f && rounded < 2147483648.0f)) { return value; }
-    return static_cast<int>(rounded);
+// Exact integer rounding, half away from zero; a value whose rounding would leave the 64-bit range is kept.
+std::int64_t Encoder::limit_precision(std::int64_t value) const {
+    const unsigned int digits = Configuration::precision_limit;
+    if (value == 0 || digits == 0) { return value; }
+    const bool negative = value < 0;
+    const std::uint64_t magnitude = negative ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    unsigned int length = 0;
+    for (std::uint64_t rest = magnitude; rest != 0; rest /= 10) { ++length; }
+    if (length <= digits) { return value; }
+    std::uint64_t scale = 1;
+    for (unsigned int k = digits; k < length; ++k) { scale *= 10; }
+    std::uint64_t kept = magnitude / scale;
+    const std::uint64_t dropped = magnitude % scale;
+    if (dropped >= scale - dropped) { ++kept; }
+    const std::uint64_t largest = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (kept > largest / scale) { return value; }
+    const std::uint64_t rounded = kept * scale;
+    if (!negative) { return static_cast<std::int64_t>(rounded); }
+    return -static_cast<std::int64_t>(rounded - 1) - 1;
 }
 
 void Encoder::limit_precision(std::vector<std::set<std::string>>& column_values) const {
@@ -294,13 +332,13 @@ void Encoder::print_summary() const {
 void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
     // Entries of a column are contiguous: plan the columns once, read each reference once.
     std::vector<ColumnEntries> columns;
-    std::vector<double> thresholds(binary_column_count, 0.0);
+    Thresholds thresholds{std::vector<std::int64_t>(binary_column_count, 0), std::vector<double>(binary_column_count, 0.0)};
     for (unsigned int first = 0; first < binary_column_count;) {
         ColumnEntries span{encodings[first].first, first, first, kind_of(encodings[first].second[0])};
         for (; span.end < binary_column_count && encodings[span.end].first == span.column; ++span.end) {
             const std::string& reference = encodings[span.end].second[2];
-            if (span.kind == TestKind::integral) { thresholds[span.end] = read_integral(reference); }
-            if (span.kind == TestKind::rational) { thresholds[span.end] = read_rational(reference); }
+            if (span.kind == TestKind::integral) { thresholds.integral[span.end] = read_integral(reference); }
+            if (span.kind == TestKind::rational) { thresholds.rational[span.end] = read_rational(reference); }
         }
         columns.push_back(span);
         first = span.end;
@@ -312,11 +350,12 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
     }
 }
 
-// Sets the bits of one field's entries. Integral thresholds hold ints exactly, so comparing as doubles
-// equals comparing the ints; equality entries are in byte order of their references, so one binary search
-// finds the only possible match.
-void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const std::vector<double>& thresholds,
+// Sets the bits of one field's entries. A missing value fails every test: it takes the "no" branch of
+// every split. Integral fields compare as 64-bit integers, exactly; equality entries are in byte order of
+// their references, so one binary search finds the only possible match.
+void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
                            Bitmask& bits) const {
+    if (missing(field)) { return; }
     if (span.kind == TestKind::equality) {
         const auto begin_entry = encodings.begin() + span.first;
         const auto end_entry = encodings.begin() + span.end;
@@ -329,9 +368,16 @@ void Encoder::encode_field(const std::string& field, const ColumnEntries& span, 
         }
         return;
     }
-    const double number = span.kind == TestKind::integral ? read_integral(field) : read_rational(field);
+    if (span.kind == TestKind::integral) {
+        const std::int64_t number = read_integral(field);
+        for (unsigned int j = span.first; j < span.end; ++j) {
+            if (number >= thresholds.integral[j]) { bits.set(j, true); }
+        }
+        return;
+    }
+    const double number = read_rational(field);
     for (unsigned int j = span.first; j < span.end; ++j) {
-        if (number >= thresholds[j]) { bits.set(j, true); }
+        if (number >= thresholds.rational[j]) { bits.set(j, true); }
     }
 }
 

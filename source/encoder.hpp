@@ -2,6 +2,7 @@
 #define TOVIK_ENCODER_HPP
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <set>
@@ -35,9 +36,12 @@ public:
     static bool missing(const std::string& text);
     static bool test_integral(const std::string& text);
     static bool test_rational(const std::string& text);
+    // A number as written in data: what strtod reads whole, without leading blanks or hexadecimal forms.
+    static bool test_decimal(const std::string& text);
 
+    // Round to precision_limit significant digits (at most 17, what a double carries).
     float limit_precision(float value) const;
-    int limit_precision(int value) const;
+    std::int64_t limit_precision(std::int64_t value) const;
     void limit_precision(std::vector<std::set<std::string>>& column_values) const;
 
     unsigned int samples() const;
@@ -84,9 +88,15 @@ private:
         TestKind kind;
     };
 
+    // The threshold of every entry, read once: integral entries in `integral`, rational ones in `rational`.
+    struct Thresholds {
+        std::vector<std::int64_t> integral;
+        std::vector<double> rational;
+    };
+
     void add_entries(unsigned int column);
     void print_summary() const;
-    void encode_field(const std::string& field, const ColumnEntries& span, const std::vector<double>& thresholds,
+    void encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
                       Bitmask& bits) const;
 };
 

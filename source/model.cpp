@@ -4,6 +4,7 @@
 #include "model.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "configuration.hpp"
@@ -131,7 +132,7 @@ void Model::decode_json(json& node) const {
     // The JSON type follows the reference text alone, not the column type.
     if (Encoder::test_integral(reference)) {
         node["type"] = "integral";
-        node["reference"] = static_cast<int>(std::strtol(reference.c_str(), nullptr, 10));
+        node["reference"] = static_cast<std::int64_t>(std::strtoll(reference.c_str(), nullptr, 10));
     } else if (Encoder::test_rational(reference)) {
         node["type"] = "rational";
         node["reference"] = std::strtod(reference.c_str(), nullptr);

@@ -140,7 +140,7 @@ float Optimizer::elapsed() const {
 }
 
 bool Optimizer::timeout() const {
-    return Configuration::time_limit != 0 && elapsed() > static_cast<float>(Configuration::time_limit);
+    return Configuration::time_limit > 0.0 && static_cast<double>(elapsed()) > Configuration::time_limit;
 }
 
 bool Optimizer::out_of_memory() {

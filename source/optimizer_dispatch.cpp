@@ -37,9 +37,11 @@ bool Optimizer::dispatch_exploration(Message& message, unsigned int worker) {
 
     bool changed = false;
     if (captured == samples) {
-        // root: its upper bound starts at no more than 1, or the configured upper bound when smaller
-        const float ceiling = Configuration::upperbound > 0.0f ? std::min(Configuration::upperbound, 1.0f) : 1.0f;
-        stored.update(stored.lowerbound(), ceiling);
+        // root: a configured upper bound caps it. No other cap: with the regularization the objective of
+        // every tree, the single leaf included, may exceed 1.
+        if (Configuration::upperbound > 0.0f) {
+            stored.update(stored.lowerbound(), Configuration::upperbound);
+        }
         changed = update_root(stored.lowerbound(), stored.upperbound());
     } else {
         edge_accessor edges;

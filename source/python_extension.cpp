@@ -13,6 +13,7 @@
 #include <libfccp/csv.h>
 #include <nlohmann/json.hpp>
 
+#include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "reference.hpp"
 #include "vendry.hpp"
@@ -41,6 +42,8 @@ PyObject* guarded(Body body) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const LabelFileNotFound& error) {
         raise_file_not_found(error);
+    } catch (const SettingTypeError& error) {
+        PyErr_SetString(PyExc_TypeError, error.what());
     } catch (const std::invalid_argument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const io::error::base& error) {

@@ -21,8 +21,13 @@ public:
 // sum over a sample set bounds that set's leaf loss from below.
 class Reference {
 public:
-    // Reads the label file at configuration time; prints "File Not Found: <path>" and throws
-    // LabelFileNotFound when it cannot be opened, leaving the previous labels in place.
+    // The labels of the file at `path`; prints "File Not Found: <path>" and throws LabelFileNotFound
+    // when it cannot be opened, std::invalid_argument naming the file when it cannot be read.
+    static std::vector<float> read(const std::string& path);
+    // The last column of the CSV text, in row order: every label a number from 0 to 1 (the whole loss is
+    // at most 1, so a larger share is no bound). `source` names the text in messages.
+    static std::vector<float> parse(std::istream& input, const std::string& source);
+    // Replaces the labels with those of the file; a failure leaves the previous labels in place.
     static void load(const std::string& path);
     // Replaces the labels with the last column of the CSV text, in row order.
     static void initialize_labels(std::istream& input);

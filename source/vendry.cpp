@@ -198,7 +198,7 @@ void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unorde
             if (optimizer.out_of_memory()) {
                 std::cout << "memory limit reached: " << Configuration::memory_limit << " MiB" << std::endl;
                 status = 2;
-            } else if (time > static_cast<float>(Configuration::time_limit) || !State::queue.empty()) {
+            } else if (static_cast<double>(time) > Configuration::time_limit || !State::queue.empty()) {
                 std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
                           << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
                 status = 2;

@@ -20,6 +20,11 @@ UNWRITABLE = {",": "a comma", "\n": "a line break", "\r": "a carriage return", "
 NUMERIC = "numeric"
 TEXT = "text"
 
+# The trainer reads integers in 64 bits; prediction compares values as doubles, which hold every
+# integer up to 2**53 exactly and no longer integer beyond it.
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+EXACT_INTEGER_LIMIT = 2**53
+
 
 def read_number(text):
     """How the trainer reads a decimal cell ('1.5', '1.', '.5') or a threshold text that
@@ -30,10 +35,15 @@ def read_number(text):
         return 0.0
 
 
-def looks_integral(text):
+def _integer_text(text):
     """True for an optional sign followed by one or more digits."""
     body = text[1:] if text[:1] in ("+", "-") else text
     return body != "" and all("0" <= c <= "9" for c in body)
+
+
+def looks_integral(text):
+    """True for an integer text within 64 bits (the trainer reads a longer one as a decimal)."""
+    return _integer_text(text) and INT64_MIN <= int(text) <= INT64_MAX
 
 
 def looks_rational(text):
@@ -47,11 +57,9 @@ def looks_rational(text):
 
 
 def reference_of(text):
-    """How a reference text reads back from a tree's JSON: (type, value). Integers are narrowed
-    to a wrapping 32-bit int as the trainer does."""
+    """How a reference text reads back from a tree's JSON: (type, value), integers exactly."""
     if looks_integral(text):
-        saturated = min(max(int(text), -(2**63)), 2**63 - 1)
-        return "integral", (saturated + 2**31) % 2**32 - 2**31
+        return "integral", int(text)
     if looks_rational(text):
         return "rational", read_number(text)
     return "categorical", text
@@ -63,6 +71,35 @@ def numeric_cell(value):
     if value != value:
         return MISSING_CELL
     return np.format_float_positional(value + 0.0, unique=True, trim="0")
+
+
+def integer_cell(value):
+    """The cell text of a whole value of an integer column: digits only, so that the trainer reads
+    the column as integers, as it reads a CSV column of integers."""
+    if value != value:
+        return MISSING_CELL
+    return str(int(value))
+
+
+def integral_column(series):
+    """True for a numeric column of integers: an integer dtype (NumPy or pandas' nullable ones),
+    or values that are all integers or integer texts (a CSV column read as text). A float column
+    stays decimal even when its values are whole."""
+    dtype = series.dtype
+    if pd.api.types.is_bool_dtype(dtype):
+        return False
+    if pd.api.types.is_integer_dtype(dtype):
+        return True
+    if pd.api.types.is_numeric_dtype(dtype):
+        return False
+    present = [value for value in series.array if _number_or_none(value) is not None]
+    return bool(present) and all(_is_integer(value) for value in present)
+
+
+def _is_integer(value):
+    if isinstance(value, str):
+        return looks_integral(value)
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
 
 
 def column_kind(series):
@@ -110,6 +147,8 @@ def column_values(series, kind):
 
 def _numeric_values(series):
     dtype = series.dtype
+    if not pd.api.types.is_float_dtype(dtype):
+        _check_exact_integers(series)
     if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
         values = series.to_numpy(dtype=float, na_value=np.nan)
     else:
@@ -127,6 +166,20 @@ def _numeric_values(series):
             "Replace infinities by a large finite number or by NaN"
         )
     return values
+
+
+def _check_exact_integers(series):
+    """Refuse an integer that a double cannot hold: it would be routed as a neighbouring value."""
+    for row, value in enumerate(series.array):
+        if not (_integer_text(value) if isinstance(value, str) else _is_integer(value)):
+            continue
+        number = int(value)
+        if abs(number) > EXACT_INTEGER_LIMIT:
+            raise ValueError(
+                f"feature {series.name!r} has the integer {number} in row {row}, beyond +-2**53 "
+                f"({EXACT_INTEGER_LIMIT}), the largest that a double holds exactly, so rows could not be routed "
+                "by it; subtract an offset or divide the column, or convert it to float if rounded values will do"
+            )
 
 
 def _text_values(series):
@@ -164,11 +217,12 @@ def check_name(name):
     _check_writable(name, f"column name {name!r}")
 
 
-def cell_texts(values, kind):
-    """The CSV cells of one column, in row order."""
+def cell_texts(values, kind, integral=False):
+    """The CSV cells of one column, in row order; `integral` writes a numeric column as integers."""
     if kind == NUMERIC:
         unique, inverse = np.unique(values, return_inverse=True)
-        texts = np.array([numeric_cell(v) for v in unique], dtype=object)
+        cell = integer_cell if integral else numeric_cell
+        texts = np.array([cell(v) for v in unique], dtype=object)
         return texts[inverse.reshape(-1)]
     return np.array([MISSING_CELL if t is None else t for t in values], dtype=object)
 

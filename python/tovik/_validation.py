@@ -14,6 +14,10 @@ def _shown(value):
     return repr(value.item() if isinstance(value, np.generic) else value)
 
 
+class InvalidParameterError(ValueError, TypeError):
+    """A setting of the wrong type: a TypeError, and a ValueError as every other bad setting is."""
+
+
 class Integer:
     """An integer setting within [low, high]."""
 
@@ -21,39 +25,42 @@ class Integer:
         self.low, self.high = low, high
 
     def check(self, name, value):
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral) or not (
-            self.low <= value <= self.high
-        ):
-            upper = f" and <= {self.high}" if self.high < 2**32 - 1 else ""
-            raise ValueError(f"{name} must be an integer >= {self.low}{upper}; got {_shown(value)}")
+        upper = f" and <= {self.high}" if self.high < 2**32 - 1 else ""
+        rule = f"{name} must be an integer >= {self.low}{upper}; got {_shown(value)}"
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+            raise InvalidParameterError(rule)
+        if not self.low <= value <= self.high:
+            raise ValueError(rule)
         return int(value)
 
 
 class Real:
-    """A finite real setting >= low."""
+    """A finite real setting within [low, high]."""
 
-    def __init__(self, low):
-        self.low = low
+    def __init__(self, low, high=np.inf):
+        self.low, self.high = low, high
 
     def check(self, name, value):
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real) or not (
-            np.isfinite(value) and value >= self.low
-        ):
-            raise ValueError(f"{name} must be a finite number >= {self.low}; got {_shown(value)}")
+        upper = f" and <= {self.high:.7g}" if np.isfinite(self.high) else ""
+        rule = f"{name} must be a finite number >= {self.low}{upper}; got {_shown(value)}"
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise InvalidParameterError(rule)
+        if not (np.isfinite(value) and self.low <= value <= self.high):
+            raise ValueError(rule)
         return float(value)
 
 
 class Boolean:
     def check(self, name, value):
         if not isinstance(value, (bool, np.bool_)):
-            raise ValueError(f"{name} must be True or False; got {_shown(value)}")
+            raise InvalidParameterError(f"{name} must be True or False; got {_shown(value)}")
         return bool(value)
 
 
 class Text:
     def check(self, name, value):
         if not isinstance(value, str):
-            raise ValueError(f"{name} must be a string; got {_shown(value)}")
+            raise InvalidParameterError(f"{name} must be a string; got {_shown(value)}")
         return value
 
 

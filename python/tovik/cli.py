@@ -6,9 +6,9 @@ The data file has the trainer's layout: a header, the feature columns, then the 
 
 import argparse
 import contextlib
-import csv
 import json
 import os
+import re
 import sys
 import warnings
 
@@ -24,7 +24,7 @@ _OPTIONS = {
     "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited (default 5)"),
     "regularization": (float, "cost of every leaf, added to the loss (default 0.01)"),
     "minimum_captured_points": (int, "fewest training samples on each side of a split (default 7)"),
-    "time_limit": (int, "seconds before the search stops with its best tree; 0 means none (default)"),
+    "time_limit": (float, "seconds before the search stops with its best tree; 0 means none (default)"),
     "worker_limit": (int, "worker threads of the search (default 1)"),
     "model_limit": (int, "most optimal trees to return; the first is printed (default 1)"),
 }
@@ -104,22 +104,33 @@ def _read_config(path):
 
 
 def read_data(path):
-    """Features and structured target from a CSV file in the trainer's layout."""
+    """Features and structured target from a CSV file in the trainer's layout, read as the trainer
+    reads it: lines split at every comma (no quoting), one field per column, the trainer's missing
+    spellings and nothing else missing, and every feature kept as its text, so that the trainer's
+    own rules decide which columns are integers, decimals or words."""
     if not os.path.isfile(path):
         raise FileNotFoundError(f"cannot read data file {path!r}: no such file")
     with open(path, encoding="utf-8-sig", newline="") as file:
-        names = file.readline().rstrip("\r\n").split(",")
+        lines = file.read().split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    lines = [line[:-1] if line.endswith("\r") else line for line in lines]
+    if not lines:
+        raise ValueError(f"{path} is empty: expected a header line naming the columns")
+    names = lines[0].split(",")
     if len(names) < 3:
         raise ValueError(f"{path} needs at least 3 columns (features, event, time); its header has {len(names)}")
+    rows = [line.split(",") for line in lines[1:]]
+    for number, fields in enumerate(rows, start=2):
+        if len(fields) != len(names):
+            raise ValueError(
+                f"{path}: line {number} has {len(fields)} field(s), {'fewer' if len(fields) < len(names) else 'more'} "
+                f"than the {len(names)} columns of the header; every row needs one field per column (the file "
+                "has no quoting, so no field may contain a comma; write a missing value as an empty field)"
+            )
+    cells = [[None if text in MISSING_TEXTS else text for text in fields] for fields in rows]
+    frame = pd.DataFrame(cells, columns=names, dtype=object)
     event_name, time_name = names[-2], names[-1]
-    frame = pd.read_csv(
-        path,
-        encoding="utf-8-sig",
-        quoting=csv.QUOTE_NONE,
-        na_values=sorted(MISSING_TEXTS),
-        keep_default_na=False,
-        dtype={event_name: str},
-    )
     return frame.iloc[:, :-2], Surv.from_arrays(
         _event_indicator(frame.iloc[:, -2], event_name), _times(frame.iloc[:, -1], time_name), event_name, time_name
     )
@@ -135,12 +146,16 @@ def _event_indicator(column, name):
     return (column == values[-1]).to_numpy()
 
 
+# A number as the trainer reads a time: decimal digits with an optional exponent, or the words for
+# infinity and not-a-number that it reads and then refuses as not finite.
+_TIME_TEXT = re.compile(r"[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf|infinity|nan)", re.IGNORECASE)
+
+
 def _times(column, name):
-    numbers = pd.to_numeric(column, errors="coerce")
-    bad = np.flatnonzero(numbers.isna().to_numpy())
-    if bad.size:
-        raise ValueError(f"time column {name!r} must hold numbers; row {bad[0]} has {column.iloc[bad[0]]!r}")
-    return numbers.to_numpy(dtype=float)
+    for row, text in enumerate(column):
+        if text is None or _TIME_TEXT.fullmatch(text) is None:
+            raise ValueError(f"time column {name!r} must hold numbers; row {row} has {text!r}")
+    return np.array([float(text) for text in column], dtype=float)
 
 
 @contextlib.contextmanager

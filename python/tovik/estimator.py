@@ -12,7 +12,16 @@ import numpy as np
 import pandas as pd
 
 from . import _native
-from ._columns import TEXT, cell_texts, check_distinct_readings, check_name, column_kind, column_values
+from ._columns import (
+    NUMERIC,
+    TEXT,
+    cell_texts,
+    check_distinct_readings,
+    check_name,
+    column_kind,
+    column_values,
+    integral_column,
+)
 from ._validation import (
     Boolean,
     Integer,
@@ -40,18 +49,21 @@ class NotFittedError(ValueError, AttributeError):
 
 # Every trainer setting that the estimator exposes, with its constraint. All of them are sent
 # with every fit, so no setting of an earlier fit in the same process carries over.
+# The ranges are the trainer's own (the largest 32-bit float bounds its real settings), except that a
+# fit needs a tree: model_limit >= 1.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 _SETTINGS = {
-    "regularization": Real(0.0),
+    "regularization": Real(0.0, _FLOAT32_MAX),
     "depth_budget": Integer(0, 255),
-    "minimum_captured_points": Integer(1),
-    "time_limit": Integer(0),
+    "minimum_captured_points": Integer(1, 2**31 - 1),
+    "time_limit": Real(0.0),
     "worker_limit": Integer(1, 4096),
     "model_limit": Integer(1),
     "rule_list": Boolean(),
     "bucketize": Boolean(),
     "number_of_buckets": Integer(0),
-    "precision_limit": Integer(0),
-    "upperbound": Real(0.0),
+    "precision_limit": Integer(0, 17),
+    "upperbound": Real(0.0, _FLOAT32_MAX),
     "look_ahead": Boolean(),
     "similar_support": Boolean(),
     "feature_exchange": Boolean(),
@@ -87,7 +99,7 @@ class SurvivalTree:
     The tree minimises the sum over its leaves of the leaf loss (see
     ``tovik.metrics.leaf_losses``) plus ``regularization`` per leaf. Keywords are the trainer's
     settings under their own names; ``depth_budget`` counts node levels, the root included
-    (0 means unlimited), and ``time_limit`` is in whole seconds (0 means none).
+    (0 means unlimited), and ``time_limit`` is in seconds, fractions included (0 means none).
     """
 
     def __init__(
@@ -160,7 +172,8 @@ class SurvivalTree:
         for name, kind, column in zip(frame.columns, kinds, values):
             if kind == TEXT:
                 check_distinct_readings(name, column)
-        cells = [cell_texts(column, kind) for kind, column in zip(kinds, values)]
+        integral = [kind == NUMERIC and integral_column(frame[name]) for name, kind in zip(frame.columns, kinds)]
+        cells = [cell_texts(column, kind, whole) for kind, column, whole in zip(kinds, values, integral)]
         csv = _native.csv_text([*frame.columns, *y.dtype.names], cells, event, time)
 
         outcome = _native.train(settings, csv)

@@ -1,9 +1,9 @@
 """Reading a trained tree: its JSON object as nodes, routing rows to leaves, and a rule listing.
 
 A split tests one source column with the trainer's own test: ">=" compares a numeric column's
-values with a threshold, "==" compares the cell text with the reference text. A missing value
-(written "NaN") fails both tests, and so does a category that training never saw: both follow
-the "false" branch.
+values with a threshold, "==" compares a numeric value with the reference value or a text cell
+with the reference text. A missing value fails both tests, and so does a category that training
+never saw: both follow the "false" branch.
 """
 
 from dataclasses import dataclass
@@ -11,7 +11,7 @@ from typing import Optional, Union
 
 import numpy as np
 
-from ._columns import NUMERIC, TEXT, cell_texts, numeric_cell, read_number, reference_of
+from ._columns import NUMERIC, TEXT, cell_texts, read_number, reference_of
 
 
 @dataclass(frozen=True)
@@ -38,11 +38,12 @@ class Split:
 
     def passes(self, kind, values):
         """Boolean mask of the rows (given as one column's values) that pass this split's test."""
-        if self.relation == ">=":
-            # A threshold whose text overflowed a float reads back as a word such as "inf".
-            threshold = read_number(self.reference) if isinstance(self.reference, str) else float(self.reference)
+        if kind == NUMERIC:
+            # A threshold whose text overflowed a float reads back as a word such as "inf". A numeric
+            # column's cells are canonical, so equality of texts is equality of values.
+            number = read_number(self.reference) if isinstance(self.reference, str) else float(self.reference)
             with np.errstate(invalid="ignore"):
-                return values >= threshold
+                return values >= number if self.relation == ">=" else values == number
         return cell_texts(values, kind) == self.reference_text
 
     def condition(self, kind):
@@ -99,12 +100,12 @@ def read_tree(obj, kinds, categories):
 
 
 def _equality_text(kind, reference_type, reference, training_texts):
-    """The cell text that an equality split compares with."""
+    """The cell text that an equality split on a text column compares with (None on a numeric
+    column, whose equality compares values)."""
+    if kind == NUMERIC:
+        return None
     if reference_type == "categorical":
         return str(reference)
-    if kind == NUMERIC:
-        # Numeric cells are canonical decimals with a '.': the number's own text is the cell.
-        return numeric_cell(float(reference))
     wanted = (reference_type, reference)
     candidates = [t for t in training_texts if reference_of(t) == wanted]
     if len(candidates) > 1:

@@ -344,6 +344,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadDataCase{"time_missing", "x,event,time\n1,0,1\n2,1,\n", "is missing on line 3"},
         BadDataCase{"time_not_number", "x,event,time\n1,0,1\n2,1,soon\n", "must be a number; line 3 has \"soon\""},
         BadDataCase{"time_trailing_text", "x,event,time\n1,0,1\n2,1,4d\n", "must be a number; line 3 has \"4d\""},
+        BadDataCase{"time_hexadecimal", "x,event,time\n1,0,1\n2,1,0x10\n", "must be a number; line 3 has \"0x10\""},
+        BadDataCase{"time_leading_blank", "x,event,time\n1,0,1\n2,1, 4\n", "must be a number; line 3 has \" 4\""},
+        BadDataCase{"time_negative", "x,event,time\n1,0,1\n2,1,-4\n",
+                    "survival time (column \"time\") must not be negative; line 3 has \"-4\""},
+        BadDataCase{"time_with_comma", "x,event,time\n1,0,1\n2,1,1,5\n", "line 3 has 4 field(s), more than the 3"},
         BadDataCase{"time_nan_missing", "x,event,time\n1,0,1\n2,1,NaN\n", "is missing on line 3"},
         BadDataCase{"time_nan", "x,event,time\n1,0,1\n2,1,nan\n", "must be finite; line 3 has \"nan\""},
         BadDataCase{"time_infinite", "x,event,time\n1,0,inf\n2,1,2\n", "must be finite; line 2 has \"inf\""},
@@ -360,19 +365,31 @@ TEST(Dataset, RejectsEventValuesRewrittenByPrecisionLimit) {
     EXPECT_THROW(load_text(dataset, "x,event,time\n1,0.0,1\n2,1.0,2\n"), std::invalid_argument);
 }
 
-TEST(Dataset, RejectsFewerReferenceLabelsThanSamples) {
+class DatasetLabelCount : public testing::TestWithParam<std::vector<float>> {};
+
+TEST_P(DatasetLabelCount, RejectsReferenceLabelsThatAreNotOnePerSample) {
     SettingsGuard guard;
-    Configuration::reference_LB = true;
-    Reference::labels = {0.1f, 0.2f, 0.3f};
     Dataset dataset;
+    load_text(dataset, worked_text);
+    Configuration::reference_LB = true;
+    Reference::labels = GetParam();
     try {
         load_text(dataset, worked_text);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "the reference label file has 3 rows but the training data has 4 samples; "
-                                   "it needs one label per sample");
+        EXPECT_EQ(std::string(error.what()), "the reference label file has " + std::to_string(GetParam().size())
+                                                 + " rows but the training data has 4 samples; it needs one label "
+                                                   "per sample, in the order of the data rows");
     }
+    EXPECT_TRUE(dataset.reference_labels.empty());  // the previous load, made without labels, stands
+    Reference::labels = {0.0f, 0.0f, 0.0f, 0.0f};
+    load_text(dataset, worked_text);
+    EXPECT_EQ(dataset.reference_labels.size(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, DatasetLabelCount,
+                         testing::Values(std::vector<float>{0.1f, 0.2f, 0.3f},
+                                         std::vector<float>{0.1f, 0.2f, 0.3f, 0.0f, 0.0f}));
 
 // ---- Independent check of the leaf loss -------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // limiting and the binary-feature table with its row bit sets and decoding.
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -68,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{"all_missing_is_redundant", {"NA", "NaN", ""}, "Redundant", 0, true},
                     TypeCase{"every_missing_text", {"NULL", "null", "Null", "NA", "na", "NaN", "", "3", "4", "5"},
                              "Integral", 3, true},
-                    TypeCase{"lookalikes_are_values", {"nan", "N/A", "Na"}, "Categorical", 3, false}),
+                    TypeCase{"lookalikes_are_values", {"nan", "N/A", "Na"}, "Categorical", 3, false},
+                    TypeCase{"integers_of_64_bits", {"-9223372036854775808", "9223372036854775807", "0"},
+                             "Integral", 3, false},
+                    TypeCase{"integer_beyond_64_bits_is_rational", {"1", "9223372036854775808", "2"}, "Rational",
+                             3, false}),
     [](const testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
 
 TEST(Encoder, TimeColumnIsCategoricalEvenWhenIntegral) {
@@ -129,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, EncoderTextTests,
                                          TextCase{"-3.25", false, true}, TextCase{"1.2.3", false, false},
                                          TextCase{"1..", false, false}, TextCase{"1e5", false, false},
                                          TextCase{" 1", false, false}, TextCase{"1 ", false, false},
-                                         TextCase{"--1", false, false}));
+                                         TextCase{"--1", false, false},
+                                         TextCase{"9223372036854775807", true, true},
+                                         TextCase{"-9223372036854775808", true, true},
+                                         TextCase{"9223372036854775808", false, true}));
 
 struct PrecisionCase {
     unsigned int digits;
@@ -161,15 +169,43 @@ TEST(Encoder, LimitPrecisionReturnsInfinityUnchanged) {
     EXPECT_EQ(encoder.limit_precision(-infinity), -infinity);
 }
 
-TEST(Encoder, LimitPrecisionOfIntegersTruncatesTheRoundedValue) {
+struct IntegerPrecisionCase {
+    std::string name;
+    unsigned int digits;
+    std::int64_t value;
+    std::int64_t expected;
+};
+
+class EncoderIntegerPrecision : public testing::TestWithParam<IntegerPrecisionCase> {};
+
+TEST_P(EncoderIntegerPrecision, RoundsExactlyInSixtyFourBits) {
     SettingsGuard guard;
-    Configuration::precision_limit = 2;
+    Configuration::precision_limit = GetParam().digits;
     const Encoder encoder;
-    EXPECT_EQ(encoder.limit_precision(0), 0);
-    EXPECT_EQ(encoder.limit_precision(124), 120);
-    EXPECT_EQ(encoder.limit_precision(-125), -130);
-    Configuration::precision_limit = 3;
-    EXPECT_EQ(encoder.limit_precision(2147483647), 2147483647);  // 2.15e9 would leave the int range
+    EXPECT_EQ(encoder.limit_precision(GetParam().value), GetParam().expected);
+}
+
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EncoderIntegerPrecision,
+    testing::Values(IntegerPrecisionCase{"zero", 2, 0, 0}, IntegerPrecisionCase{"down", 2, 124, 120},
+                    IntegerPrecisionCase{"half_away_from_zero", 2, -125, -130},
+                    IntegerPrecisionCase{"beyond_32_bits", 3, 2147483647, 2150000000},
+                    IntegerPrecisionCase{"ten_digits_keep_every_digit", 10, 1234567891, 1234567891},
+                    IntegerPrecisionCase{"seventeen_digits", 17, 12345678901234567, 12345678901234567},
+                    IntegerPrecisionCase{"rounding_past_the_range_keeps_the_value", 16, largest, largest},
+                    IntegerPrecisionCase{"smallest", 1, smallest, -9000000000000000000}),
+    [](const testing::TestParamInfo<IntegerPrecisionCase>& info) { return info.param.name; });
+
+TEST(Encoder, HighPrecisionLimitKeepsDistinctValuesApart) {
+    SettingsGuard guard;
+    Configuration::precision_limit = 17;
+    const Encoder integers = encode_text(feature_column_text({"1000000001", "1000000002", "1000000003"}));
+    EXPECT_EQ(integers.values[0], (std::set<std::string>{"1000000001", "1000000002", "1000000003"}));
+    const Encoder decimals = encode_text(feature_column_text({"0.5", "1.25", "2.75"}));
+    EXPECT_EQ(decimals.values[0], (std::set<std::string>{"0.500000", "1.250000", "2.750000"}));
 }
 
 TEST(Encoder, PrecisionLimitMergesValuesIntoRedundantColumn) {
@@ -223,6 +259,33 @@ TEST(Encoder, IntegralThresholdsFollowByteOrder) {
               (std::vector<std::string>{"1", "10", "2", "5"}));
     EXPECT_EQ(encoder.binary_rows[3].to_string().substr(0, 4), "1011");  // the row with field "5"
     EXPECT_EQ(encoder.threshold_ranges, (std::vector<std::pair<unsigned int, unsigned int>>{{0, 4}}));
+}
+
+TEST(Encoder, IntegralThresholdsBeyondThirtyTwoBitsAreExact) {
+    // 2^62 + 1 and 2^62 + 2 are one value as doubles; 3000000000 wraps in 32 bits.
+    const Encoder encoder =
+        encode_text(feature_column_text({"4611686018427387906", "3000000000", "4611686018427387905", "2147483648"}));
+    EXPECT_EQ(encoder.types[0], "Integral");
+    EXPECT_EQ(references(encoder, 4), (std::vector<std::string>{"2147483648", "3000000000", "4611686018427387905",
+                                                                "4611686018427387906"}));
+    EXPECT_EQ(encoder.binary_rows[0].to_string().substr(0, 4), "1111");
+    EXPECT_EQ(encoder.binary_rows[1].to_string().substr(0, 4), "1100");
+    EXPECT_EQ(encoder.binary_rows[2].to_string().substr(0, 4), "1110");
+    EXPECT_EQ(encoder.binary_rows[3].to_string().substr(0, 4), "1000");
+}
+
+TEST(Encoder, MissingValueFailsEveryNumericTest) {
+    // Read as 0, a missing integer would pass "x >= -5" and a missing "NA" decimal would pass "x >= -2.5".
+    const Encoder integral = encode_text(feature_column_text({"-5", "NA", "3", ""}));
+    EXPECT_EQ(references(integral, 2), (std::vector<std::string>{"-5", "3"}));
+    EXPECT_EQ(integral.binary_rows[0].to_string().substr(0, 2), "10");
+    EXPECT_EQ(integral.binary_rows[1].to_string().substr(0, 2), "00");
+    EXPECT_EQ(integral.binary_rows[3].to_string().substr(0, 2), "00");
+    const Encoder rational = encode_text(feature_column_text({"-5", "NA", "0.5", "null"}));
+    EXPECT_EQ(references(rational, 1), std::vector<std::string>{"-2.250000"});
+    EXPECT_EQ(rational.binary_rows[1].get(0), 0u);
+    EXPECT_EQ(rational.binary_rows[2].get(0), 1u);
+    EXPECT_EQ(rational.binary_rows[3].get(0), 0u);
 }
 
 TEST(Encoder, RationalThresholdsAreMidpoints) {
@@ -315,9 +378,17 @@ TEST_P(EncoderMalformed, RejectsText) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, EncoderMalformed,
     testing::Values(MalformedCase{"short_row", "a,b,c\n1,2,3\n1,2\n",
-                                  "line 3 has 2 field(s), fewer than the 3 columns of the header"},
+                                  "line 3 has 2 field(s), fewer than the 3 columns of the header; every row needs "
+                                  "one field per column (write a missing value as an empty field)"},
                     MalformedCase{"blank_row", "a,b,c\n1,2,3\n\n1,2,3\n",
-                                  "line 3 has 1 field(s), fewer than the 3 columns of the header"},
+                                  "line 3 has 1 field(s), fewer than the 3 columns of the header; every row needs "
+                                  "one field per column (write a missing value as an empty field)"},
+                    MalformedCase{"long_row", "a,flag,event,time\nb,c,0,0,11\na,d,1,5\n",
+                                  "line 2 has 5 field(s), more than the 4 columns of the header; every row needs "
+                                  "one field per column (the text has no quoting, so no field may contain a comma)"},
+                    MalformedCase{"comma_in_time", "a,event,time\nb,0,3\nc,1,1,5\n",
+                                  "line 3 has 4 field(s), more than the 3 columns of the header; every row needs "
+                                  "one field per column (the text has no quoting, so no field may contain a comma)"},
                     MalformedCase{"header_only", "a,b,c\n", "the CSV text has a header line but no data rows"},
                     MalformedCase{"empty", "", "the CSV text is empty: expected a header line naming the columns"}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });

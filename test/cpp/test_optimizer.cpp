@@ -1,6 +1,7 @@
 // The worker loop's failure handling and the dispatch of unknown messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedSearchCase{"veteran_coarse", read_file(std::string(TOVIK_TEST_DATA_DIR) + "/veteran_coarse.csv"),
                                        4, 7}),
     [](const auto& info) { return info.param.name; });
+
+// A fraction of a second is a time limit of its own, not "no limit".
+TEST(Optimizer, FractionalTimeLimitCountsSeconds) {
+    const tovik_test::ConfigurationGuard configuration;
+    Optimizer optimizer;
+    std::istringstream data(small_data);
+    optimizer.load(data);
+    optimizer.initialize();
+    Configuration::time_limit = 3600.5;
+    EXPECT_FALSE(optimizer.timeout());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Configuration::time_limit = 0.001;
+    EXPECT_TRUE(optimizer.timeout());
+    Configuration::time_limit = 0.0;
+    EXPECT_FALSE(optimizer.timeout());
+}
 
 // With nothing queued and nobody handling a message, no work can appear again: several workers
 // must end the search on their own, even without a time limit, leaving it unfinished.

@@ -21,8 +21,10 @@ def is_leaf(node):
 
 
 def _numeric_value(node, text):
-    """A field read as the node's number type; not-a-number fails every threshold."""
-    value = reference.c_strtol32(text) if node["type"] == "integral" else reference.c_strtod(text)
+    """A field read as the node's number type; a missing field or not-a-number fails every threshold."""
+    if text in reference.MISSING_TEXTS:
+        return -math.inf
+    value = reference.c_strtoll(text) if node["type"] == "integral" else reference.c_strtod(text)
     return -math.inf if isinstance(value, float) and math.isnan(value) else value
 
 
@@ -31,7 +33,7 @@ def _passes(node, text):
     if node["relation"] == ">=":
         return _numeric_value(node, text) >= node["reference"]
     if node["type"] == "integral":
-        return reference.is_integral(text) and reference.c_strtol32(text) == node["reference"]
+        return reference.is_integral(text) and reference.c_strtoll(text) == node["reference"]
     if node["type"] == "rational":
         return reference.is_rational(text) and reference.c_strtod(text) == node["reference"]
     return text == node["reference"]

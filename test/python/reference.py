@@ -19,8 +19,9 @@ DATA_DIRECTORY = Path(__file__).resolve().parents[1] / "data"
 _libc = ctypes.CDLL(None)
 _libc.strtod.restype = ctypes.c_double
 _libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
-_libc.strtol.restype = ctypes.c_long
-_libc.strtol.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
+_libc.strtoll.restype = ctypes.c_longlong
+_libc.strtoll.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 
 def c_strtod(text):
@@ -28,10 +29,9 @@ def c_strtod(text):
     return _libc.strtod(text.encode(), None)
 
 
-def c_strtol32(text):
-    """C's strtol in base 10, narrowed to a 32-bit int the way a cast does."""
-    value = _libc.strtol(text.encode(), None, 10)
-    return (value + 2**31) % 2**32 - 2**31
+def c_strtoll(text):
+    """C's strtoll in base 10: a 64-bit integer (saturated beyond that range)."""
+    return _libc.strtoll(text.encode(), None, 10)
 
 
 def to_float32(value):
@@ -41,8 +41,9 @@ def to_float32(value):
 
 
 def is_integral(text):
+    """Sign and digits of a value within 64 bits; a longer integer counts as a decimal."""
     body = text[1:] if text.startswith(("+", "-")) else text
-    return bool(body) and all(c in "0123456789" for c in body)
+    return bool(body) and all(c in "0123456789" for c in body) and INT64_MIN <= int(text) <= INT64_MAX
 
 
 def is_rational(text):
@@ -56,32 +57,29 @@ def byte_order(texts):
 
 
 def limit_precision_float(value, digits):
-    """A 32-bit float rounded to the given number of significant decimal digits."""
+    """A 32-bit float rounded, in double arithmetic, to the given number of significant decimal digits."""
     x = np.float32(value)
     if x == 0 or np.isinf(x):
         return x
-    sign = np.float32(1 if x >= 0 else -1)
-    magnitude = np.float32(abs(x))
-    high, low = np.float32(10.0**digits), np.float32(10.0 ** (digits - 1))
-    ten = np.float32(10)
+    magnitude = abs(float(x))
     shift = 0
-    while magnitude >= high:
-        magnitude, shift = np.float32(magnitude / ten), shift + 1
-    while magnitude < low:
-        magnitude, shift = np.float32(magnitude * ten), shift - 1
-    # round half away from zero; exact in double for a non-negative float32
-    magnitude = np.float32(np.floor(np.float64(magnitude) + 0.5))
-    for _ in range(shift):
-        magnitude = np.float32(magnitude * ten)
-    for _ in range(-shift):
-        magnitude = np.float32(magnitude / ten)
-    return np.float32(sign * magnitude)
+    while magnitude >= 10.0**digits:
+        magnitude, shift = magnitude / 10.0, shift + 1
+    while magnitude < 10.0 ** (digits - 1):
+        magnitude, shift = magnitude * 10.0, shift - 1
+    # round half away from zero
+    magnitude = float(np.floor(magnitude + 0.5)) * 10.0**shift
+    return np.float32(magnitude if x >= 0 else -magnitude)
 
 
 def limit_precision_int(value, digits):
-    if value == 0:
-        return 0
-    return int(limit_precision_float(np.float32(value), digits))
+    """An integer rounded exactly to the given number of significant digits, half away from zero;
+    kept as it is when the rounded value would leave the 64-bit range."""
+    magnitude = abs(value)
+    scale = 10 ** max(len(str(magnitude)) - digits, 0)
+    kept, dropped = divmod(magnitude, scale)
+    rounded = (kept + (2 * dropped >= scale)) * scale * (-1 if value < 0 else 1)
+    return rounded if value == 0 or INT64_MIN <= rounded <= INT64_MAX else value
 
 
 # ---------------------------------------------------------------- CSV reading
@@ -101,9 +99,9 @@ def tokenize(csv_text):
     rows = []
     for number, line in enumerate(lines[1:], start=2):
         fields = line.split(",")
-        if len(fields) < len(names):
+        if len(fields) != len(names):
             raise ValueError(f"line {number} has {len(fields)} fields; the header has {len(names)}")
-        rows.append(fields[: len(names)])
+        rows.append(fields)
     return names, rows
 
 
@@ -127,8 +125,11 @@ class Encoding:
     reference: str
 
     def test(self, text):
+        """A missing field fails every test."""
+        if text in MISSING_TEXTS:
+            return False
         if self.type == "Integral":
-            return c_strtol32(text) >= c_strtol32(self.reference)
+            return c_strtoll(text) >= c_strtoll(self.reference)
         if self.type == "Rational":
             return c_strtod(text) >= c_strtod(self.reference)
         return text == self.reference
@@ -149,7 +150,7 @@ def infer_type(texts):
 
 def limited_values(kind, values, digits):
     if kind == "Integral":
-        return {str(limit_precision_int(c_strtol32(v), digits)) for v in values}
+        return {str(limit_precision_int(c_strtoll(v), digits)) for v in values}
     if kind == "Rational":
         return {"%f" % float(limit_precision_float(to_float32(c_strtod(v)), digits)) for v in values}
     return set(values)
@@ -162,7 +163,7 @@ def column_encodings(column, name, kind, values):
     if kind == "Categorical":
         return [Encoding(column, name, kind, "==", v) for v in values]
     if kind == "Integral":
-        return [Encoding(column, name, kind, ">=", str(c_strtol32(v))) for v in values]
+        return [Encoding(column, name, kind, ">=", str(c_strtoll(v))) for v in values]
     if kind == "Rational":
         points = sorted({to_float32(c_strtod(v)) for v in values})
         with np.errstate(all="ignore"):

@@ -7,8 +7,9 @@ import sys
 
 import pytest
 
+import libtovik
 import tovik
-from tovik.cli import main
+from tovik.cli import main, read_data
 from conftest_tovik import DATA, load_dataset, needs_native
 
 VETERAN = str(DATA / "veteran.csv")
@@ -59,6 +60,59 @@ def test_fit_rejects_a_bad_config_file(tmp_path, capfd, config, match):
     assert out == "" and err.startswith("tovik: error: ")
     assert len(err.splitlines()) == 1
     assert re.search(match, err)
+
+
+# An integer column with missing cells in several of the trainer's spellings ("na" and "Null" are words to
+# pandas). The rows with a value live long and the others die early, so the best split parts the missing
+# values from the present ones, which only integer thresholds (x >= its least value) can do; the values lie
+# on both sides of 0, where a missing value read as 0 would pass a threshold.
+MISSING_INTEGERS = """x,event,time
+-3,0,40
+5,1,38
+NA,1,2
+8,0,41
+,1,3
+-3,1,35
+na,1,4
+5,0,44
+Null,1,1
+8,1,36
+NaN,0,5
+-3,0,42
+"""
+
+
+@needs_native
+def test_fit_reads_a_csv_as_the_module_does_with_missing_integers(tmp_path, capfd):
+    path = tmp_path / "data.csv"
+    path.write_text(MISSING_INTEGERS)
+    settings = {"depth_budget": 2, "regularization": 0.01, "minimum_captured_points": 2}
+    X, y = read_data(str(path))
+    model = tovik.SurvivalTree(**settings).fit(X, y)
+    libtovik.configure(json.dumps(settings))
+    module_tree = json.loads(libtovik.fit(MISSING_INTEGERS))[0]
+    assert model.status_ == libtovik.status() == 0
+    assert model.objective_ == pytest.approx(libtovik.upper_bound(), abs=1e-6)
+    assert {k: module_tree[k] for k in ("name", "relation", "reference", "type")} == {
+        "name": "x", "relation": ">=", "reference": -3, "type": "integral"}
+    assert {k: model.trees_[0][k] for k in ("name", "relation", "reference", "type")} == {
+        "name": "x", "relation": ">=", "reference": -3, "type": "integral"}
+    assert model.apply(X).tolist() == [model.trees_[0]["true" if text is not None else "false"]["prediction"]
+                                       for text in X["x"]]
+
+
+@pytest.mark.parametrize("text, match", [
+    pytest.param("x,event,time\n1,0,3\n2,1,4,5\n", r"line 3 has 4 field\(s\), more than the 3 columns", id="long_row"),
+    pytest.param("x,event,time\n1,0,3\n2,1\n", r"line 3 has 2 field\(s\), fewer than the 3 columns", id="short_row"),
+    pytest.param("x,event,time\n1,0,3\n2,1, 4\n", r"time column 'time' must hold numbers; row 1 has ' 4'",
+                 id="time_with_blank"),
+])
+def test_fit_rejects_rows_the_module_refuses(tmp_path, capfd, text, match):
+    path = tmp_path / "data.csv"
+    path.write_text(text)
+    assert main(["fit", str(path), "--quiet"]) == 1
+    assert re.search(match, capfd.readouterr().err)
+    assert main(["fit", VETERAN, "--quiet", "--depth-budget", "2"]) == 0
 
 
 def test_fit_rejects_data_without_two_event_values(tmp_path, capfd):

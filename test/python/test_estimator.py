@@ -12,7 +12,7 @@ import sksurv.metrics
 
 import tovik
 from tovik import _native
-from tovik.tree import read_tree
+from tovik.tree import read_tree, route
 from conftest_tovik import TOY_TREE, load_dataset, needs_native, toy_model, veteran, veteran_tree  # noqa: F401
 
 
@@ -71,6 +71,15 @@ def numbers_as_text(X):
 def test_apply_routes_rows_with_the_trainers_tests(age, cell, grade, leaf):
     X = pd.DataFrame({"age": [age], "cell": pd.Series([cell], dtype=object), "grade": pd.Series([grade], dtype=object)})
     assert toy_model().apply(X).tolist() == [leaf]
+
+
+def test_equality_on_an_integer_text_beyond_32_bits_finds_its_category():
+    leaf = {"loss": 0.0, "complexity": 0.01, "name": "time"}
+    node = {"feature": 0, "name": "code", "relation": "==", "type": "integral", "reference": 3000000000,
+            "true": {**leaf, "prediction": 1}, "false": {**leaf, "prediction": 2}}
+    split = read_tree(node, ["text"], {0: ["3000000000", "x"]})
+    assert split.reference_text == "3000000000"
+    assert route(split, [("text", np.array(["3000000000", "x", None], dtype=object))], 3).tolist() == [1, 2, 2]
 
 
 def test_apply_matches_frames_by_name_and_arrays_by_position():
@@ -358,9 +367,22 @@ def bad_fit_cases():
         pytest.param(codes, y, default, ValueError, "'grade' has the values '01' and '1', which read as the same number",
                      id="two_spellings_of_one_number"),
         pytest.param(X.assign(day=pd.Timestamp("2020-01-01")), y, default, ValueError, "dates", id="date_feature"),
+        pytest.param(X.assign(code=np.arange(len(X), dtype=np.int64) + 2**53), y, default, ValueError,
+                     r"feature 'code' has the integer 9007199254740993 in row 1, beyond \+-2\*\*53",
+                     id="int64_beyond_double"),
+        pytest.param(X.assign(code=[str(-(2**60))] + ["1"] * (len(X) - 1)), y, default, ValueError,
+                     "feature 'code' has the integer -1152921504606846976 in row 0", id="integer_text_beyond_double"),
         pytest.param(X, y, {"depth_budget": -1}, ValueError, "depth_budget must be an integer >= 0 and <= 255; got -1",
                      id="negative_depth"),
         pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be a finite number", id="text_penalty"),
+        pytest.param(X, y, {"depth_budget": "3"}, TypeError, "depth_budget must be an integer >= 0 and <= 255; got '3'",
+                     id="text_depth_is_type_error"),
+        pytest.param(X, y, {"regularization": -0.5}, ValueError, "regularization must be a finite number >= 0.0",
+                     id="negative_penalty"),
+        pytest.param(X, y, {"precision_limit": 18}, ValueError, "precision_limit must be an integer >= 0 and <= 17",
+                     id="precision_beyond_double"),
+        pytest.param(X, y, {"time_limit": -0.5}, ValueError, "time_limit must be a finite number >= 0.0",
+                     id="negative_time_limit"),
         pytest.param(X, y, {"worker_limit": 0}, ValueError, "worker_limit must be an integer >= 1", id="no_workers"),
         pytest.param(X, y, {"model_limit": 0}, ValueError, "model_limit must be an integer >= 1", id="no_models"),
         pytest.param(X, y, {"rule_list": "yes"}, ValueError, "rule_list must be True or False", id="text_flag"),
@@ -368,6 +390,19 @@ def bad_fit_cases():
         pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
                      "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
     ]
+
+
+@needs_native
+def test_integers_beyond_32_bits_are_split_and_routed_exactly():
+    rows = np.arange(40)
+    event = rows % 2 == 1
+    X = pd.DataFrame({"code": 3 * 10**9 + 10 * event.astype(np.int64) + rows % 3})
+    y = tovik.Surv.from_arrays(event, np.where(event, 5.0, 50.0) + rows)
+    model = tovik.SurvivalTree(depth_budget=2, minimum_captured_points=3, time_limit=60.5).fit(X, y)
+    split = model.trees_[0]
+    assert split["type"] == "integral" and split["reference"] in set(X["code"].tolist())
+    assert same_partition(model.apply(X), (X["code"] >= split["reference"]).to_numpy())
+    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X)).values()) + 0.01 * 2, abs=1e-5)
 
 
 @needs_native

@@ -72,8 +72,9 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
 
 
 @pytest.mark.parametrize("settings, member", [
-    pytest.param({"time_limit": 2.9}, '"time_limit": 2,', id="fraction_truncated"),
-    pytest.param({"worker_limit": True}, '"worker_limit": 1', id="boolean_as_number"),
+    pytest.param({"time_limit": 2.9}, '"time_limit": 2.9,', id="fractional_seconds"),
+    pytest.param({"depth_budget": 4.0}, '"depth_budget": 4,', id="whole_decimal_as_integer"),
+    pytest.param({"model_limit": 4294967295}, '"model_limit": 4294967295,', id="largest_unsigned"),
     pytest.param({"warm_LB": True, "reference_LB": False}, '"reference_LB": false,', id="reference_wins_over_alias"),
     pytest.param({"depth_budget": 3}, '"depth_budget": 3,', id="depth_budget"),
 ])
@@ -90,23 +91,72 @@ def test_configure_accumulates_across_calls(capfd):
 
 @pytest.mark.parametrize("text, error, match", [
     pytest.param("{", ValueError, "parse error", id="syntax_error"),
-    pytest.param('{"verbose": 1}', TypeError, "type must be boolean, but is number", id="bool_from_number"),
-    pytest.param('{"regularization": "high"}', TypeError, "type must be number, but is string", id="number_from_text"),
-    pytest.param('{"model": 3}', TypeError, "type must be string, but is number", id="string_from_number"),
-    pytest.param('{"weights": 1}', TypeError, "type must be array, but is number", id="weights_not_array"),
-    pytest.param('{"worker_limit": 0}', ValueError, "at least one worker", id="no_workers"),
+    pytest.param("[1]", TypeError, 'the settings must be a JSON object such as {"depth_budget": 3}; got [1]',
+                 id="not_an_object"),
 ])
-def test_configure_rejects_bad_settings_and_interpreter_survives(capfd, text, error, match):
-    with pytest.raises(error, match=match):
+def test_configure_rejects_unreadable_settings_and_interpreter_survives(capfd, text, error, match):
+    with pytest.raises(error, match=re.escape(match)):
         libtovik.configure(text)
     assert json.loads(libtovik.fit(TINY_CSV)) is not None
 
 
-def test_failing_key_keeps_earlier_settings_and_previous_later_ones(capfd):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("setting, error, message", [
+    pytest.param({"depth_budget": 259}, ValueError, "depth_budget must be an integer from 0 to 255; got 259",
+                 id="depth_beyond_byte"),
+    pytest.param({"depth_budget": 256}, ValueError, "depth_budget must be an integer from 0 to 255; got 256",
+                 id="depth_wrapping_to_unlimited"),
+    pytest.param({"depth_budget": -1}, ValueError, "depth_budget must be an integer from 0 to 255; got -1",
+                 id="depth_negative"),
+    pytest.param({"depth_budget": 2.5}, ValueError, "depth_budget must be an integer from 0 to 255; got 2.5",
+                 id="depth_fraction"),
+    pytest.param({"model_limit": 4294967296}, ValueError,
+                 "model_limit must be an integer from 0 to 4294967295; got 4294967296", id="models_beyond_32_bits"),
+    pytest.param({"number_of_buckets": 1e20}, ValueError,
+                 "number_of_buckets must be an integer from 0 to 4294967295; got 1e+20", id="decimal_beyond_unsigned"),
+    pytest.param({"stack_limit": -0.5}, ValueError, "stack_limit must be an integer from 0 to 4294967295; got -0.5",
+                 id="negative_decimal_for_unsigned"),
+    pytest.param({"minimum_captured_points": 2147483648}, ValueError,
+                 "minimum_captured_points must be an integer from 0 to 2147483647; got 2147483648",
+                 id="leaf_size_that_doubles_past_32_bits"),
+    pytest.param({"worker_limit": 0}, ValueError, "worker_limit must be an integer from 1 to 4096; got 0",
+                 id="no_workers"),
+    pytest.param({"precision_limit": 18}, ValueError, "precision_limit must be an integer from 0 to 17; got 18",
+                 id="precision_beyond_double"),
+    pytest.param({"regularization": -0.5}, ValueError, "regularization must be a number from 0 to 3.40282e+38; "
+                 "got -0.5", id="negative_regularization"),
+    pytest.param({"regularization": 1e39}, ValueError, "regularization must be a number from 0 to 3.40282e+38; "
+                 "got 1e+39", id="regularization_beyond_float"),
+    pytest.param({"time_limit": -1}, ValueError, "time_limit must be a number of at least 0; got -1",
+                 id="negative_time_limit"),
+    pytest.param({"uncertainty_tolerance": 2}, ValueError, "uncertainty_tolerance must be a number from 0 to 1; got 2",
+                 id="tolerance_beyond_one"),
+    pytest.param({"metric": "l1"}, ValueError, 'metric must be "L1" or "L2"; got "l1"', id="unknown_metric"),
+    pytest.param({"weights": [1, -2]}, ValueError, "weights[1] must be a number from 0 to 3.40282e+38; got -2",
+                 id="negative_weight"),
+    pytest.param({"regularization": "abc"}, TypeError, 'regularization must be a number; got "abc"',
+                 id="number_from_text"),
+    pytest.param({"worker_limit": True}, TypeError, "worker_limit must be an integer; got true",
+                 id="integer_from_boolean"),
+    pytest.param({"time_limit": None}, TypeError, "time_limit must be a number; got null", id="number_from_null"),
+    pytest.param({"verbose": 1}, TypeError, "verbose must be true or false; got 1", id="boolean_from_number"),
+    pytest.param({"model": 3}, TypeError, "model must be a string; got 3", id="string_from_number"),
+    pytest.param({"weights": 1}, TypeError, "weights must be an array of numbers; got 1", id="weights_not_array"),
+    pytest.param({"weights": [0.5, "x"]}, TypeError, 'weights[1] must be a number; got "x"', id="weight_from_text"),
+])
+def test_configure_refuses_bad_value_naming_key_and_applies_nothing(capfd, setting, error, message):
+    before = echoed_configuration(capfd)
+    with pytest.raises(error) as raised:
+        libtovik.configure(json.dumps({"model_limit": 3, **setting, "rule_list": True}))
+    assert str(raised.value).startswith(message)
+    assert echoed_configuration(capfd) == before
+    assert json.loads(libtovik.fit(TINY_CSV))
+
+
+def test_failing_key_applies_no_key_of_the_call(capfd):
+    with pytest.raises(TypeError, match="verbose must be true or false; got 1"):
         libtovik.configure('{"regularization": 0.5, "verbose": 1, "minimum_captured_points": 4}')
     text = echoed_configuration(capfd)
-    assert '"regularization": 0.5,' in text
+    assert '"regularization": 0.009999999776482582,' in text
     assert '"minimum_captured_points": 7,' in text
 
 
@@ -126,9 +176,8 @@ def test_missing_label_file_raises_file_not_found_naming_path(capfd, tmp_path):
     assert "File Not Found: " + missing in capfd.readouterr().out
 
 
-def test_unrecognized_metric_prints_and_continues(capfd):
-    configure(metric="l1", model_limit=2)
-    assert "Unrecognized metric" in capfd.readouterr().out
+def test_metric_is_accepted_and_ignored(capfd):
+    configure(metric="L1", model_limit=2)
     assert '"model_limit": 2,' in echoed_configuration(capfd)
 
 

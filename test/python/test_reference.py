@@ -401,7 +401,10 @@ COLOUR_VALUES = multiway(
     [
         pytest.param(AGE_THRESHOLDS, "50", 1, id="threshold_met"),
         pytest.param(AGE_THRESHOLDS, "9", 3, id="numeric_not_byte_order"),
-        pytest.param(AGE_THRESHOLDS, "NA", 3, id="missing_reads_as_zero"),
+        pytest.param(AGE_THRESHOLDS, "NA", 3, id="missing_fails_threshold"),
+        pytest.param(split("t", ">=", -5, "integral", leaf(1, 0), leaf(2, 0)), "NA", 2, id="missing_is_not_zero"),
+        pytest.param(split("n", ">=", 2**62 + 2, "integral", leaf(1, 0), leaf(2, 0)), str(2**62 + 1), 2,
+                     id="integral_is_exact_in_64_bits"),
         pytest.param(split("f", ">=", 1.5, "rational", leaf(1, 0), leaf(2, 0)), "1.5", 1, id="rational_met"),
         pytest.param(split("f", ">=", 1.5, "rational", leaf(1, 0), leaf(2, 0)), "NaN", 2, id="rational_nan"),
         pytest.param(split("f", "==", 1, "integral", leaf(1, 0), leaf(2, 0)), "1", 1, id="binary_integral_equal"),

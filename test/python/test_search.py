@@ -67,6 +67,24 @@ def test_search_bounds_meet_at_reference_optimum(dataset, option):
         assert checks.tree_depth(trees[0]) <= settings["depth_budget"]
 
 
+@pytest.mark.parametrize("regularization", [
+    pytest.param(0.9, id="just_below_one"),
+    pytest.param(1.5, id="above_one"),
+    pytest.param(100.0, id="far_above_one"),
+])
+def test_large_regularization_returns_the_single_leaf(regularization):
+    # The single leaf costs regularization + its loss, more than 1 here; it is still the optimum.
+    settings = {**BASE, "regularization": regularization}
+    configure(**settings)
+    csv_text = DATASETS["random_a"]
+    trees = json.loads(libtovik.fit(csv_text))
+    assert libtovik.status() == 0
+    assert len(trees) == 1 and checks.is_leaf(trees[0])
+    expected = optimum(csv_text, settings)
+    assert libtovik.upper_bound() == pytest.approx(expected, rel=1e-6)
+    checks.check_tree(trees[0], csv_text, regularization, libtovik.lower_bound(), libtovik.upper_bound())
+
+
 @pytest.mark.parametrize("dataset", ["random_a", "veteran_slice"])
 def test_search_with_reference_labels_keeps_optimum(dataset, tmp_path):
     csv_text = DATASETS[dataset]

@@ -21,7 +21,8 @@ public:
 private:
     struct Settings {
         float uncertainty_tolerance, regularization, upperbound;
-        unsigned int time_limit, worker_limit, stack_limit, precision_limit, model_limit;
+        double time_limit;
+        unsigned int worker_limit, stack_limit, precision_limit, model_limit;
         bool verbose, diagnostics;
         unsigned int minimum_captured_points;
         bool bucketize;
