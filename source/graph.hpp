@@ -13,6 +13,7 @@
 #include "hash_spread.hpp"
 #include "last_split.hpp"
 #include "memory.hpp"
+#include "sample_set_table.hpp"
 #include "task.hpp"
 #include "tile.hpp"
 
@@ -74,8 +75,7 @@ public:
     using bound_table = tbb::concurrent_hash_map<Tile, bound_list, GraphVertexHashComparator,
                                                  allocator<Tile, bound_list>>;
     using ibs_cache = tbb::concurrent_hash_map<Bitmask, float, IBSHashComparator, allocator<Bitmask, float>>;
-    using last_split_table = tbb::concurrent_hash_map<Bitmask, LastSplit::Outcome, IBSHashComparator,
-                                                      allocator<Bitmask, LastSplit::Outcome>>;
+    using last_split_table = SampleSetTable<LastSplit::Outcome>;
 
     translation_table translations;
     child_table children;

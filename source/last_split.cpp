@@ -20,11 +20,61 @@
 
 namespace {
 
-// The leaf losses of both sides of every split of one sample set, accumulated side by side: one lane per
-// feature and side, all lanes advanced together at each distinct time of the set. A lane whose side has
-// no member at that time only sees its stretch of grid cut in two, with the same curve on both pieces,
-// which adds the same as one stretch (see Dataset::LeafLoss). The lanes are independent, so each step
-// over all features vectorises instead of waiting on one long chain of multiplications.
+// The leaf losses of both sides of every split of one sample set, one lane per feature and side, all
+// lanes advanced together over the set's members in time order. The lanes are independent, so every
+// step over all features vectorises instead of waiting on one long chain of multiplications.
+//
+// The closed form of Dataset::LeafLoss is regrouped by the leaf's event times e_0 < e_1 < ...: between
+// two of them the curve S and the summed event weights E are constant, so
+//   N * IBS(L) = sum over j of  (1 - S_j)^2 * (F(e_(j+1)) - F(e_j))  +  S_j^2 * E_j * (D(e_(j+1)) - D(e_j)),
+// where D is the prefix sum of the grid widths, and F(t) = sum over members i of DW(min(t_i, t)) with DW
+// the prefix sum of D_k * w_k: F(b) - F(a) is the sum over k from a to b - 1 of D_k w_k times the members
+// alive after k. F(t) is the sum of DW(t_i) over the members before t plus DW(t) for each member at risk.
+// So a member without an event only adds DW at its time to its side's sum, and the lanes do their real
+// work only at the set's event times (a side without an event there sees its stretch cut in two with
+// the same S and E on both pieces, which adds the same). Before the first event S = 1 and E = 0: nothing.
+// The arrays of one side's lanes, and the positive side's passed members that both sides read.
+struct Lanes {
+    double* __restrict survival;
+    double* __restrict event_weight;
+    double* __restrict reach;
+    double* __restrict total;
+    const double* __restrict members;
+    const double* __restrict passed;
+    const double* __restrict passed_sum;
+    const int* __restrict events_with;
+    unsigned int count;
+};
+
+template <bool positive>
+LANE_CLONES void charge_lanes(const Lanes lanes, const double set_passed, const double set_sum, const double events,
+                              const double weighted_width, const double weight, const double width_since) {
+    double* __restrict survival = lanes.survival;
+    double* __restrict event_weight = lanes.event_weight;
+    double* __restrict reach = lanes.reach;
+    double* __restrict total = lanes.total;
+    const double* __restrict members = lanes.members;
+    const double* __restrict passed = lanes.passed;
+    const double* __restrict passed_sum = lanes.passed_sum;
+    const int* __restrict events_with = lanes.events_with;
+    for (unsigned int j = 0; j < lanes.count; ++j) {
+        const double side_passed = positive ? passed[j] : set_passed - passed[j];
+        const double side_sum = positive ? passed_sum[j] : set_sum - passed_sum[j];
+        const double at_risk = members[j] - side_passed;
+        const double lane_events = positive ? events_with[j] : events - events_with[j];
+        const double curve = survival[j];
+        const double weights = event_weight[j];
+        const double reached = side_sum + at_risk * weighted_width;
+        const double miss = 1.0 - curve;
+        total[j] += miss * miss * (reached - reach[j]) + curve * curve * weights * width_since;
+        reach[j] = reached;
+        // a lane without members at risk has no events: dividing by 1 instead keeps its factor 1
+        // (written without a branch, so that the loop vectorises)
+        survival[j] = curve * (1.0 - lane_events / (at_risk + static_cast<double>(at_risk < 1.0)));
+        event_weight[j] = weights + lane_events * weight;
+    }
+}
+
 class SplitLanes {
 public:
     // Scores every feature's split of `capture`; positives[j] is the number of members with feature j.
@@ -41,7 +91,7 @@ public:
             const int time = data->time_index[sample];
             if (time != group_time) {
                 if (group_time >= 0) {
-                    close_group(group_time, time, group_size, group_events);
+                    close_group(group_time, group_size, group_events);
                 }
                 group_time = time;
                 group_size = 0;
@@ -55,7 +105,10 @@ public:
                 add_row(row, events_in.data(), lanes);
             }
         });
-        close_group(group_time, static_cast<int>(data->depth()) - 1, group_size, group_events);
+        close_group(group_time, group_size, group_events);
+        const Dataset::GridSums& end = data->grid_sums[data->depth() - 1];
+        finish<true>(in, end);
+        finish<false>(out, end);
     }
 
     // The leaf loss, IBS, of the side with (positive) or without feature j.
@@ -70,18 +123,26 @@ private:
         }
     }
 
-    // Per lane: members still at risk, the curve, the summed event weights and the loss so far.
+    // Per lane of one side: its members, the curve, the summed event weights, F at the last event time
+    // and the loss so far. The positive side also keeps the members passed and the sum of DW at their
+    // times; the negative side's are the set's minus the positive side's.
     struct Side {
-        std::vector<double> at_risk;
+        std::vector<double> members;
         std::vector<double> survival;
         std::vector<double> event_weight;
+        std::vector<double> reach;
         std::vector<double> total;
+        std::vector<double> passed;
+        std::vector<double> passed_sum;
 
         void reset(unsigned int lanes) {
-            at_risk.assign(lanes, 0.0);
+            members.assign(lanes, 0.0);
             survival.assign(lanes, 1.0);
             event_weight.assign(lanes, 0.0);
+            reach.assign(lanes, 0.0);
             total.assign(lanes, 0.0);
+            passed.assign(lanes, 0.0);
+            passed_sum.assign(lanes, 0.0);
         }
     };
 
@@ -91,60 +152,60 @@ private:
         size_in.assign(width, 0);
         events_in.assign(width, 0);
         for (unsigned int j = 0; j < width; ++j) {
-            in.at_risk[j] = positives[j];
-            out.at_risk[j] = members - positives[j];
+            in.members[j] = positives[j];
+            out.members[j] = members - positives[j];
         }
+        passed_all = 0.0;
+        passed_sum_all = 0.0;
+        last_event = -1;
     }
 
-    // Every lane of one side at the close of a group of the set (`size` members, `events` events, at grid
-    // point `from`), then over the stretch up to `to`: the steps of Dataset::LeafLoss::close_group, with
-    // the members and events of this side's group given per lane as `with` (positive side) or as what the
-    // group has besides (negative side).
-    template <bool positive, bool with_events>
-    LANE_CLONES void advance(Side& side, double size, double events, const Dataset::GridSums& from,
-                 const Dataset::GridSums& to) {
-        double* __restrict at_risk = side.at_risk.data();
-        double* __restrict survival = side.survival.data();
-        double* __restrict event_weight = side.event_weight.data();
-        double* __restrict total = side.total.data();
+    // The members of the group at `time` leave the positive side's risk set.
+    LANE_CLONES void pass_positive(double weighted_width) {
+        double* __restrict passed = in.passed.data();
+        double* __restrict passed_sum = in.passed_sum.data();
         const int* __restrict size_with = size_in.data();
-        const int* __restrict events_with = events_in.data();
-        const double weight = from.weight;
-        const double weighted_width = to.weighted_widths - from.weighted_widths;
-        const double plain_width = to.widths - from.widths;
-        for (unsigned int j = 0; j < width; ++j) {
-            const double lane_size = positive ? size_with[j] : size - size_with[j];
-            double curve = survival[j];
-            double weights = event_weight[j];
-            const double risk = at_risk[j];
-            if (with_events) {
-                const double lane_events = positive ? events_with[j] : events - events_with[j];
-                // a lane without members at risk has no events: dividing by 1 instead keeps its factor 1
-                // (written without a branch, so that the loop vectorises)
-                curve *= 1.0 - lane_events / (risk + static_cast<double>(risk < 1.0));
-                weights += lane_events * weight;
-                survival[j] = curve;
-                event_weight[j] = weights;
-            }
-            const double remaining = risk - lane_size;
-            const double miss = 1.0 - curve;
-            total[j] += miss * miss * remaining * weighted_width + curve * curve * weights * plain_width;
-            at_risk[j] = remaining;
+        const unsigned int lanes = width;
+        for (unsigned int j = 0; j < lanes; ++j) {
+            passed[j] += size_with[j];
+            passed_sum[j] += size_with[j] * weighted_width;
         }
     }
 
-    // A group without events leaves every curve and every event weight as it is.
-    void close_group(int time, int next_time, unsigned int size, unsigned int events) {
-        const Dataset::GridSums& from = data->grid_sums[time];
-        const Dataset::GridSums& to = data->grid_sums[next_time];
-        if (events > 0) {
-            advance<true, true>(in, size, events, from, to);
-            advance<false, true>(out, size, events, from, to);
-            std::fill(events_in.begin(), events_in.end(), 0);
-        } else {
-            advance<true, false>(in, size, events, from, to);
-            advance<false, false>(out, size, events, from, to);
+    // Every lane of one side at an event time of the set: the stretch since the last event time is
+    // charged, then the side's events at `time` move its curve and its event weights.
+    template <bool positive>
+    void charge(Side& side, double events, const Dataset::GridSums& at, double width_since) {
+        charge_lanes<positive>(Lanes{side.survival.data(), side.event_weight.data(), side.reach.data(),
+                                     side.total.data(), side.members.data(), in.passed.data(),
+                                     in.passed_sum.data(), events_in.data(), width},
+                               passed_all, passed_sum_all, events, at.weighted_widths, at.weight, width_since);
+    }
+
+    // The last stretch, up to the last grid point, when every member has passed.
+    template <bool positive>
+    void finish(Side& side, const Dataset::GridSums& end) {
+        const double width_since = last_event < 0 ? 0.0 : end.widths - data->grid_sums[last_event].widths;
+        for (unsigned int j = 0; j < width; ++j) {
+            const double side_sum = positive ? in.passed_sum[j] : passed_sum_all - in.passed_sum[j];
+            const double miss = 1.0 - side.survival[j];
+            side.total[j] += miss * miss * (side_sum - side.reach[j])
+                             + side.survival[j] * side.survival[j] * side.event_weight[j] * width_since;
         }
+    }
+
+    void close_group(int time, unsigned int size, unsigned int events) {
+        const Dataset::GridSums& at = data->grid_sums[time];
+        if (events > 0) {
+            const double width_since = last_event < 0 ? 0.0 : at.widths - data->grid_sums[last_event].widths;
+            charge<true>(in, events, at, width_since);
+            charge<false>(out, events, at, width_since);
+            std::fill(events_in.begin(), events_in.end(), 0);
+            last_event = time;
+        }
+        pass_positive(at.weighted_widths);
+        passed_all += size;
+        passed_sum_all += size * at.weighted_widths;
         std::fill(size_in.begin(), size_in.end(), 0);
     }
 
@@ -155,9 +216,16 @@ private:
     // Members of the current group, and events among them, with each feature.
     std::vector<int> size_in;
     std::vector<int> events_in;
+    // Members of the set passed so far, the sum of DW at their times, and the last event time.
+    double passed_all = 0.0;
+    double passed_sum_all = 0.0;
+    int last_event = -1;
 };
 
-// The number of samples in both sets (of equal length).
+// The number of samples in both sets (of equal length); the processor's own count instruction where it has one.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 unsigned int common_members(const Bitmask& left, const Bitmask& right) {
     const unsigned int blocks = (left.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
     const bitblock* a = left.data();
@@ -216,12 +284,7 @@ float best_of(const Bitmask& capture, float base_objective) {
 }
 
 bool find_outcome(const Bitmask& capture, LastSplit::Outcome& outcome) {
-    Graph::last_split_table::const_accessor entry;  // read lock on the cached outcome, released at block end
-    if (!State::graph.last_split_outcomes.find(entry, capture)) {
-        return false;
-    }
-    outcome = entry->second;
-    return true;
+    return State::graph.last_split_outcomes.find(capture, outcome);
 }
 
 }  // namespace
@@ -237,7 +300,7 @@ void LastSplit::settle(const Bitmask& capture, const Bitmask& features, unsigned
     outcome.base_objective = task.base_objective();
     outcome.optimum = task.uncertainty() > 0.0f ? best_of(capture, task.base_objective()) : task.upperbound();
     task.settle(outcome.optimum);
-    State::graph.last_split_outcomes.insert(Graph::last_split_table::value_type(capture, outcome));
+    State::graph.last_split_outcomes.insert(capture, outcome);
 }
 
 float LastSplit::optimum(const Bitmask& capture, float base_objective) {
