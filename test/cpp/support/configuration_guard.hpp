@@ -22,7 +22,7 @@ private:
     struct Settings {
         float uncertainty_tolerance, regularization, upperbound;
         double time_limit;
-        unsigned int worker_limit, stack_limit, precision_limit, model_limit;
+        unsigned int memory_limit, worker_limit, stack_limit, precision_limit, model_limit;
         bool verbose, diagnostics;
         unsigned int minimum_captured_points;
         bool bucketize;
@@ -40,7 +40,7 @@ private:
     using C = Configuration;
 
     static Settings capture() {
-        return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_limit, C::worker_limit,
+        return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_limit, C::memory_limit, C::worker_limit,
                 C::stack_limit, C::precision_limit, C::model_limit, C::verbose, C::diagnostics,
                 C::minimum_captured_points, C::bucketize, C::number_of_buckets, C::depth_budget, C::reference_LB,
                 C::path_to_labels, C::balance, C::look_ahead, C::similar_support, C::cancellation,
@@ -54,6 +54,7 @@ private:
         C::regularization = s.regularization;
         C::upperbound = s.upperbound;
         C::time_limit = s.time_limit;
+        C::memory_limit = s.memory_limit;
         C::worker_limit = s.worker_limit;
         C::stack_limit = s.stack_limit;
         C::precision_limit = s.precision_limit;
