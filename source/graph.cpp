@@ -21,6 +21,15 @@ void Graph::add_parent(parent_map& parents, const Tile& parent, unsigned int fea
     link->second.second = std::min(link->second.second, scope);
 }
 
+bool Graph::find_child(const Tile& parent, int signed_feature, Tile& child) const {
+    child_table::const_accessor link;  // read lock on the link, released on return
+    if (!children.find(link, child_key(parent, signed_feature))) {
+        return false;
+    }
+    child = link->second;
+    return true;
+}
+
 void Graph::clear() {
     translations.clear();
     children.clear();

@@ -14,6 +14,7 @@
 #include "last_split.hpp"
 #include "memory.hpp"
 #include "sample_set_table.hpp"
+#include "signed_feature.hpp"
 #include "task.hpp"
 #include "tile.hpp"
 
@@ -92,6 +93,9 @@ public:
     // smaller scope. The caller holds the child's `edges` entry.
     static void add_parent(parent_map& parents, const Tile& parent, unsigned int feature, float scope,
                            unsigned int width);
+
+    // The key of the child that `parent` reaches through `signed_feature`; false when it never linked one.
+    bool find_child(const Tile& parent, int signed_feature, Tile& child) const;
 
     // Number of explored subproblems.
     std::size_t size() const { return vertices.size(); }

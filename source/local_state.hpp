@@ -7,6 +7,11 @@
 #include "message.hpp"
 #include "task.hpp"
 
+// The slot in a neighbourhood of the child on one side of feature j: 2j without it, 2j + 1 with it.
+inline std::size_t side_slot(unsigned int feature, bool positive) {
+    return 2 * static_cast<std::size_t>(feature) + (positive ? 1 : 0);
+}
+
 // One worker's private scratch area, sized once per training so that the
 // search loop allocates nothing for it.
 class LocalState {
@@ -14,7 +19,7 @@ public:
     // Sizes the messages, the neighbourhood and the scratch sets for the data set's dimensions.
     void initialize(unsigned int samples, unsigned int features);
 
-    // Slot 2j holds the negative child of feature j, slot 2j+1 the positive child.
+    // The prospective children of the subproblem at hand, by side_slot.
     std::vector<Task> neighbourhood;
     Message inbound;
     Message outbound;

@@ -3,7 +3,7 @@
 // which the queue folds duplicate requests together.
 #include "message.hpp"
 
-#include <cstdlib>
+#include "signed_feature.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ void Message::exploration(const Tile& sender, const Bitmask& capture_set, const 
     this->capture_set = capture_set;
     this->feature_set = feature_set;
     if (feature != 0) {
-        const unsigned int j = static_cast<unsigned int>(std::abs(feature)) - 1;
+        const unsigned int j = feature_of(feature);
         features.clear();
         features.set(j, true);
         signs.clear();

@@ -76,9 +76,9 @@ bool Optimizer::iterate(unsigned int worker) {
     if (!State::queue.empty() && State::queue.pop(inbound)) {
         changed = dispatch(inbound, worker);
         State::queue.done();
-        if (inbound.code == 0) {
+        if (inbound.code == Message::exploration_code) {
             ++explore;
-        } else if (inbound.code == 1) {
+        } else if (inbound.code == Message::exploitation_code) {
             ++exploit;
         }
     } else if (Configuration::worker_limit > 1) {

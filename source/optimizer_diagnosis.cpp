@@ -14,24 +14,13 @@
 
 namespace {
 
-int signed_feature(unsigned int feature, bool positive) {
-    return positive ? static_cast<int>(feature) + 1 : -static_cast<int>(feature) - 1;
-}
-
-bool find_child(const Tile& parent, int feature, Tile& child) {
-    Graph::child_table::accessor accessor;
-    if (!State::graph.children.find(accessor, Graph::child_key(parent, feature))) return false;
-    child = accessor->second;
-    return true;
-}
-
 // Sums the stored bounds of both children of one split; false when either child is missing.
 bool children_bounds(const Tile& key, unsigned int feature, float& lower, float& upper) {
     lower = 0.0f;
     upper = 0.0f;
     for (const bool positive : {false, true}) {
         Tile child;
-        if (!find_child(key, signed_feature(feature, positive), child)) return false;
+        if (!State::graph.find_child(key, signed_feature(feature, positive), child)) return false;
         Optimizer::vertex_accessor vertex;
         if (!State::graph.vertices.find(vertex, child)) return false;
         lower += vertex->second.lowerbound();
@@ -97,7 +86,7 @@ bool Optimizer::diagnose_non_convergence(const Tile& key) {
                 float uncertainty = 0.0f;
                 {
                     vertex_accessor child_vertex;
-                    if (!find_child(key, signed_feature(split.feature, positive), child) ||
+                    if (!State::graph.find_child(key, signed_feature(split.feature, positive), child) ||
                         !State::graph.vertices.find(child_vertex, child)) {
                         std::cout << side << " Child Not Found." << std::endl;
                         continue;
@@ -178,6 +167,6 @@ void Optimizer::diagnostic_tree(const Tile& key, nlohmann::json& document) {
     if (best == FLT_MAX) return;
     for (const bool positive : {false, true}) {
         Tile child;
-        if (find_child(key, signed_feature(best_feature, positive), child)) diagnostic_tree(child, document);
+        if (State::graph.find_child(key, signed_feature(best_feature, positive), child)) diagnostic_tree(child, document);
     }
 }

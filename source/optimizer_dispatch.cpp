@@ -10,9 +10,9 @@
 
 bool Optimizer::dispatch(Message& message, unsigned int worker) {
     switch (message.code) {
-        case 0:
+        case Message::exploration_code:
             return dispatch_exploration(message, worker);
-        case 1:
+        case Message::exploitation_code:
             return dispatch_exploitation(message, worker);
         default:
             throw IntegrityViolation("Optimizer::dispatch",

@@ -42,13 +42,6 @@ bool read_subproblem(const Tile& identifier, Subproblem& subproblem) {
     return true;
 }
 
-bool find_child(const Tile& parent, int signed_feature, Tile& child) {
-    Graph::child_table::accessor accessor;
-    if (!State::graph.children.find(accessor, Graph::child_key(parent, signed_feature))) return false;
-    child = accessor->second;
-    return true;
-}
-
 // A side that the subproblem never linked may still be stored, reached through another parent: without
 // feature_transform a split's bounds are read from such stored children, and a subproblem resolved by
 // them at once sends no exploration, so no link is made. Its key follows from its samples.
@@ -173,10 +166,8 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
 
         candidate_set sides[2];
         for (const bool positive : {false, true}) {
-            const int signed_feature = positive ? static_cast<int>(split.feature) + 1
-                                                : -static_cast<int>(split.feature) - 1;
             Tile child;
-            if (find_child(identifier, signed_feature, child)) {
+            if (State::graph.find_child(identifier, signed_feature(split.feature, positive), child)) {
                 models(child, sides[positive]);
                 continue;
             }

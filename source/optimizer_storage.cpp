@@ -57,8 +57,8 @@ void Optimizer::store_children(Task& task, unsigned int worker) {
     float lower = task.base_objective();
     float upper = task.base_objective();
     for_each_member(task.feature_set(), [&](unsigned int j) {
-        Task& negative = neighbourhood[2 * j];
-        Task& positive = neighbourhood[2 * j + 1];
+        Task& negative = neighbourhood[side_slot(j, false)];
+        Task& positive = neighbourhood[side_slot(j, true)];
         if (!Configuration::feature_transform) {
             copy_stored(Tile(negative.capture_set(), 0), negative);
             copy_stored(Tile(positive.capture_set(), 0), positive);
@@ -86,12 +86,11 @@ void Optimizer::load_children(Task& task, const Bitmask& features, unsigned int 
     const std::size_t count = splits.size();
     for (std::size_t i = 0; i < count; ++i) {
         SplitBounds& split = splits[i];
-        const int j = static_cast<int>(split.feature);
         if (features.get(split.feature)) {
-            Task& positive = neighbourhood[2 * j + 1];
-            Task& negative = neighbourhood[2 * j];
-            if (copy_linked_child(task.identifier(), j + 1, positive) &&
-                copy_linked_child(task.identifier(), -(j + 1), negative)) {
+            Task& positive = neighbourhood[side_slot(split.feature, true)];
+            Task& negative = neighbourhood[side_slot(split.feature, false)];
+            if (copy_linked_child(task.identifier(), signed_feature(split.feature, true), positive) &&
+                copy_linked_child(task.identifier(), signed_feature(split.feature, false), negative)) {
                 Task::split_bounds(negative, positive, split.lower, split.upper);
             }
         }
@@ -119,8 +118,7 @@ void Optimizer::load_children(Task& task, const Bitmask& features, unsigned int 
 void Optimizer::link_to_parent(const Tile& parent, const Bitmask& features, const Bitmask& signs, float scope,
                                const Tile& child, const std::vector<int>& order, edge_accessor& accessor) {
     for_each_member(features, [&](unsigned int j) {
-        const int feature = signs.get(j) ? static_cast<int>(j) + 1 : -static_cast<int>(j) - 1;
-        const Graph::child_key key(parent, feature);
+        const Graph::child_key key(parent, signed_feature(j, signs.get(j)));
         State::graph.translations.insert(std::make_pair(key, order));
         State::graph.children.insert(std::make_pair(key, child));
         accessor.release();

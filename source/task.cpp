@@ -129,8 +129,7 @@ void Task::create_children(unsigned int worker) {
     const unsigned int samples = _capture_set.size();
     for_each_feature(_feature_set, [&](unsigned int j) {
         bool prune = false;
-        for (int side = 0; side < 2; ++side) {
-            const bool positive = side == 1;
+        for (const bool positive : {false, true}) {
             buffer = _capture_set;
             State::dataset.subset(j, positive, buffer);
             const unsigned int count = buffer.count();
@@ -139,7 +138,7 @@ void Task::create_children(unsigned int worker) {
             if (smaller == 0 || Configuration::minimum_captured_points > smaller) {
                 prune = true;
             } else {
-                Task& child = local.neighbourhood[2 * j + side];
+                Task& child = local.neighbourhood[side_slot(j, positive)];
                 // one split above the leaves: solved here, so the child never becomes a vertex
                 if (LastSplit::applies(buffer)) {
                     LastSplit::settle(buffer, _feature_set, worker, child);
@@ -169,7 +168,7 @@ void Task::prune_features(unsigned int worker) {
     for_each_feature(_feature_set, [&](unsigned int j) {
         float lower = 0.0f;
         float upper = 0.0f;
-        split_bounds(neighbourhood[2 * j], neighbourhood[2 * j + 1], lower, upper);
+        split_bounds(neighbourhood[side_slot(j, false)], neighbourhood[side_slot(j, true)], lower, upper);
         _lowerbound = std::min(_lowerbound, lower);
         _upperbound = std::min(_upperbound, upper);
     });
@@ -181,8 +180,8 @@ bool Task::dominated(const std::vector<Task>& neighbourhood, unsigned int pruned
     float lower = 0.0f;
     float upper = 0.0f;
     float ignored = 0.0f;
-    split_bounds(neighbourhood[2 * pruned], neighbourhood[2 * pruned + 1], lower, ignored);
-    split_bounds(neighbourhood[2 * by], neighbourhood[2 * by + 1], ignored, upper);
+    split_bounds(neighbourhood[side_slot(pruned, false)], neighbourhood[side_slot(pruned, true)], lower, ignored);
+    split_bounds(neighbourhood[side_slot(by, false)], neighbourhood[side_slot(by, true)], ignored, upper);
     return upper <= lower;
 }
 

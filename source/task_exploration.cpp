@@ -17,9 +17,8 @@ void Task::send_explorers(float scope, unsigned int worker) {
     const float boundary = Configuration::look_ahead ? std::min(_upperscope, _upperbound) : _upperbound;
     const std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     for_each_member(_feature_set, [&](unsigned int feature) {
-        const int j = static_cast<int>(feature);
-        const Task& negative = neighbourhood[2 * j];
-        const Task& positive = neighbourhood[2 * j + 1];
+        const Task& negative = neighbourhood[side_slot(feature, false)];
+        const Task& positive = neighbourhood[side_slot(feature, true)];
         float lower = 0.0f;
         float upper = 0.0f;
         split_bounds(negative, positive, lower, upper);
@@ -28,15 +27,15 @@ void Task::send_explorers(float scope, unsigned int worker) {
             return;
         }
         if (Configuration::rule_list) {
-            send_explorer(negative, boundary - positive.base_objective(), -(j + 1), worker);
-            send_explorer(positive, boundary - negative.base_objective(), j + 1, worker);
+            send_explorer(negative, boundary - positive.base_objective(), signed_feature(feature, false), worker);
+            send_explorer(positive, boundary - negative.base_objective(), signed_feature(feature, true), worker);
         } else {
             const float negative_scope =
                 static_cast<float>(static_cast<double>(boundary) - positive.guaranteed_lowerbound());
             const float positive_scope =
                 static_cast<float>(static_cast<double>(boundary) - negative.guaranteed_lowerbound());
-            send_explorer(negative, negative_scope, -(j + 1), worker);
-            send_explorer(positive, positive_scope, j + 1, worker);
+            send_explorer(negative, negative_scope, signed_feature(feature, false), worker);
+            send_explorer(positive, positive_scope, signed_feature(feature, true), worker);
         }
     });
     _coverage = _upperscope;
@@ -56,7 +55,7 @@ void Task::send_explorer(const Task& child, float scope, int feature, unsigned i
                 if (!State::graph.edges.find(edges, child_entry->second)) {
                     throw IntegrityViolation("Task::send_explorer", "A stored child has no parent map.");
                 }
-                Graph::add_parent(edges->second, _identifier, static_cast<unsigned int>(std::abs(feature) - 1), scope,
+                Graph::add_parent(edges->second, _identifier, feature_of(feature), scope,
                                   State::dataset.width());
                 vertex->second.scope(scope);
                 return;
