@@ -43,6 +43,8 @@ public:
     void initialize();
     // One step of one worker; false once the search is over.
     bool iterate(unsigned int worker);
+    // The objective of a tree known before the search (the greedy one): the root's upper bound starts there.
+    void incumbent(float objective) { incumbent_objective = objective; }
     // Ends the search for every worker (used when a worker fails).
     void stop() { active = false; }
 
@@ -91,6 +93,7 @@ private:
     std::uint64_t ticks = 0;
     std::uint64_t tick_duration = 10000;
     std::atomic<bool> active{true};
+    float incumbent_objective = 3.40282347e+38f;
     double resident_at_start = 0.0;
     float last_memory_check = 0.0f;
     bool memory_exhausted = false;

@@ -37,10 +37,14 @@ bool Optimizer::dispatch_exploration(Message& message, unsigned int worker) {
 
     bool changed = false;
     if (captured == samples) {
-        // root: a configured upper bound caps it. No other cap: with the regularization the objective of
-        // every tree, the single leaf included, may exceed 1.
+        // root: a configured upper bound caps it, and so does the tree known before the search, unless
+        // several trees are asked for (a cap at the optimum could hide the ties). No other cap: with the
+        // regularization the objective of every tree, the single leaf included, may exceed 1.
         if (Configuration::upperbound > 0.0f) {
             stored.update(stored.lowerbound(), Configuration::upperbound);
+        }
+        if (Configuration::model_limit <= 1) {
+            stored.update(stored.lowerbound(), incumbent_objective);
         }
         changed = update_root(stored.lowerbound(), stored.upperbound());
     } else {

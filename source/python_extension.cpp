@@ -119,6 +119,9 @@ PyObject* lower_bound(PyObject*, PyObject*) {
 PyObject* upper_bound(PyObject*, PyObject*) {
     return Py_BuildValue("d", static_cast<double>(Vendry::upper_bound.load()));
 }
+PyObject* greedy_objective(PyObject*, PyObject*) {
+    return Py_BuildValue("d", static_cast<double>(Vendry::greedy_objective.load()));
+}
 PyObject* model_loss(PyObject*, PyObject*) {
     return Py_BuildValue("f", static_cast<double>(Vendry::model_loss.load()));
 }
@@ -133,6 +136,7 @@ PyMethodDef libtovik_methods[] = {
     {"lower_bound", lower_bound, METH_NOARGS, "Check the lower_bound code of the algorithm"},
     {"upper_bound", upper_bound, METH_NOARGS, "Check the upper_bound code of the algorithm"},
     {"model_loss", model_loss, METH_NOARGS, "Check the model_loss code of the algorithm"},
+    {"greedy_objective", greedy_objective, METH_NOARGS, "The objective of the greedy tree the search started from"},
     {nullptr, nullptr, 0, nullptr},
 };
 

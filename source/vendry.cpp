@@ -3,6 +3,7 @@
 // extraction, the no-model case, the model file and the JSON result).
 #include "vendry.hpp"
 
+#include <cfloat>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configuration.hpp"
+#include "greedy.hpp"
 #include "optimizer.hpp"
 #include "state.hpp"
 
@@ -23,6 +25,7 @@ std::atomic<int> Vendry::status{0};
 std::atomic<float> Vendry::lower_bound{0.0f};
 std::atomic<float> Vendry::upper_bound{0.0f};
 std::atomic<float> Vendry::model_loss{0.0f};
+std::atomic<float> Vendry::greedy_objective{0.0f};
 std::atomic<bool> Vendry::failed{false};
 std::function<bool()> Vendry::interrupted;
 std::exception_ptr Vendry::allocation_failure;
@@ -42,6 +45,27 @@ nlohmann::json models_to_json(const std::unordered_set<Model>& models) {
 
 std::string render(const nlohmann::json& array) {
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+float objective_of(const Model& model) { return model.loss() + model.complexity(); }
+
+// The search may stop (a limit, Ctrl-C) before any tree it holds beats the greedy one, and a root capped at
+// the greedy objective may prove it optimal without storing a path to it: then the greedy tree is returned,
+// provided it meets `ceiling`, the upper bound the search reached (a configured upper bound that no tree
+// meets still leaves no tree).
+void keep_greedy_if_better(const std::shared_ptr<Model>& greedy, float ceiling, std::unordered_set<Model>& models) {
+    if (Configuration::model_limit == 0) {
+        return;
+    }
+    const float greedy_objective = objective_of(*greedy);
+    const std::vector<const Model*> ordered = ordered_models(models);
+    if (!ordered.empty() && objective_of(*ordered.front()) <= greedy_objective + tolerance) {
+        return;
+    }
+    if (greedy_objective <= ceiling + tolerance) {
+        models.clear();
+        models.insert(*greedy);
+    }
 }
 
 }  // namespace
@@ -74,6 +98,10 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
         std::cout << "Starting Optimization" << std::endl;
     }
     const auto start = std::chrono::system_clock::now();
+    float greedy_bound = 0.0f;
+    const std::shared_ptr<Model> greedy = Greedy::tree(greedy_bound);
+    greedy_objective = greedy_bound;
+    optimizer.incumbent(greedy_bound);
     optimizer.initialize();
     run(optimizer, counters);
     const auto end = std::chrono::system_clock::now();
@@ -104,6 +132,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
         std::cout << "Training Duration: " << time.load() << " seconds" << std::endl;
         std::cout << "Number of Iterations: " << iterations.load() << " iterations" << std::endl;
         std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
+        std::cout << "Greedy Objective: " << greedy_objective.load() << std::endl;
         std::cout << "Objective Boundary: [" << lower << ", " << upper << "]" << std::endl;
         std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
     }
@@ -117,7 +146,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
         // A worker failed: its report is out and the status is 1; nothing can be extracted safely.
         return;
     }
-    outcome(optimizer, lower, upper, models);
+    outcome(optimizer, lower, upper, greedy, models);
 }
 
 // The workers search on threads of their own while the calling thread waits for them, asking the
@@ -192,7 +221,8 @@ void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& opti
     }
 }
 
-void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models) {
+void Vendry::outcome(Optimizer& optimizer, float lower, float upper, const std::shared_ptr<Model>& greedy,
+                     std::unordered_set<Model>& models) {
     try {
         if (!optimizer.complete()) {
             if (optimizer.out_of_memory()) {
@@ -214,6 +244,7 @@ void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unorde
         }
 
         optimizer.models(models);
+        keep_greedy_if_better(greedy, status == 2 ? FLT_MAX : upper, models);
 
         if (Configuration::model_limit > 0 && models.empty()) {
             status = 1;

@@ -37,6 +37,8 @@ public:
     static std::atomic<float> lower_bound;
     static std::atomic<float> upper_bound;
     static std::atomic<float> model_loss;
+    // The objective of the greedy tree built before the search.
+    static std::atomic<float> greedy_objective;
 
     // Asked by the calling thread while the workers search; when it answers true the search stops as at a
     // time limit. The module sets it to the interpreter's signal check, so Ctrl-C ends a long training.
@@ -44,7 +46,8 @@ public:
 
 private:
     static void run(Optimizer& optimizer, std::vector<int>& counters);
-    static void outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models);
+    static void outcome(Optimizer& optimizer, float lower, float upper, const std::shared_ptr<Model>& greedy,
+                        std::unordered_set<Model>& models);
     static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
 
     // Set when a worker failed during the current training; guards the single report.

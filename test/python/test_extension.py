@@ -20,6 +20,7 @@ FUNCTIONS = {
     "lower_bound": "Check the lower_bound code of the algorithm",
     "upper_bound": "Check the upper_bound code of the algorithm",
     "model_loss": "Check the model_loss code of the algorithm",
+    "greedy_objective": "The objective of the greedy tree the search started from",
 }
 
 
@@ -34,7 +35,7 @@ def echoed_configuration(capfd):
     return out[start:end]
 
 
-def test_module_exposes_exactly_nine_documented_functions():
+def test_module_exposes_exactly_its_documented_functions():
     public = {name for name in dir(libtovik) if not name.startswith("_")}
     assert public == set(FUNCTIONS)
     assert libtovik.__doc__ == "Tovik"

@@ -135,8 +135,10 @@ def test_verbose_search_prints_progress_and_summary(capfd):
     assert re.fullmatch(rf"Training Duration: {number} seconds", lines[start + 1])
     assert lines[start + 2] == f"Number of Iterations: {libtovik.iterations()} iterations"
     assert lines[start + 3] == f"Size of Graph: {libtovik.size()} nodes"
-    assert lines[start + 4] == f"Objective Boundary: [{lower:.6g}, {upper:.6g}]"
-    assert lines[start + 5] == "Optimality Gap: 0"
+    assert re.fullmatch(rf"Greedy Objective: {number}", lines[start + 4])
+    assert float(lines[start + 4].split()[-1]) >= upper - 1e-6
+    assert lines[start + 5] == f"Objective Boundary: [{lower:.6g}, {upper:.6g}]"
+    assert lines[start + 6] == "Optimality Gap: 0"
     assert "Starting Optimization" in lines and "Initializing Optimization Framework" in lines
 
 
@@ -269,3 +271,29 @@ def test_exhausted_memory_raises_memory_error_and_next_fit_works(workers):
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["MemoryError", "1 0"]
+
+
+@pytest.mark.parametrize("option", ["depth_2", "depth_3", "depth_4", "depth_0", "rule_list", "minimum_seven"])
+@pytest.mark.parametrize("dataset", list(DATASETS))
+def test_greedy_tree_bounds_the_optimum_from_above(dataset, option):
+    settings = {**BASE, **OPTIONS[option]}
+    configure(**settings)
+    csv_text = DATASETS[dataset]
+    trees = json.loads(libtovik.fit(csv_text))
+    expected = optimum(csv_text, settings)
+    assert libtovik.status() == 0
+    assert libtovik.greedy_objective() >= expected - 1e-6
+    objective = checks.check_tree(trees[0], csv_text, settings["regularization"], None, None,
+                                  minimum_captured_points=settings["minimum_captured_points"])
+    assert objective == pytest.approx(expected, abs=1e-5)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_search_stopped_at_once_returns_the_greedy_tree(workers):
+    csv_text = read_data("gbsg.csv")
+    configure(depth_budget=4, regularization=0.002, time_limit=1e-6, worker_limit=workers)
+    trees = json.loads(libtovik.fit(csv_text))
+    assert libtovik.status() == 2
+    objective = checks.check_tree(trees[0], csv_text, 0.002, None, None, minimum_captured_points=7)
+    assert objective == pytest.approx(libtovik.greedy_objective(), abs=1e-6)
+    assert checks.tree_depth(trees[0]) <= 4
