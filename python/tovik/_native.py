@@ -26,6 +26,7 @@ class Outcome:
     lower_bound: float
     upper_bound: float
     model_loss: float
+    greedy_objective: float
 
 
 def available():
@@ -82,6 +83,7 @@ def train(settings, csv):
         lower_bound=float(module.lower_bound()),
         upper_bound=float(module.upper_bound()),
         model_loss=float(module.model_loss()),
+        greedy_objective=float(module.greedy_objective()),
     )
 
 

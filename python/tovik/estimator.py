@@ -204,6 +204,8 @@ class SurvivalTree:
         self.upper_bound_ = statistics["upper_bound"]
         self.gap_ = max(self.upper_bound_ - self.lower_bound_, 0.0)
         self.loss_ = statistics["loss"]
+        # trees saved before the greedy starting tree existed have no greedy objective
+        self.greedy_objective_ = statistics.get("greedy_objective", float("nan"))
         tree_leaves = leaves(self._nodes[0])
         self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
         self.n_leaves_ = len(tree_leaves)
@@ -345,6 +347,7 @@ class SurvivalTree:
                 "lower_bound": self.lower_bound_,
                 "upper_bound": self.upper_bound_,
                 "loss": self.loss_,
+                "greedy_objective": self.greedy_objective_,
             },
         }
 
@@ -399,6 +402,7 @@ def _statistics(outcome):
         "lower_bound": outcome.lower_bound,
         "upper_bound": outcome.upper_bound,
         "loss": outcome.model_loss,
+        "greedy_objective": outcome.greedy_objective,
     }
 
 

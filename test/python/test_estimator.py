@@ -165,7 +165,7 @@ def test_surv_rejects_bad_targets(event, time, match):
 
 def fake_outcome(status, trees):
     return _native.Outcome(trees=trees, status=status, time=1.0, iterations=5, size=5,
-                           lower_bound=0.05, upper_bound=0.2, model_loss=0.1)
+                           lower_bound=0.05, upper_bound=0.2, model_loss=0.1, greedy_objective=0.25)
 
 
 @pytest.mark.parametrize(
@@ -200,6 +200,8 @@ def test_fit_with_time_limit_warns_and_keeps_best_tree():
     assert model.status_ == 2
     assert model.n_leaves_ >= 1
     assert len(model.apply(X)) == len(X)
+    # however early the search stopped, its tree is at least as good as the greedy one it started from
+    assert model.objective_ <= model.greedy_objective_ + 1e-6
 
 
 def objective_cases():
