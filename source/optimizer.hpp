@@ -71,6 +71,8 @@ public:
     void link_to_parent(const Tile& parent, const Bitmask& features, const Bitmask& signs, float scope,
                         const Tile& child, const std::vector<int>& order, edge_accessor& accessor);
     void signal_exploiters(edge_accessor& accessor, const Task& task, unsigned int worker);
+    // Links the sender of an exploration to its stored subproblem when that is resolved; false otherwise.
+    bool link_resolved(const Message& message, unsigned int worker);
 
     // Diagnosis (optimizer_diagnosis.cpp).
     bool diagnose_non_convergence();

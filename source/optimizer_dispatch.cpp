@@ -24,6 +24,11 @@ bool Optimizer::dispatch_exploration(Message& message, unsigned int worker) {
     const unsigned int captured = message.capture_set.count();
     const unsigned int samples = message.capture_set.size();
 
+    // resolved: another parent's exploration already settled this subproblem; link and tell, nothing to rebuild
+    if (captured != samples && link_resolved(message, worker)) {
+        return false;
+    }
+
     Task task(message.capture_set, message.feature_set, worker);
     task.scope(message.scope);
     task.create_children(worker);

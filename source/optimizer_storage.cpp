@@ -127,6 +127,20 @@ void Optimizer::link_to_parent(const Tile& parent, const Bitmask& features, cons
     });
 }
 
+bool Optimizer::link_resolved(const Message& message, unsigned int worker) {
+    const Tile key(message.capture_set, 0);
+    vertex_accessor vertex;  // the subproblem's own entry, held while its parent links are added
+    if (!State::graph.vertices.find(vertex, key) || vertex->second.uncertainty() != 0.0f) {
+        return false;
+    }
+    Task& stored = vertex->second;
+    edge_accessor edges;
+    link_to_parent(message.sender, message.features, message.signs, message.scope, stored.identifier(), stored.order(),
+                   edges);
+    signal_exploiters(edges, stored, worker);
+    return true;
+}
+
 void Optimizer::signal_exploiters(edge_accessor& accessor, const Task& task, unsigned int worker) {
     const bool resolved = task.uncertainty() == 0.0f;
     // no parent has asked for a scope that the lower bound has reached
