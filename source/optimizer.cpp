@@ -95,15 +95,15 @@ bool Optimizer::iterate(unsigned int worker) {
     }
     // Between progress events only a changed root, completion or a passed time limit needs a decision.
     // The clock is read on every tick only when a limit is set, so a limit is kept to within one step.
-    const bool limited = timeout() || out_of_memory();
+    const bool limited = limit_reached();
     if (!changed && !complete() && ticks % tick_duration != 0 && !limited) {
         return active;
     }
     if (complete() || limited) {
-        active = false;
+        stop();
     } else if (exhausted()) {
         // No message is queued and nobody is handling one, so none can appear again.
-        active = false;
+        stop();
     }
     print();
     profile();
@@ -147,8 +147,9 @@ bool Optimizer::out_of_memory() {
     if (Configuration::memory_limit == 0 || memory_exhausted) {
         return memory_exhausted;
     }
+    // read by worker 0 between steps and by the driver's watch during them
     const float now = elapsed();
-    if (now - last_memory_check < memory_check_interval) {
+    if (now - last_memory_check.load() < memory_check_interval) {
         return false;
     }
     last_memory_check = now;

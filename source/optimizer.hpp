@@ -13,6 +13,7 @@
 #include "graph.hpp"
 #include "message.hpp"
 #include "model.hpp"
+#include "state.hpp"
 #include "task.hpp"
 #include "tile.hpp"
 
@@ -46,7 +47,12 @@ public:
     // The objective of a tree known before the search (the greedy one): the root's upper bound starts there.
     void incumbent(float objective) { incumbent_objective = objective; }
     // Ends the search for every worker (used when a worker fails).
-    void stop() { active = false; }
+    void stop() {
+        active = false;
+        State::stopping = true;
+    }
+    // True once a time limit or the memory limit has been passed.
+    bool limit_reached() { return timeout() || out_of_memory(); }
 
     // Handles one message; true when it changed the root's bounds.
     bool dispatch(Message& message, unsigned int worker);
@@ -97,8 +103,8 @@ private:
     std::atomic<bool> active{true};
     float incumbent_objective = 3.40282347e+38f;
     double resident_at_start = 0.0;
-    float last_memory_check = 0.0f;
-    bool memory_exhausted = false;
+    std::atomic<float> last_memory_check{0.0f};
+    std::atomic<bool> memory_exhausted{false};
     Tile root;
     std::atomic<float> global_boundary{3.40282347e+38f};
     std::atomic<float> global_upperbound{3.40282347e+38f};

@@ -5,8 +5,10 @@ Dataset State::dataset;
 Graph State::graph;
 Queue State::queue;
 std::vector<LocalState> State::locals;
+std::atomic<bool> State::stopping{false};
 
 void State::initialize(std::istream& data, unsigned int workers) {
+    stopping = false;
     dataset.load(data);
     graph.clear();
     queue = Queue();

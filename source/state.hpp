@@ -1,6 +1,8 @@
 #ifndef TOVIK_STATE_HPP
 #define TOVIK_STATE_HPP
 
+#include <atomic>
+#include <exception>
 #include <istream>
 #include <vector>
 
@@ -8,6 +10,12 @@
 #include "graph.hpp"
 #include "local_state.hpp"
 #include "queue.hpp"
+
+// Thrown inside a long step of a worker once the search must end; the worker then ends as at a limit.
+class SearchStopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "the search was stopped"; }
+};
 
 // Everything a search shares between its workers, as process-wide statics:
 // the data set, the dependency graph, the message queue and one local state per worker.
@@ -22,6 +30,8 @@ public:
     static Graph graph;
     static Queue queue;
     static std::vector<LocalState> locals;
+    // Set when the search must end (a limit, an interruption, its end); long steps give up when they see it.
+    static std::atomic<bool> stopping;
 };
 
 #endif

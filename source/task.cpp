@@ -128,6 +128,10 @@ void Task::create_children(unsigned int worker) {
     Bitmask& buffer = local.sample_buffers[0];
     const unsigned int samples = _capture_set.size();
     for_each_feature(_feature_set, [&](unsigned int j) {
+        // a step over thousands of features can outlast a limit: it gives up once the search must end
+        if (State::stopping.load(std::memory_order_relaxed)) {
+            throw SearchStopped();
+        }
         bool prune = false;
         for (const bool positive : {false, true}) {
             buffer = _capture_set;

@@ -3,6 +3,7 @@
 // extraction, the no-model case, the model file and the JSON result).
 #include "vendry.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <condition_variable>
@@ -177,7 +178,8 @@ void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
-            if (interrupted && interrupted()) {
+            // a worker may be deep in one long step: the limits are watched here too
+            if ((interrupted && interrupted()) || optimizer.limit_reached()) {
                 optimizer.stop();
             }
         }
@@ -193,6 +195,8 @@ void Vendry::work(int id, Optimizer& optimizer, int& iterations) {
         while (optimizer.iterate(static_cast<unsigned int>(id))) {
             ++count;
         }
+    } catch (const SearchStopped&) {
+        // the search ended while this worker was inside a step, whose partial work is dropped
     } catch (const IntegrityViolation& violation) {
         record_failure(violation, optimizer);
     } catch (const std::bad_alloc&) {
@@ -268,6 +272,12 @@ void Vendry::outcome(Optimizer& optimizer, float lower, float upper, const std::
         }
         // With no model extracted (model_limit 0) there is no loss to report.
         model_loss = ordered.empty() ? 0.0f : ordered.front()->loss();
+        // The upper bound is what the first tree returned achieves (a stopped search may hold a bound from a
+        // tree it never stored, or none at all), and the lower bound never passes it.
+        if (!ordered.empty()) {
+            upper_bound = objective_of(*ordered.front());
+            lower_bound = std::min(lower_bound.load(), upper_bound.load());
+        }
 
         if (!Configuration::model.empty()) {
             const std::string text = render(models_to_json(models));

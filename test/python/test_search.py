@@ -297,3 +297,26 @@ def test_search_stopped_at_once_returns_the_greedy_tree(workers):
     objective = checks.check_tree(trees[0], csv_text, 0.002, None, None, minimum_captured_points=7)
     assert objective == pytest.approx(libtovik.greedy_objective(), abs=1e-6)
     assert checks.tree_depth(trees[0]) <= 4
+
+
+def wide_csv(rows=1000, seed=1):
+    """Three continuous columns with a distinct value on every row: thousands of binary features."""
+    import random
+
+    generator = random.Random(seed)
+    lines = [f"{generator.random():.6f},{generator.random():.6f},{generator.random():.6f},{i % 2},{i + 1}"
+             for i in range(rows)]
+    return "a,b,c,event,time\n" + "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_time_limit_holds_inside_one_long_step(workers):
+    # The root's first step alone (every split of every one of its sides) would take half a minute here.
+    configure(depth_budget=3, time_limit=0.5, worker_limit=workers)
+    trees = json.loads(libtovik.fit(wide_csv()))
+    assert libtovik.status() == 2
+    assert libtovik.time() < 5.0
+    objective = sum(leaf["loss"] + leaf["complexity"] for leaf in checks.leaves(trees[0]))
+    assert objective == pytest.approx(libtovik.upper_bound(), abs=1e-6)
+    assert objective <= libtovik.greedy_objective() + 1e-6
+    assert libtovik.lower_bound() <= libtovik.upper_bound()
