@@ -75,6 +75,13 @@ LANE_CLONES void charge_lanes(const Lanes lanes, const double set_passed, const 
     }
 }
 
+// Adds one member's row of features (0 or 1 each) to the per-feature counts of its group.
+LANE_CLONES void add_row(const unsigned char* __restrict row, int* __restrict counts, unsigned int lanes) {
+    for (unsigned int j = 0; j < lanes; ++j) {
+        counts[j] += row[j];
+    }
+}
+
 class SplitLanes {
 public:
     // Scores every feature's split of `capture`; positives[j] is the number of members with feature j.
@@ -117,12 +124,6 @@ public:
     }
 
 private:
-    static void add_row(const unsigned char* __restrict row, int* __restrict counts, unsigned int lanes) {
-        for (unsigned int j = 0; j < lanes; ++j) {
-            counts[j] += row[j];
-        }
-    }
-
     // Per lane of one side: its members, the curve, the summed event weights, F at the last event time
     // and the loss so far. The positive side also keeps the members passed and the sum of DW at their
     // times; the negative side's are the set's minus the positive side's.
