@@ -16,6 +16,18 @@ def _require(condition, message):
         raise AssertionError(message)
 
 
+def without_leaf_numbers(model_text):
+    """The trees of a fit's JSON text with the leaves' sequence numbers dropped: they keep counting across
+    trainings."""
+    def strip(node):
+        if isinstance(node, dict):
+            return {key: strip(value) for key, value in node.items() if key != "prediction"}
+        if isinstance(node, list):
+            return [strip(value) for value in node]
+        return node
+    return strip(json.loads(model_text))
+
+
 def is_leaf(node):
     return "prediction" in node
 
