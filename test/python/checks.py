@@ -87,6 +87,19 @@ def leaves(tree):
     return leaves(tree["true"]) + leaves(tree["false"])
 
 
+def numeric_splits(tree):
+    """(column name, threshold) of every ">=" split of a tree in its binary form."""
+    if is_leaf(tree):
+        return set()
+    own = {(tree["name"], float(tree["reference"]))} if tree["relation"] == ">=" else set()
+    return own | numeric_splits(tree["true"]) | numeric_splits(tree["false"])
+
+
+def kept_thresholds(data):
+    """(column name, threshold) of every ">=" feature of a Binarized data set."""
+    return {(f.name, reference.c_strtod(f.reference)) for f in data.features if f.relation == ">="}
+
+
 def tree_depth(tree):
     """Node levels of a binary-form tree, root included (a single leaf has depth 1)."""
     if is_leaf(tree):

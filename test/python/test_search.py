@@ -112,14 +112,6 @@ REDUCED_DATASETS = {
 }
 
 
-def numeric_splits(node):
-    """(column name, threshold) of every ">=" split of a tree."""
-    if checks.is_leaf(node):
-        return set()
-    own = {(node["name"], float(node["reference"]))} if node["relation"] == ">=" else set()
-    return own | numeric_splits(node["true"]) | numeric_splits(node["false"])
-
-
 @pytest.mark.parametrize("max_thresholds", [1, 3])
 @pytest.mark.parametrize("dataset", list(REDUCED_DATASETS))
 def test_search_over_kept_thresholds_meets_reference_optimum(dataset, max_thresholds):
@@ -134,8 +126,7 @@ def test_search_over_kept_thresholds_meets_reference_optimum(dataset, max_thresh
     assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
     checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
                       libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
-    thresholds = {(f.name, reference.c_strtod(f.reference)) for f in kept.features if f.relation == ">="}
-    assert numeric_splits(trees[0]) <= thresholds
+    assert checks.numeric_splits(trees[0]) <= checks.kept_thresholds(kept)
 
 
 def test_max_thresholds_at_least_the_distinct_values_changes_nothing():
