@@ -51,7 +51,7 @@ class NotFittedError(ValueError, AttributeError):
 # Every trainer setting that the estimator exposes, with its constraint. All of them are sent
 # with every fit, so no setting of an earlier fit in the same process carries over.
 # The ranges are the trainer's own (the largest 32-bit float bounds its real settings), except that a
-# fit needs a tree: model_limit >= 1.
+# fit needs a tree (model_limit >= 1) and that memory_limit also takes "auto", resolved at fit time.
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _SETTINGS = {
     "regularization": Real(0.0, _FLOAT32_MAX),
