@@ -5,10 +5,13 @@ For every data set and each of five random train/test splits (two thirds for tra
 the Kaplan–Meier baseline, our trees at a few regularization values, scikit-survival's greedy
 SurvivalTree at the same depth and leaf size, its RandomSurvivalForest, and pystreed's optimal
 survival trees at the same depth, then prints the mean and spread of the test integrated Brier
-score, the concordance index, the number of leaves and the training time as a Markdown table.
+score, the concordance index, the number of leaves and the training time (wall and CPU) as a
+Markdown table. --models narrows the models, --max-thresholds fits our trees once per number of thresholds
+kept for each numeric column.
 
     PYTHONPATH=build/python:python python3 scripts/compare.py            # every bundled data set
     PYTHONPATH=build/python:python python3 scripts/compare.py test/data/veteran.csv --depth 4
+    PYTHONPATH=build/python:python python3 scripts/compare.py --models tovik --max-thresholds 0 4 8 16 32
 
 The peers are test dependencies only (pip install scikit-survival pystreed). They need numeric
 features without missing values: text columns are one-hot encoded and missing numbers replaced
@@ -30,6 +33,7 @@ import tovik
 from tovik.cli import read_data
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODEL_NAMES = ["km", "tovik", "greedy", "forest", "pystreed"]
 DATA_SETS = ["veteran.csv", "veteran_coarse.csv", "lung.csv", "lung_coarse.csv", "pbc.csv", "pbc_coarse.csv",
              "gbsg.csv", "gbsg_coarse.csv"]
 
@@ -41,6 +45,9 @@ def arguments():
     parser.add_argument("--depth", type=int, default=3, help="depth budget: node levels, root included")
     parser.add_argument("--leaf-size", type=int, default=7, help="minimum samples per leaf, for every tree")
     parser.add_argument("--regularization", type=float, nargs="+", default=[0.001, 0.005, 0.02])
+    parser.add_argument("--max-thresholds", type=int, nargs="+", default=[0],
+                        help="thresholds our trees keep per numeric column, one fit each (0: every one)")
+    parser.add_argument("--models", nargs="+", choices=MODEL_NAMES, default=MODEL_NAMES, help="models compared")
     parser.add_argument("--time-limit", type=int, default=300, help="seconds per optimal tree")
     parser.add_argument("--seed", type=int, default=0)
     return parser.parse_args()
@@ -98,31 +105,38 @@ def optimal_peer():
 
 def models(args):
     """(name, settings, factory, takes raw features) for every model compared."""
-    from sksurv.ensemble import RandomSurvivalForest
-    from sksurv.tree import SurvivalTree as GreedyTree
-
-    STreeDSurvivalAnalysis = optimal_peer()
-
     splits = args.depth - 1  # a depth budget counts the root level; the peers count split levels
-    entries = [("Kaplan–Meier", "", KaplanMeier, False)]
-    for regularization in args.regularization:
-        entries.append((
-            "tovik", f"depth {args.depth}, λ={regularization:g}",
-            lambda r=regularization: tovik.SurvivalTree(depth_budget=args.depth, regularization=r,
-                                                        minimum_captured_points=args.leaf_size,
-                                                        time_limit=args.time_limit),
-            True,
-        ))
-    entries += [
-        ("sksurv SurvivalTree", f"max_depth {splits}",
-         lambda: GreedyTree(max_depth=splits, min_samples_leaf=args.leaf_size, random_state=args.seed), False),
-        ("sksurv RandomSurvivalForest", "100 trees",
-         lambda: RandomSurvivalForest(n_estimators=100, min_samples_leaf=args.leaf_size, n_jobs=2,
-                                      random_state=args.seed), False),
-        ("pystreed", f"max_depth {splits}",
-         lambda: STreeDSurvivalAnalysis(max_depth=splits, min_leaf_node_size=args.leaf_size,
-                                        time_limit=args.time_limit), False),
-    ]
+    entries = []
+    if "km" in args.models:
+        entries.append(("Kaplan–Meier", "", KaplanMeier, False))
+    if "tovik" in args.models:
+        for regularization in args.regularization:
+            for thresholds in args.max_thresholds:
+                shown = "" if args.max_thresholds == [0] else f", max_thresholds {thresholds or 'all'}"
+                entries.append((
+                    "tovik", f"depth {args.depth}, λ={regularization:g}{shown}",
+                    lambda r=regularization, k=thresholds: tovik.SurvivalTree(
+                        depth_budget=args.depth, regularization=r, minimum_captured_points=args.leaf_size,
+                        max_thresholds=k, time_limit=args.time_limit),
+                    True,
+                ))
+    if "greedy" in args.models:
+        from sksurv.tree import SurvivalTree as GreedyTree
+
+        entries.append(("sksurv SurvivalTree", f"max_depth {splits}",
+                        lambda: GreedyTree(max_depth=splits, min_samples_leaf=args.leaf_size,
+                                           random_state=args.seed), False))
+    if "forest" in args.models:
+        from sksurv.ensemble import RandomSurvivalForest
+
+        entries.append(("sksurv RandomSurvivalForest", "100 trees",
+                        lambda: RandomSurvivalForest(n_estimators=100, min_samples_leaf=args.leaf_size, n_jobs=2,
+                                                     random_state=args.seed), False))
+    if "pystreed" in args.models:
+        STreeDSurvivalAnalysis = optimal_peer()
+        entries.append(("pystreed", f"max_depth {splits}",
+                        lambda: STreeDSurvivalAnalysis(max_depth=splits, min_leaf_node_size=args.leaf_size,
+                                                       time_limit=args.time_limit), False))
     return entries
 
 
@@ -161,15 +175,15 @@ def evaluate(path, args):
         for name, settings, factory, raw in models(args):
             model = factory()
             features_train, features_test = (X_train, X_test) if raw else (P_train, P_test)
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 model.fit(features_train, y_train)
-            elapsed = time.perf_counter() - start
+            elapsed, cpu = time.perf_counter() - start, time.process_time() - start_cpu
             ibs = tovik.integrated_brier_score(y_train, y_test, survival_at(model, features_test, times), times)
             risk = model.predict(features_test)
             cindex = tovik.concordance_index_censored(y_test["event"], y_test["time"], risk)[0]
-            rows.setdefault((name, settings), []).append((ibs, cindex, leaf_count(model), elapsed))
+            rows.setdefault((name, settings), []).append((ibs, cindex, leaf_count(model), elapsed, cpu))
     return rows
 
 
@@ -195,13 +209,13 @@ def main():
           f"(root included), at least {args.leaf_size} samples per leaf; {machine()}.")
     print("IBS: integrated Brier score on the test part (trapezoid over ten test-time percentiles, lower is better); "
           "C-index: Harrell's concordance of the risk scores (higher is better). Mean ± standard deviation.\n")
-    print("| data set | model | settings | test IBS | C-index | leaves | fit time (s) |")
-    print("|---|---|---|---|---|---|---|")
+    print("| data set | model | settings | test IBS | C-index | leaves | fit time (s) | CPU time (s) |")
+    print("|---|---|---|---|---|---|---|---|")
     for path in paths:
         for (name, settings), results in evaluate(path, args).items():
-            ibs, cindex, leaves, seconds = zip(*results)
+            ibs, cindex, leaves, seconds, cpu = zip(*results)
             print(f"| {path.name} | {name} | {settings} | {spread(ibs, 4)} | {spread(cindex, 3)} | "
-                  f"{np.mean(leaves):.1f} | {spread(seconds, 2)} |", flush=True)
+                  f"{np.mean(leaves):.1f} | {spread(seconds, 2)} | {spread(cpu, 2)} |", flush=True)
 
 
 if __name__ == "__main__":

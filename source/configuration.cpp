@@ -19,6 +19,7 @@ unsigned int Configuration::memory_limit = 0;
 unsigned int Configuration::worker_limit = 1;
 unsigned int Configuration::stack_limit = 0;
 unsigned int Configuration::precision_limit = 0;
+unsigned int Configuration::max_thresholds = 0;
 unsigned int Configuration::model_limit = 1;
 bool Configuration::verbose = false;
 bool Configuration::diagnostics = false;
@@ -85,6 +86,8 @@ const std::vector<Rule>& rules() {
         {"stack_limit", &C::stack_limit, 0.0, largest_unsigned, ignored},
         {"precision_limit", &C::precision_limit, 0.0, 17.0,
          "it counts significant digits, and a double carries 17; 0 keeps every value"},
+        {"max_thresholds", &C::max_thresholds, 0.0, largest_unsigned,
+         "it counts the thresholds kept for each numeric column; 0 keeps every one"},
         {"model_limit", &C::model_limit, 0.0, largest_unsigned, "it counts the trees returned; 0 returns none"},
         {"verbose", &C::verbose, 0.0, 0.0, ""},
         {"diagnostics", &C::diagnostics, 0.0, 0.0, ""},
@@ -247,6 +250,7 @@ std::string Configuration::to_string(unsigned int spacing) {
     echo["worker_limit"] = worker_limit;
     echo["stack_limit"] = stack_limit;
     echo["precision_limit"] = precision_limit;
+    echo["max_thresholds"] = max_thresholds;
     echo["model_limit"] = model_limit;
     echo["verbose"] = verbose;
     echo["diagnostics"] = diagnostics;

@@ -38,6 +38,8 @@ public:
     static unsigned int worker_limit;
     static unsigned int stack_limit;  // accepted for compatibility, never read
     static unsigned int precision_limit;
+    // Most thresholds kept for each numeric column, chosen at evenly spaced quantiles; 0 keeps every one.
+    static unsigned int max_thresholds;
     static unsigned int model_limit;
     static bool verbose;
     static bool diagnostics;

@@ -70,6 +70,58 @@ Encoder::TestKind kind_of(const std::string& type) {
     return Encoder::TestKind::equality;
 }
 
+// The distinct values of a numeric column in ascending order, with how many present fields hold each.
+template <typename Number>
+struct Tally {
+    std::vector<Number> numbers;
+    std::vector<unsigned int> counts;
+};
+
+template <typename Number, typename Read>
+Tally<Number> tally_of(const std::map<std::string, unsigned int>& text_counts, Read read) {
+    std::map<Number, unsigned int> merged;
+    for (const auto& entry : text_counts) { merged[read(entry.first)] += entry.second; }
+    Tally<Number> tally;
+    for (const auto& entry : merged) {
+        tally.numbers.push_back(entry.first);
+        tally.counts.push_back(entry.second);
+    }
+    return tally;
+}
+
+// True when a column with this many candidate thresholds keeps them all.
+bool keeps_every_threshold(std::size_t candidates) {
+    return Configuration::max_thresholds == 0 || candidates <= Configuration::max_thresholds;
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// The splits kept among a column's distinct values in ascending order, given how many samples hold each:
+// index j stands for the split between value j and value j + 1, which leaves below[j] of the n samples
+// under it. For i = 1..k, the split kept is the one whose below[j] is nearest to i n / (k + 1) (the lower
+// one on a tie); repeats are dropped. Equal values thus never fall on both sides of a split, and densely
+// populated ranges get more splits. Only called with k below the number of distinct values (so below the
+// number of samples, itself below 2^32): every product here stays under 2^64.
+std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, std::uint64_t k) {
+    std::vector<std::uint64_t> below;
+    std::uint64_t samples = 0;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+        samples += counts[value];
+        if (value + 1 < counts.size()) { below.push_back(samples); }
+    }
+    std::vector<std::size_t> cuts;
+    if (below.empty()) { return cuts; }
+    // Distances are scaled by k + 1 to stay in integers; targets grow with i, so the nearest split only moves up.
+    std::size_t cut = 0;
+    for (std::uint64_t i = 1; i <= k; ++i) {
+        const std::uint64_t target = i * samples;
+        const auto off = [&](std::size_t j) { return distance(below[j] * (k + 1), target); };
+        while (cut + 1 < below.size() && off(cut + 1) < off(cut)) { ++cut; }
+        if (cuts.empty() || cuts.back() != cut) { cuts.push_back(cut); }
+    }
+    return cuts;
+}
+
 void check_index(unsigned int index, std::size_t size) {
     if (index >= size) {
         char message[160];
@@ -127,6 +179,7 @@ void Encoder::tokenize(std::istream& input, Table& rows) {
 
 void Encoder::parse(const Table& rows) {
     values.assign(column_count, {});
+    value_counts.assign(column_count, {});
     cardinalities.assign(column_count, 0);
     optionality.assign(column_count, false);
     types.assign(column_count, "Undefined");
@@ -148,10 +201,14 @@ void Encoder::parse(const Table& rows) {
                 type = "Rational";
             }
             values[n].insert(text);
+            ++value_counts[n][text];
         }
     }
 
-    if (Configuration::precision_limit != 0) { limit_precision(values); }
+    if (Configuration::precision_limit != 0) {
+        limit_precision(values);
+        limit_precision(value_counts);
+    }
 
     for (unsigned int i = 0; i < column_count; ++i) {
         cardinalities[i] = static_cast<unsigned int>(values[i].size());
@@ -253,19 +310,29 @@ std::int64_t Encoder::limit_precision(std::int64_t value) const {
     return -static_cast<std::int64_t>(rounded - 1) - 1;
 }
 
+std::string Encoder::limited_text(const std::string& type, const std::string& text) const {
+    if (type == "Integral") { return std::to_string(limit_precision(read_integral(text))); }
+    return fixed_text(static_cast<double>(limit_precision(static_cast<float>(read_rational(text)))));
+}
+
 void Encoder::limit_precision(std::vector<std::set<std::string>>& column_values) const {
     for (std::size_t column = 0; column < column_values.size(); ++column) {
         const std::string& type = types[column];
         if (type != "Integral" && type != "Rational") { continue; }
         std::set<std::string> rounded;
-        for (const std::string& text : column_values[column]) {
-            if (type == "Integral") {
-                rounded.insert(std::to_string(limit_precision(read_integral(text))));
-            } else {
-                rounded.insert(fixed_text(static_cast<double>(limit_precision(static_cast<float>(read_rational(text))))));
-            }
-        }
+        for (const std::string& text : column_values[column]) { rounded.insert(limited_text(type, text)); }
         column_values[column] = std::move(rounded);
+    }
+}
+
+// Values that round to one text pool their counts.
+void Encoder::limit_precision(std::vector<std::map<std::string, unsigned int>>& column_counts) const {
+    for (std::size_t column = 0; column < column_counts.size(); ++column) {
+        const std::string& type = types[column];
+        if (type != "Integral" && type != "Rational") { continue; }
+        std::map<std::string, unsigned int> rounded;
+        for (const auto& entry : column_counts[column]) { rounded[limited_text(type, entry.first)] += entry.second; }
+        column_counts[column] = std::move(rounded);
     }
 }
 
@@ -300,22 +367,48 @@ void Encoder::add_entries(unsigned int column) {
         encodings.push_back({column, {type, "==", *texts.rbegin()}});
     } else if (type == "Categorical") {
         for (const std::string& text : texts) { encodings.push_back({column, {type, "==", text}}); }
-    } else if (type == "Integral") {
+    } else if (type == "Integral" || type == "Rational") {
         const auto first = static_cast<unsigned int>(encodings.size());
+        if (type == "Integral") {
+            add_integral_thresholds(column);
+        } else {
+            add_rational_thresholds(column);
+        }
+        threshold_ranges.emplace_back(first, static_cast<unsigned int>(encodings.size()));
+    }
+}
+
+// Every value v makes a threshold "x >= v" (the smallest one parts only the missing fields from the rest),
+// in byte order of the texts. A column with more than max_thresholds of them keeps "x >= b" for each
+// quantile split between adjacent values a < b, in ascending order.
+void Encoder::add_integral_thresholds(unsigned int column) {
+    const std::set<std::string>& texts = values[column];
+    if (keeps_every_threshold(texts.size())) {
         for (const std::string& text : texts) {
-            encodings.push_back({column, {type, ">=", std::to_string(read_integral(text))}});
+            encodings.push_back({column, {"Integral", ">=", std::to_string(read_integral(text))}});
         }
-        threshold_ranges.emplace_back(first, static_cast<unsigned int>(encodings.size()));
-    } else if (type == "Rational") {
-        const auto first = static_cast<unsigned int>(encodings.size());
-        std::set<float> numbers;
-        for (const std::string& text : texts) { numbers.insert(static_cast<float>(read_rational(text))); }
-        // Thresholds sit halfway between adjacent distinct values.
-        for (auto upper = std::next(numbers.begin()); upper != numbers.end(); ++upper) {
-            const float midpoint = (*std::prev(upper) + *upper) * 0.5f;
-            encodings.push_back({column, {type, ">=", fixed_text(static_cast<double>(midpoint))}});
-        }
-        threshold_ranges.emplace_back(first, static_cast<unsigned int>(encodings.size()));
+        return;
+    }
+    const Tally<std::int64_t> tally = tally_of<std::int64_t>(value_counts[column], read_integral);
+    for (const std::size_t cut : quantile_cuts(tally.counts, Configuration::max_thresholds)) {
+        encodings.push_back({column, {"Integral", ">=", std::to_string(tally.numbers[cut + 1])}});
+    }
+}
+
+// Thresholds sit halfway between adjacent distinct values; a column with more than max_thresholds of them
+// keeps those of the quantile splits.
+void Encoder::add_rational_thresholds(unsigned int column) {
+    const Tally<float> tally = tally_of<float>(
+        value_counts[column], [](const std::string& text) { return static_cast<float>(read_rational(text)); });
+    std::vector<std::size_t> cuts;
+    if (keeps_every_threshold(tally.numbers.size() - 1)) {
+        for (std::size_t cut = 0; cut + 1 < tally.numbers.size(); ++cut) { cuts.push_back(cut); }
+    } else {
+        cuts = quantile_cuts(tally.counts, Configuration::max_thresholds);
+    }
+    for (const std::size_t cut : cuts) {
+        const float midpoint = (tally.numbers[cut] + tally.numbers[cut + 1]) * 0.5f;
+        encodings.push_back({column, {"Rational", ">=", fixed_text(static_cast<double>(midpoint))}});
     }
 }
 

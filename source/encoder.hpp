@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,6 +44,7 @@ public:
     float limit_precision(float value) const;
     std::int64_t limit_precision(std::int64_t value) const;
     void limit_precision(std::vector<std::set<std::string>>& column_values) const;
+    void limit_precision(std::vector<std::map<std::string, unsigned int>>& column_counts) const;
 
     unsigned int samples() const;
     unsigned int features() const;
@@ -69,6 +71,8 @@ public:
     unsigned int binary_target_count = 0;
     std::vector<float> weights;
     std::vector<std::set<std::string>> values;
+    // How many present fields of each column hold each of its values (the keys are `values`).
+    std::vector<std::map<std::string, unsigned int>> value_counts;
     std::vector<unsigned int> cardinalities;
     std::vector<bool> optionality;
     std::vector<std::string> types;
@@ -95,6 +99,10 @@ private:
     };
 
     void add_entries(unsigned int column);
+    void add_integral_thresholds(unsigned int column);
+    void add_rational_thresholds(unsigned int column);
+    // A column's value as precision limiting writes it.
+    std::string limited_text(const std::string& type, const std::string& text) const;
     void print_summary() const;
     void encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
                       Bitmask& bits) const;

@@ -1,6 +1,7 @@
 """Shared checks of features, survival targets, times and settings, and their messages."""
 
 import numbers
+import os
 
 import numpy as np
 import pandas as pd
@@ -48,6 +49,43 @@ class Real:
         if not (np.isfinite(value) and self.low <= value <= self.high):
             raise ValueError(rule)
         return float(value)
+
+
+class MemoryLimit:
+    """MiB by which the search may grow the process's memory: an integer >= 0 (0 for none), None for none,
+    or "auto" for half of the memory the process may use, measured when it is checked."""
+
+    def check(self, name, value):
+        if value is None:
+            return 0
+        if isinstance(value, str) and value == "auto":
+            return half_of_usable_memory_mib()
+        rule = f'{name} must be "auto", None or an integer >= 0 and <= {2**32 - 1} (MiB; 0 means none); got {_shown(value)}'
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, str)):
+            raise InvalidParameterError(rule)
+        if isinstance(value, str) or not 0 <= value <= 2**32 - 1:
+            raise ValueError(rule)
+        return int(value)
+
+
+def half_of_usable_memory_mib():
+    """Half of the physical memory, or of the control group's limit when that is lower, in MiB; 0 (no limit)
+    where neither can be read."""
+    usable = []
+    try:
+        usable.append(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, ValueError, OSError):
+        pass
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            with open(path, encoding="ascii") as file:
+                text = file.read().strip()
+        except OSError:
+            continue
+        if text.isdigit():
+            usable.append(int(text))
+    usable = [size for size in usable if size > 0]
+    return min(usable) // 2 // 2**20 if usable else 0
 
 
 class Boolean:

@@ -19,14 +19,21 @@ from ._columns import MISSING_TEXTS
 from .estimator import _SETTINGS, SurvivalTree
 from .util import Surv
 
+_DEFAULTS = SurvivalTree.__init__.__kwdefaults__
+
 # Command-line options that set a tree keyword directly; --config may set any keyword.
 _OPTIONS = {
-    "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited (default 5)"),
-    "regularization": (float, "cost of every leaf, added to the loss (default 0.01)"),
-    "minimum_captured_points": (int, "fewest training samples on each side of a split (default 7)"),
-    "time_limit": (float, "seconds before the search stops with its best tree; 0 means none (default)"),
-    "worker_limit": (int, "worker threads of the search (default 1)"),
-    "model_limit": (int, "most optimal trees to return; the first is printed (default 1)"),
+    "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited "
+                          f"(default {_DEFAULTS['depth_budget']})"),
+    "regularization": (float, f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
+    "minimum_captured_points": (int, "fewest training samples on each side of a split "
+                                     f"(default {_DEFAULTS['minimum_captured_points']})"),
+    "max_thresholds": (int, "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
+                            f"every one (default {_DEFAULTS['max_thresholds']})"),
+    "time_limit": (float, "seconds before the search stops with its best tree; 0 means none "
+                          f"(default {_DEFAULTS['time_limit']})"),
+    "worker_limit": (int, f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
+    "model_limit": (int, f"most optimal trees to return; the first is printed (default {_DEFAULTS['model_limit']})"),
 }
 
 

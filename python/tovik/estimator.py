@@ -25,6 +25,7 @@ from ._columns import (
 from ._validation import (
     Boolean,
     Integer,
+    MemoryLimit,
     Real,
     Text,
     as_frame,
@@ -50,13 +51,15 @@ class NotFittedError(ValueError, AttributeError):
 # Every trainer setting that the estimator exposes, with its constraint. All of them are sent
 # with every fit, so no setting of an earlier fit in the same process carries over.
 # The ranges are the trainer's own (the largest 32-bit float bounds its real settings), except that a
-# fit needs a tree: model_limit >= 1.
+# fit needs a tree (model_limit >= 1) and that memory_limit also takes "auto", resolved at fit time.
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _SETTINGS = {
     "regularization": Real(0.0, _FLOAT32_MAX),
     "depth_budget": Integer(0, 255),
     "minimum_captured_points": Integer(1, 2**31 - 1),
+    "max_thresholds": Integer(0, 2**32 - 1),
     "time_limit": Real(0.0),
+    "memory_limit": MemoryLimit(),
     "worker_limit": Integer(1, 4096),
     "model_limit": Integer(1),
     "rule_list": Boolean(),
@@ -97,18 +100,46 @@ class SurvivalTree:
     """Provably optimal decision tree for right-censored survival data.
 
     The tree minimises the sum over its leaves of the leaf loss (see
-    ``tovik.metrics.leaf_losses``) plus ``regularization`` per leaf. Keywords are the trainer's
-    settings under their own names; ``depth_budget`` counts node levels, the root included
-    (0 means unlimited), and ``time_limit`` is in seconds, fractions included (0 means none).
+    ``tovik.metrics.leaf_losses``) plus ``regularization`` per leaf, over the splits the
+    binarization offers. Keywords are the trainer's settings under their own names. The defaults
+    are chosen so that a table of up to about 10,000 rows and a dozen mixed columns is fitted
+    within a minute on one core; see docs/python.md.
+
+    Parameters
+    ----------
+    regularization : float, default=0.01
+        The cost of every leaf: larger values give smaller trees.
+    depth_budget : int, default=4
+        Node levels of the tree, the root included (4 allows three levels of splits and up to
+        eight leaves); 0 means unlimited.
+    minimum_captured_points : int, default=7
+        Fewest training samples in a leaf.
+    max_thresholds : int, default=15
+        Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
+        (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
+        adjacent values. The optimum is proven over the thresholds kept.
+    time_limit : float, default=55
+        Seconds of search, fractions included, after which the best tree found is returned with a
+        ``ConvergenceWarning``; 0 means none.
+    memory_limit : "auto", int or None, default="auto"
+        MiB by which the search may grow the process's memory before it stops as at the time
+        limit. "auto" is half of the memory the machine (or the process's control group) has,
+        measured at fit time; None or 0 means no limit.
+    worker_limit : int, default=1
+        Search threads.
+    model_limit : int, default=1
+        Most optimal trees returned (ties that cut the samples differently).
     """
 
     def __init__(
         self,
         *,
         regularization=0.01,
-        depth_budget=5,
+        depth_budget=4,
         minimum_captured_points=7,
-        time_limit=0,
+        max_thresholds=15,
+        time_limit=55,
+        memory_limit="auto",
         worker_limit=1,
         model_limit=1,
         rule_list=False,
@@ -185,7 +216,7 @@ class SurvivalTree:
         self.event_times_ = np.isin(self.unique_times_, time[event])
         leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
-        _warn_unfinished(outcome, self.objective_)
+        _warn_unfinished(outcome, self.objective_, settings)
         return self
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
@@ -429,20 +460,52 @@ def _step_functions(times, curves, initial):
     return functions
 
 
-def _warn_unfinished(outcome, objective):
+def _warn_unfinished(outcome, objective, settings):
     if outcome.status == 0:
         return
     reason = {
-        2: "it reached the time limit or stopped with work left (status 2)",
+        2: f"it {_limit_reached(outcome, settings)} (status 2)",
         1: "it ran out of work without closing the bounds (status 1, possible non-convergence)",
     }.get(outcome.status, f"status {outcome.status}")
     warnings.warn(
         f"the search stopped before proving the tree optimal: {reason}. The tree is the best found, with "
         f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
-        f"{max(objective - outcome.lower_bound, 0.0):.3g}). Raise time_limit, or shrink the "
-        "search with a lower depth_budget or a higher regularization",
+        f"{max(objective - outcome.lower_bound, 0.0):.3g}). {_advice(settings)}",
         ConvergenceWarning,
         stacklevel=3,
+    )
+
+
+def _limit_reached(outcome, settings):
+    """What most likely stopped a search with work left: a search stopped by the memory limit ends
+    before the time limit."""
+    time_limit, memory_limit = settings["time_limit"], settings["memory_limit"]
+    if time_limit > 0 and (outcome.time >= time_limit or memory_limit == 0):
+        return f"reached the time limit of {time_limit:g} s"
+    if memory_limit > 0:
+        return f"reached the memory limit of {memory_limit} MiB"
+    return "stopped with work left"
+
+
+def _advice(settings):
+    """The settings that make the search smaller or give it more room, with their values."""
+    thresholds, depth = settings["max_thresholds"], settings["depth_budget"]
+    shrink = []
+    if thresholds != 1:
+        fewer = max((thresholds + 1) // 2 - 1, 1) if thresholds else 15
+        shrink.append(f"fewer thresholds (max_thresholds={fewer}; now {thresholds or 'every one'})")
+    if depth == 0:
+        shrink.append("a depth limit (depth_budget=4; now unlimited)")
+    elif depth > 2:
+        shrink.append(f"a smaller depth (depth_budget={depth - 1}; now {depth})")
+    shrink.append(f"a larger regularization (now {settings['regularization']:g})")
+    time_limit, memory_limit = settings["time_limit"], settings["memory_limit"]
+    more_time = f"now {time_limit:g} s" if time_limit > 0 else "now none"
+    more_memory = f"now {memory_limit} MiB" if memory_limit > 0 else "now none"
+    shrinking = ", ".join(shrink[:-1]) + " or " + shrink[-1] if len(shrink) > 1 else shrink[0]
+    return (
+        f"To prove the optimum, shrink the search with {shrinking}, or give it more time (time_limit, "
+        f"{more_time}) or memory (memory_limit, {more_memory})"
     )
 
 

@@ -303,6 +303,95 @@ TEST(Encoder, TinyMidpointPrintsAsZero) {
     EXPECT_EQ(encoder.encodings[0].second[2], "0.000000");
 }
 
+// Fields 1..n written as integers, or as n decimals ending in .5.
+std::vector<std::string> spread(int count, bool decimal) {
+    std::vector<std::string> fields;
+    for (int value = 1; value <= count; ++value) {
+        fields.push_back(decimal ? std::to_string(value) + ".5" : std::to_string(value));
+    }
+    return fields;
+}
+
+std::vector<std::string> repeated(const std::string& field, int count) {
+    return std::vector<std::string>(static_cast<std::size_t>(count), field);
+}
+
+std::vector<std::string> joined(std::vector<std::string> front, const std::vector<std::string>& back) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+struct ThresholdCase {
+    std::string name;
+    std::vector<std::string> fields;
+    unsigned int max_thresholds;
+    unsigned int precision_limit;
+    std::vector<std::string> expected;
+};
+
+class EncoderMaxThresholds : public testing::TestWithParam<ThresholdCase> {};
+
+// For i = 1..k the split whose count of samples below is nearest to i n / (k + 1), the lower on a tie.
+TEST_P(EncoderMaxThresholds, KeepsTheSplitsNearestToEvenlySpacedQuantiles) {
+    SettingsGuard guard;
+    const ThresholdCase& tested = GetParam();
+    Configuration::max_thresholds = tested.max_thresholds;
+    Configuration::precision_limit = tested.precision_limit;
+    const Encoder encoder = encode_text(feature_column_text(tested.fields));
+    EXPECT_EQ(encoder.threshold_ranges,
+              (std::vector<std::pair<unsigned int, unsigned int>>{{0, static_cast<unsigned int>(tested.expected.size())}}));
+    EXPECT_EQ(references(encoder, tested.expected.size()), tested.expected);
+    EXPECT_EQ(encoder.binary_features(), tested.expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, EncoderMaxThresholds,
+    testing::Values(
+        // n = 10, k = 4: 2, 4, 6 and 8 samples below.
+        ThresholdCase{"integers_evenly_spread", spread(10, false), 4, 0, {"3", "5", "7", "9"}},
+        ThresholdCase{"decimals_evenly_spread", spread(10, true), 4, 0, {"3.000000", "5.000000", "7.000000", "9.000000"}},
+        // Targets 2.5, 5, 7.5 samples below: the dense values 1..8 get every split, 50 and 90 none.
+        ThresholdCase{"dense_range_gets_the_splits", joined(spread(8, false), {"50", "90"}), 3, 0, {"3", "6", "8"}},
+        // Six zeros: targets 2.5 and 5 both take the split above the zeros (6 below), 7.5 ties 7 and 8 below.
+        ThresholdCase{"ties_stay_together_and_repeats_drop", joined(repeated("0", 6), {"1", "2", "3", "4"}), 3, 0,
+                      {"1", "2"}},
+        // Seven nines on top: the only split near 3.3 and 6.7 samples below is the one under the nines.
+        ThresholdCase{"mass_at_the_largest_value", joined({"1", "2", "3"}, repeated("9", 7)), 2, 0, {"9"}},
+        // Missing fields are no samples: n = 6, targets 2 and 4.
+        ThresholdCase{"missing_fields_not_counted", joined({"NA", "", "NaN"}, spread(6, false)), 2, 0, {"3", "5"}},
+        // Rounded to 2 digits: 100 three times, then 110, 120, 130; n = 6, targets 2 and 4.
+        ThresholdCase{"rounded_values_pool_their_counts", {"101", "102", "104", "111", "121", "131"}, 2, 2,
+                      {"110", "120"}},
+        // As many thresholds as allowed, or none asked for: every one, integers in byte order.
+        ThresholdCase{"integers_within_the_limit_keep_all", {"1", "10", "2", "5"}, 4, 0, {"1", "10", "2", "5"}},
+        ThresholdCase{"no_limit_keeps_all", {"1", "10", "2", "5"}, 0, 0, {"1", "10", "2", "5"}},
+        ThresholdCase{"decimals_within_the_limit_keep_all", {"0.5", "1.5", "3", "NaN"}, 2, 0,
+                      {"1.000000", "2.250000"}}),
+    [](const testing::TestParamInfo<ThresholdCase>& info) { return info.param.name; });
+
+TEST(Encoder, ReducedThresholdsNeverSplitEqualValues) {
+    SettingsGuard guard;
+    Configuration::max_thresholds = 3;
+    const std::vector<std::string> fields = joined(repeated("0", 6), {"1", "2", "3", "4"});
+    const Encoder encoder = encode_text(feature_column_text(fields));
+    for (std::size_t row = 1; row < fields.size(); ++row) {
+        if (fields[row] == fields[0]) {
+            EXPECT_EQ(encoder.binary_rows[row].to_string().substr(0, 2), encoder.binary_rows[0].to_string().substr(0, 2));
+        }
+    }
+    EXPECT_EQ(encoder.binary_rows[0].to_string().substr(0, 2), "00");
+    EXPECT_EQ(encoder.binary_rows[7].to_string().substr(0, 2), "11");  // the row with field "2"
+}
+
+TEST(Encoder, MaxThresholdsLeavesWordsAndTwoValuedColumnsAlone) {
+    SettingsGuard guard;
+    Configuration::max_thresholds = 1;
+    const Encoder encoder = encode_text("n,w,c,event,time\n1,a,x,0,1\n5,b,y,1,2\n5,a,z,1,3\n");
+    EXPECT_EQ(encoder.encodings[0].second, (std::array<std::string, 3>{"Binary", "==", "5"}));
+    EXPECT_EQ(encoder.encodings[1].second, (std::array<std::string, 3>{"Binary", "==", "b"}));
+    EXPECT_EQ(references(encoder, 5), (std::vector<std::string>{"5", "b", "x", "y", "z"}));
+}
+
 TEST(Encoder, SmallTableLayout) {
     const Encoder encoder = encode_text(
         "x,r,event,time\n1,7,0,10\n2,7,1,20\n3,7,1,30\n1,7,0,40\n");

@@ -16,6 +16,18 @@ def _require(condition, message):
         raise AssertionError(message)
 
 
+def without_leaf_numbers(model_text):
+    """The trees of a fit's JSON text with the leaves' sequence numbers dropped: they keep counting across
+    trainings."""
+    def strip(node):
+        if isinstance(node, dict):
+            return {key: strip(value) for key, value in node.items() if key != "prediction"}
+        if isinstance(node, list):
+            return [strip(value) for value in node]
+        return node
+    return strip(json.loads(model_text))
+
+
 def is_leaf(node):
     return "prediction" in node
 
@@ -73,6 +85,19 @@ def leaves(tree):
     if "children" in tree:
         return [leaf for branch in tree["children"] for leaf in leaves(branch["then"])]
     return leaves(tree["true"]) + leaves(tree["false"])
+
+
+def numeric_splits(tree):
+    """(column name, threshold) of every ">=" split of a tree in its binary form."""
+    if is_leaf(tree):
+        return set()
+    own = {(tree["name"], float(tree["reference"]))} if tree["relation"] == ">=" else set()
+    return own | numeric_splits(tree["true"]) | numeric_splits(tree["false"])
+
+
+def kept_thresholds(data):
+    """(column name, threshold) of every ">=" feature of a Binarized data set."""
+    return {(f.name, reference.c_strtod(f.reference)) for f in data.features if f.relation == ">="}
 
 
 def tree_depth(tree):

@@ -3,10 +3,12 @@ integrated Brier score of a leaf in closed form (double precision), and the opti
 objective by plain exhaustive search. Written from the definitions alone, so that
 tests can prove the native search optimal and check the trees it returns."""
 
+import bisect
 import ctypes
 import functools
 import random
 from dataclasses import dataclass
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -148,48 +150,83 @@ def infer_type(texts):
     return kind
 
 
-def limited_values(kind, values, digits):
+def limited_text(kind, text, digits):
+    """A present field as precision limiting writes it (digits 0: as it is)."""
+    if not digits:
+        return text
     if kind == "Integral":
-        return {str(limit_precision_int(c_strtoll(v), digits)) for v in values}
+        return str(limit_precision_int(c_strtoll(text), digits))
     if kind == "Rational":
-        return {"%f" % float(limit_precision_float(to_float32(c_strtod(v)), digits)) for v in values}
-    return set(values)
+        return "%f" % float(limit_precision_float(to_float32(c_strtod(text)), digits))
+    return text
 
 
-def column_encodings(column, name, kind, values):
-    """The binary features of one column; values are its distinct texts in byte order."""
+def number(kind, text):
+    """The number a numeric column's text stands for: a 64-bit integer, or a decimal read as a 32-bit float."""
+    return c_strtoll(text) if kind == "Integral" else to_float32(c_strtod(text))
+
+
+def quantile_splits(samples, max_thresholds):
+    """The splits a numeric column keeps, given its present values with repeats, as pairs (a, b) of adjacent
+    distinct values: for i = 1..k, of the splits between adjacent distinct values, the one that leaves a
+    number of samples at or below a nearest to i/(k+1) of all samples (the smaller count on a tie)."""
+    ordered = sorted(samples)
+    distinct = sorted(set(ordered))
+    pairs = list(zip(distinct, distinct[1:]))
+    kept = set()
+    for i in range(1, max_thresholds + 1):
+        target = Fraction(i * len(ordered), max_thresholds + 1)
+        kept.add(min(pairs, key=lambda pair: (abs(bisect.bisect_right(ordered, pair[0]) - target), pair[0])))
+    return sorted(kept)
+
+
+def float32_midpoint(a, b):
+    with np.errstate(all="ignore"):
+        return np.float32(np.float32(a) + np.float32(b)) * np.float32(0.5)
+
+
+def column_encodings(column, name, kind, values, samples=(), max_thresholds=0):
+    """The binary features of one column; values are its distinct texts in byte order, samples its
+    present texts with repeats (both after precision limiting). A numeric column with more candidate
+    thresholds than max_thresholds (when not 0) keeps only those of its quantile splits: "x >= b" for
+    integers, the midpoint of a and b for decimals."""
     if kind == "Binary":
         return [Encoding(column, name, kind, "==", values[1])]
     if kind == "Categorical":
         return [Encoding(column, name, kind, "==", v) for v in values]
-    if kind == "Integral":
+    if kind not in ("Integral", "Rational"):
+        return []
+    points = sorted({number(kind, v) for v in values})
+    candidates = len(values) if kind == "Integral" else len(points) - 1
+    if max_thresholds and candidates > max_thresholds:
+        pairs = quantile_splits([number(kind, t) for t in samples], max_thresholds)
+    elif kind == "Integral":
         return [Encoding(column, name, kind, ">=", str(c_strtoll(v))) for v in values]
-    if kind == "Rational":
-        points = sorted({to_float32(c_strtod(v)) for v in values})
-        with np.errstate(all="ignore"):
-            middles = [np.float32(np.float32(a) + np.float32(b)) * np.float32(0.5) for a, b in zip(points, points[1:])]
-        return [Encoding(column, name, kind, ">=", "%f" % float(m)) for m in middles]
-    return []
+    else:
+        pairs = list(zip(points, points[1:]))
+    if kind == "Integral":
+        return [Encoding(column, name, kind, ">=", str(b)) for _, b in pairs]
+    return [Encoding(column, name, kind, ">=", "%f" % float(float32_midpoint(a, b))) for a, b in pairs]
 
 
 class Binarized:
-    """A CSV text typed and binarized: rows stay in CSV order.
+    """A CSV text typed and binarized: rows stay in CSV order; max_thresholds (0: no limit) caps the
+    thresholds of each numeric column (see column_encodings).
 
     names, types, values (distinct present texts per column, byte order), optional
     (a column has missing fields), encodings (the whole table: features, event entry,
     time entries), features (the binary features the search may split on), matrix
     (rows x features, 0/1), events (bool), times (float32), fields (texts per row)."""
 
-    def __init__(self, csv_text, precision_limit=0):
+    def __init__(self, csv_text, precision_limit=0, max_thresholds=0):
         self.names, self.fields = tokenize(csv_text)
         columns = list(zip(*self.fields)) if self.fields else [() for _ in self.names]
-        self.types, self.values, self.optional = [], [], []
+        self.types, self.values, self.optional, samples = [], [], [], []
         for texts in columns:
             present = [t for t in texts if t not in MISSING_TEXTS]
             kind = infer_type(present)
+            present = [limited_text(kind, t, precision_limit) for t in present]
             values = set(present)
-            if precision_limit:
-                values = limited_values(kind, values, precision_limit)
             if len(values) < 2:
                 kind = "Redundant"
             elif len(values) == 2 and len(present) == len(texts):
@@ -197,11 +234,12 @@ class Binarized:
             self.types.append(kind)
             self.values.append(byte_order(values))
             self.optional.append(len(present) < len(texts))
+            samples.append(present)
         self.types[-1] = "Categorical"
         self.encodings = [
             encoding
             for column, (name, kind, values) in enumerate(zip(self.names, self.types, self.values))
-            for encoding in column_encodings(column, name, kind, values)
+            for encoding in column_encodings(column, name, kind, values, samples[column], max_thresholds)
         ]
         width = len(self.encodings) - len(self.values[-1]) - 1
         self.events = self._read_events(width)
@@ -227,8 +265,8 @@ class Binarized:
         return Survival(self.times, self.events)
 
 
-def binarize(csv_text, precision_limit=0):
-    return Binarized(csv_text, precision_limit)
+def binarize(csv_text, precision_limit=0, max_thresholds=0):
+    return Binarized(csv_text, precision_limit, max_thresholds)
 
 
 # ---------------------------------------------------------------- survival loss

@@ -7,7 +7,9 @@ import sys
 
 import pytest
 
+import checks
 import libtovik
+import reference
 import tovik
 from tovik.cli import main, read_data
 from conftest_tovik import DATA, load_dataset, needs_native
@@ -42,6 +44,18 @@ def test_fit_takes_settings_from_a_config_file_and_reports_progress_on_stderr(tm
     assert out.count("leaf ") == 2, "depth 2 allows one split"
     assert "fitting 137 samples x 6 features" in err and "Objective" in err
     assert "Objective" not in out
+
+
+@needs_native
+def test_fit_max_thresholds_option_keeps_the_splits_among_the_quantile_thresholds(tmp_path, capfd):
+    model_path = tmp_path / "tree.json"
+    assert main(["fit", str(DATA / "gbsg.csv"), "--depth-budget", "3", "--regularization", "0.001",
+                 "--max-thresholds", "3", "--quiet", "--json", str(model_path)]) == 0
+    saved = json.loads(model_path.read_text())
+    assert saved["params"]["max_thresholds"] == 3
+    splits = checks.numeric_splits(saved["trees"][0])
+    assert splits and splits <= checks.kept_thresholds(reference.binarize(reference.load_data("gbsg.csv"),
+                                                                          max_thresholds=3))
 
 
 @pytest.mark.parametrize(

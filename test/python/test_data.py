@@ -5,20 +5,10 @@ import pytest
 
 import checks
 import libtovik
+from checks import without_leaf_numbers
 from conftest import TINY_CSV, configure
 
 HEADER = "x,event,time\n"
-
-
-def without_leaf_numbers(model_text):
-    """The trees with the leaves' sequence numbers dropped: they keep counting across trainings."""
-    def strip(node):
-        if isinstance(node, dict):
-            return {key: strip(value) for key, value in node.items() if key != "prediction"}
-        if isinstance(node, list):
-            return [strip(value) for value in node]
-        return node
-    return strip(json.loads(model_text))
 
 
 def assert_next_fit_works():

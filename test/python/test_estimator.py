@@ -1,6 +1,7 @@
 """SurvivalTree: fitting through the native trainer, routing rows, predictions, errors, saving."""
 
 import json
+import os
 import pickle
 
 import lifelines
@@ -10,6 +11,8 @@ import pytest
 import sklearn.base
 import sksurv.metrics
 
+import checks
+import reference
 import tovik
 from tovik import _native
 from tovik.tree import read_tree, route
@@ -187,6 +190,53 @@ def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
     monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(1, []))
     with pytest.raises(RuntimeError, match="found no tree"):
         tovik.SurvivalTree().fit(*veteran)
+
+
+ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
+
+
+@pytest.mark.parametrize(
+    "params, named, unnamed",
+    [
+        pytest.param({"time_limit": 1}, ["reached the time limit of 1 s", "max_thresholds=7; now 15",
+                                         "depth_budget=3; now 4", "regularization (now 0.01)", "time_limit, now 1 s"],
+                     [], id="time_limit_with_the_defaults"),
+        pytest.param({"time_limit": 5, "memory_limit": 100, "max_thresholds": 0, "depth_budget": 0},
+                     ["reached the memory limit of 100 MiB", "max_thresholds=15; now every one",
+                      "depth_budget=4; now unlimited", "memory_limit, now 100 MiB"], [], id="memory_limit_before_time"),
+        pytest.param({"time_limit": 0, "memory_limit": None, "max_thresholds": 1, "depth_budget": 2},
+                     ["stopped with work left", "time_limit, now none", "memory_limit, now none"],
+                     ["max_thresholds", "depth_budget"], id="nothing_left_to_shrink_but_regularization"),
+    ],
+)
+def test_unfinished_search_warning_names_the_settings_to_change(monkeypatch, veteran, params, named, unnamed):
+    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(2, ONE_LEAF))
+    with pytest.warns(tovik.ConvergenceWarning) as caught:
+        tovik.SurvivalTree(**params).fit(*veteran)
+    message = str(caught[0].message)
+    assert all(part in message for part in named), message
+    assert not any(part in message for part in unnamed), message
+
+
+def physical_memory_mib():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2**20
+
+
+@pytest.mark.parametrize(
+    "memory_limit, expected",
+    [
+        pytest.param("auto", lambda sent: 0 < sent <= physical_memory_mib() // 2, id="auto_is_at_most_half"),
+        pytest.param(None, lambda sent: sent == 0, id="none_is_no_limit"),
+        pytest.param(0, lambda sent: sent == 0, id="zero_is_no_limit"),
+        pytest.param(512, lambda sent: sent == 512, id="mebibytes"),
+    ],
+)
+def test_memory_limit_reaches_the_trainer_in_mebibytes(monkeypatch, veteran, memory_limit, expected):
+    sent = {}
+    monkeypatch.setattr(_native, "train", lambda settings, csv: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    model = tovik.SurvivalTree(memory_limit=memory_limit).fit(*veteran)
+    assert expected(sent["memory_limit"])
+    assert model.get_params()["memory_limit"] == memory_limit
 
 
 # --- the real trainer ----------------------------------------------------------------------
@@ -386,12 +436,32 @@ def bad_fit_cases():
         pytest.param(X, y, {"time_limit": -0.5}, ValueError, "time_limit must be a finite number >= 0.0",
                      id="negative_time_limit"),
         pytest.param(X, y, {"worker_limit": 0}, ValueError, "worker_limit must be an integer >= 1", id="no_workers"),
+        pytest.param(X, y, {"max_thresholds": -1}, ValueError, "max_thresholds must be an integer >= 0; got -1",
+                     id="negative_thresholds"),
+        pytest.param(X, y, {"memory_limit": "half"}, ValueError,
+                     "memory_limit must be \"auto\", None or an integer >= 0 and <= 4294967295 \\(MiB; 0 means none\\); "
+                     "got 'half'", id="unknown_memory_word"),
+        pytest.param(X, y, {"memory_limit": 1.5}, TypeError, "memory_limit must be \"auto\", None or an integer",
+                     id="fractional_memory_is_type_error"),
+        pytest.param(X, y, {"memory_limit": -1}, ValueError, "memory_limit must be \"auto\", None or an integer",
+                     id="negative_memory"),
         pytest.param(X, y, {"model_limit": 0}, ValueError, "model_limit must be an integer >= 1", id="no_models"),
         pytest.param(X, y, {"rule_list": "yes"}, ValueError, "rule_list must be True or False", id="text_flag"),
         pytest.param(X, y, {"reference_LB": True}, ValueError, "reference_LB needs path_to_labels", id="labels_without_path"),
         pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
                      "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
     ]
+
+
+@needs_native
+@pytest.mark.parametrize("max_thresholds", [15, 3])
+def test_fit_splits_numeric_columns_only_at_the_thresholds_kept(max_thresholds):
+    X, y = load_dataset("gbsg.csv")
+    model = tovik.SurvivalTree(depth_budget=3, regularization=0.001, max_thresholds=max_thresholds).fit(X, y)
+    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=max_thresholds)
+    splits = checks.numeric_splits(model.trees_[0])
+    assert splits and splits <= checks.kept_thresholds(kept)
+    assert model.status_ == 0
 
 
 @needs_native

@@ -60,7 +60,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     configure(verbose=False)
     text = echoed_configuration(capfd)
     lines = text.split("\n")
-    assert len(lines) == 34
+    assert len(lines) == 35
     assert lines[0] == "{" and lines[-1] == "}"
     keys = [re.match(r'  "([^"]+)": ', line).group(1) for line in lines[1:-1]]
     assert keys == sorted(keys, key=lambda k: k.encode())
@@ -69,6 +69,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     assert '  "regularization": 0.009999999776482582,' in lines
     assert '  "uncertainty_tolerance": 0.0,' in lines
     assert '  "memory_limit": 0,' in lines
+    assert '  "max_thresholds": 0,' in lines
     assert "k_cluster" not in text and "metric" not in text and "weights" not in text
 
 
@@ -78,6 +79,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     pytest.param({"model_limit": 4294967295}, '"model_limit": 4294967295,', id="largest_unsigned"),
     pytest.param({"warm_LB": True, "reference_LB": False}, '"reference_LB": false,', id="reference_wins_over_alias"),
     pytest.param({"depth_budget": 3}, '"depth_budget": 3,', id="depth_budget"),
+    pytest.param({"max_thresholds": 16}, '"max_thresholds": 16,', id="max_thresholds"),
 ])
 def test_configure_converts_values(capfd, settings, member):
     configure(**settings)
@@ -121,6 +123,10 @@ def test_configure_rejects_unreadable_settings_and_interpreter_survives(capfd, t
                  id="leaf_size_that_doubles_past_32_bits"),
     pytest.param({"worker_limit": 0}, ValueError, "worker_limit must be an integer from 1 to 4096; got 0",
                  id="no_workers"),
+    pytest.param({"max_thresholds": -1}, ValueError,
+                 "max_thresholds must be an integer from 0 to 4294967295; got -1", id="negative_thresholds"),
+    pytest.param({"max_thresholds": 8.5}, ValueError,
+                 "max_thresholds must be an integer from 0 to 4294967295; got 8.5", id="fractional_thresholds"),
     pytest.param({"precision_limit": 18}, ValueError, "precision_limit must be an integer from 0 to 17; got 18",
                  id="precision_beyond_double"),
     pytest.param({"regularization": -0.5}, ValueError, "regularization must be a number from 0 to 3.40282e+38; "

@@ -2,6 +2,7 @@
 direct time-integration of the Brier score, the exhaustive optimum, and the tree checks."""
 
 import copy
+import functools
 import json
 import random
 
@@ -223,6 +224,68 @@ def test_binarize_precision_limit_merges_values():
     assert reference.binarize(text).types[0] == "Binary"
     limited = reference.binarize(text, precision_limit=2)
     assert limited.types[0] == "Redundant" and limited.values[0] == ["120"]
+
+
+SPREAD = [str(v) for v in range(1, 11)]
+
+
+@pytest.mark.parametrize(
+    "texts, max_thresholds, references",
+    [
+        pytest.param(SPREAD, 4, ["3", "5", "7", "9"], id="integers_at_2_4_6_8_samples_below"),
+        pytest.param([f"{v}.5" for v in range(1, 11)], 4, ["3.000000", "5.000000", "7.000000", "9.000000"],
+                     id="decimals_at_midpoints"),
+        pytest.param(SPREAD[:8] + ["50", "90"], 3, ["3", "6", "8"], id="dense_range_gets_the_splits"),
+        pytest.param(["0"] * 6 + ["1", "2", "3", "4"], 3, ["1", "2"], id="ties_together_repeats_dropped"),
+        pytest.param(["1", "2", "3"] + ["9"] * 7, 2, ["9"], id="mass_at_the_largest_value"),
+        pytest.param(["NA", "", "NaN"] + SPREAD[:6], 2, ["3", "5"], id="missing_fields_not_counted"),
+        pytest.param(["1", "10", "2", "5"], 4, ["1", "10", "2", "5"], id="within_the_limit_all_in_byte_order"),
+        pytest.param(["0.5", "1.5", "3"], 2, ["1.000000", "2.250000"], id="decimals_within_the_limit"),
+        pytest.param(["a", "b", "c", "d"], 1, ["a", "b", "c", "d"], id="words_untouched"),
+        pytest.param(["1", "5", "5"], 1, ["5"], id="two_values_untouched"),
+    ],
+)
+def test_binarize_max_thresholds_keeps_the_splits_nearest_to_quantiles(texts, max_thresholds, references):
+    data = reference.binarize(csv_with_feature(texts), max_thresholds=max_thresholds)
+    assert [f.reference for f in data.features] == references
+
+
+def test_binarize_max_thresholds_rounds_before_counting():
+    # 101, 102, 104 round to 100: n = 6 samples over 100, 110, 120, 130; 2 and 4 samples below.
+    text = csv_with_feature(["101", "102", "104", "111", "121", "131"])
+    data = reference.binarize(text, precision_limit=2, max_thresholds=2)
+    assert [f.reference for f in data.features] == ["110", "120"]
+
+
+@functools.lru_cache(maxsize=None)
+def binarized(name, max_thresholds=0):
+    return reference.binarize(reference.load_data(name), max_thresholds=max_thresholds)
+
+
+@pytest.mark.parametrize("name", ["pbc.csv", "gbsg.csv"])
+@pytest.mark.parametrize("max_thresholds", [1, 3, 8])
+def test_binarize_max_thresholds_caps_each_column_and_never_parts_equal_values(name, max_thresholds):
+    full, reduced = binarized(name), binarized(name, max_thresholds)
+    for column, kind in enumerate(full.types[:-2]):
+        kept = [f for f in reduced.features if f.column == column]
+        every = [f for f in full.features if f.column == column]
+        if kind in ("Integral", "Rational") and len(every) > max_thresholds:
+            assert 0 < len(kept) <= max_thresholds and set(kept) < set(every)
+        else:
+            assert kept == every
+    # Rows with the same field in a column agree on every feature of that column.
+    for j, feature in enumerate(reduced.features):
+        by_text = {}
+        for row, fields in enumerate(reduced.fields):
+            assert by_text.setdefault(fields[feature.column], reduced.matrix[row, j]) == reduced.matrix[row, j]
+
+
+@pytest.mark.parametrize("name", ["veteran.csv", "lung.csv"])
+def test_binarize_max_thresholds_at_least_the_distinct_values_keeps_every_feature(name):
+    full = binarized(name)
+    most = max(len(values) for values in full.values[:-2])
+    for max_thresholds in (most, most + 5):
+        assert binarized(name, max_thresholds).features == full.features
 
 
 # ---------------------------------------------------------------- exhaustive optimum

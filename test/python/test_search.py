@@ -102,6 +102,44 @@ def test_search_with_reference_labels_keeps_optimum(dataset, tmp_path):
     assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
 
 
+# Numeric columns with more distinct values than the thresholds kept: integers, decimals, words, missing fields.
+REDUCED_DATASETS = {
+    "random_a": DATASETS["random_a"],
+    "pbc_slice": reference.slice_csv(read_data("pbc.csv"), rows=28,
+                                     columns=["age", "sex", "edema", "bili", "albumin"]),
+    "lung_slice": reference.slice_csv(read_data("lung.csv"), rows=30,
+                                      columns=["age", "ph.ecog", "meal.cal", "wt.loss"]),
+}
+
+
+@pytest.mark.parametrize("max_thresholds", [1, 3])
+@pytest.mark.parametrize("dataset", list(REDUCED_DATASETS))
+def test_search_over_kept_thresholds_meets_reference_optimum(dataset, max_thresholds):
+    settings = {**BASE, "max_thresholds": max_thresholds}
+    configure(**settings)
+    csv_text = REDUCED_DATASETS[dataset]
+    trees = json.loads(libtovik.fit(csv_text))
+    kept = reference.binarize(csv_text, max_thresholds=max_thresholds)
+    expected = optimum(kept, settings)
+    assert libtovik.status() == 0
+    assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
+                      libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
+    assert checks.numeric_splits(trees[0]) <= checks.kept_thresholds(kept)
+
+
+def test_max_thresholds_at_least_the_distinct_values_changes_nothing():
+    csv_text = read_data("veteran.csv")
+    most = max(len(values) for values in reference.binarize(csv_text).values[:-2])
+    found = []
+    for max_thresholds in (0, most, most + 1):
+        configure(depth_budget=3, max_thresholds=max_thresholds)
+        trees = checks.without_leaf_numbers(libtovik.fit(csv_text))
+        found.append((trees, libtovik.lower_bound(), libtovik.upper_bound(), libtovik.status()))
+    assert found[0] == found[1] == found[2]
+
+
 def test_real_data_converges_to_same_optimum_with_one_and_two_workers():
     csv_text = read_data("veteran_coarse.csv")
     results = []

@@ -22,7 +22,7 @@ private:
     struct Settings {
         float uncertainty_tolerance, regularization, upperbound;
         double time_limit;
-        unsigned int memory_limit, worker_limit, stack_limit, precision_limit, model_limit;
+        unsigned int memory_limit, worker_limit, stack_limit, precision_limit, max_thresholds, model_limit;
         bool verbose, diagnostics;
         unsigned int minimum_captured_points;
         bool bucketize;
@@ -40,8 +40,9 @@ private:
     using C = Configuration;
 
     static Settings capture() {
-        return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_limit, C::memory_limit, C::worker_limit,
-                C::stack_limit, C::precision_limit, C::model_limit, C::verbose, C::diagnostics,
+        return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_limit, C::memory_limit,
+                C::worker_limit, C::stack_limit, C::precision_limit, C::max_thresholds, C::model_limit, C::verbose,
+                C::diagnostics,
                 C::minimum_captured_points, C::bucketize, C::number_of_buckets, C::depth_budget, C::reference_LB,
                 C::path_to_labels, C::balance, C::look_ahead, C::similar_support, C::cancellation,
                 C::continuous_feature_exchange, C::feature_exchange, C::feature_transform, C::rule_list,
@@ -58,6 +59,7 @@ private:
         C::worker_limit = s.worker_limit;
         C::stack_limit = s.stack_limit;
         C::precision_limit = s.precision_limit;
+        C::max_thresholds = s.max_thresholds;
         C::model_limit = s.model_limit;
         C::verbose = s.verbose;
         C::diagnostics = s.diagnostics;
