@@ -65,7 +65,10 @@ bool Optimizer::iterate(unsigned int worker) {
     if (!changed && !complete() && ticks % tick_duration != 0 && !timeout()) {
         return active;
     }
-    if (complete() || timeout()) {
+    if (complete()) {
+        active = false;
+    } else if (timeout()) {
+        out_of_time = true;
         active = false;
     } else if (exhausted()) {
         // No message is queued and nobody is handling one, so none can appear again.

@@ -43,8 +43,10 @@ public:
     void initialize();
     // One step of one worker; false once the search is over.
     bool iterate(unsigned int worker);
-    // Ends the search for every worker (used when a worker fails).
+    // Ends the search for every worker (used when a worker fails or the caller interrupts).
     void stop() { active = false; }
+    // True when worker 0 ended the search because the time limit had passed.
+    bool timed_out() const { return out_of_time; }
 
     // Handles one message; true when it changed the root's bounds.
     bool dispatch(Message& message, unsigned int worker);
@@ -89,6 +91,7 @@ private:
     std::uint64_t ticks = 0;
     std::uint64_t tick_duration = 10000;
     std::atomic<bool> active{true};
+    std::atomic<bool> out_of_time{false};
     Tile root;
     std::atomic<float> global_boundary{3.40282347e+38f};
     std::atomic<float> global_upperbound{3.40282347e+38f};

@@ -72,7 +72,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
     }
     const auto start = std::chrono::system_clock::now();
     optimizer.initialize();
-    run(optimizer, counters);
+    const bool interrupted_by_caller = run(optimizer, counters);
     const auto end = std::chrono::system_clock::now();
     time = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() / 1000.0);
     if (Configuration::verbose) {
@@ -108,12 +108,13 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
         // A worker failed: its report is out and the status is 1; nothing can be extracted safely.
         return;
     }
-    outcome(optimizer, lower, upper, models);
+    outcome(optimizer, optimizer.timed_out() || interrupted_by_caller, lower, upper, models);
 }
 
 // The workers search on threads of their own while the calling thread waits for them, asking the
 // interruption check a few times a second; a positive answer stops the search as a time limit would.
-void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
+// True when the interruption check stopped the search.
+bool Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
     std::mutex mutex;
     std::condition_variable finished;
     unsigned int running = Configuration::worker_limit;
@@ -136,10 +137,12 @@ void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
         }
         throw;
     }
+    bool stopped = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
-            if (interrupted && interrupted()) {
+            if (!stopped && interrupted && interrupted()) {
+                stopped = true;
                 optimizer.stop();
             }
         }
@@ -147,6 +150,7 @@ void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
     for (std::thread& worker : workers) {
         worker.join();
     }
+    return stopped;
 }
 
 void Vendry::work(int id, Optimizer& optimizer, int& iterations) {
@@ -175,10 +179,13 @@ void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& opti
     }
 }
 
-void Vendry::outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models) {
+// An unfinished search has status 2 only when a time limit or the caller stopped it; one that ran out of
+// work with its bounds apart has status 1.
+void Vendry::outcome(Optimizer& optimizer, bool stopped_early, float lower, float upper,
+                     std::unordered_set<Model>& models) {
     try {
         if (!optimizer.complete()) {
-            if (time > static_cast<float>(Configuration::time_limit) || !State::queue.empty()) {
+            if (stopped_early) {
                 std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
                           << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
                 status = 2;

@@ -41,8 +41,9 @@ public:
     static std::function<bool()> interrupted;
 
 private:
-    static void run(Optimizer& optimizer, std::vector<int>& counters);
-    static void outcome(Optimizer& optimizer, float lower, float upper, std::unordered_set<Model>& models);
+    static bool run(Optimizer& optimizer, std::vector<int>& counters);
+    static void outcome(Optimizer& optimizer, bool stopped_early, float lower, float upper,
+                        std::unordered_set<Model>& models);
     static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
 
     // Set when a worker failed during the current training; guards the single report.

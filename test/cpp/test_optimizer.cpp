@@ -147,6 +147,7 @@ TEST(Optimizer, SeveralWorkersEndOnTheirOwnWhenWorkRunsOut) {
         helper.join();
         EXPECT_FALSE(optimizer.complete());
         EXPECT_TRUE(State::queue.empty());
+        EXPECT_FALSE(optimizer.timed_out()) << "a search that ran dry is not a time-out";
     }
 }
 
