@@ -3,6 +3,7 @@
 // extraction, the no-model case, the model file and the JSON result).
 #include "vendry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -52,19 +53,25 @@ void Vendry::fit(std::istream& data, std::string& result) {
     result = render(models_to_json(models));
 }
 
+void Vendry::reset_statistics() {
+    time = 0.0f;
+    iterations = 0;
+    size = 0;
+    status = 1;
+    lower_bound = 0.0f;
+    upper_bound = 0.0f;
+    model_loss = 0.0f;
+    failed = false;
+}
+
 void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
+    reset_statistics();
     if (Configuration::verbose) {
         std::cout << "Using configuration: " << Configuration::to_string(2) << std::endl;
         std::cout << "Initializing Optimization Framework" << std::endl;
     }
     Optimizer optimizer;
     optimizer.load(data);
-
-    time = 0.0f;
-    size = 0;
-    iterations = 0;
-    status = 0;
-    failed = false;
     std::vector<int> counters(Configuration::worker_limit, 0);
 
     if (Configuration::verbose) {
@@ -97,18 +104,23 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
             timing_file << time.load();
         }
     }
-    if (Configuration::verbose) {
-        std::cout << "Training Duration: " << time.load() << " seconds" << std::endl;
-        std::cout << "Number of Iterations: " << iterations.load() << " iterations" << std::endl;
-        std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
-        std::cout << "Objective Boundary: [" << lower << ", " << upper << "]" << std::endl;
-        std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
-    }
+    summarize(optimizer);
     if (failed) {
-        // A worker failed: its report is out and the status is 1; nothing can be extracted safely.
+        // A worker failed: its report is out and the status stays 1; nothing can be extracted safely.
         return;
     }
-    outcome(optimizer, optimizer.timed_out() || interrupted_by_caller, lower, upper, models);
+    outcome(optimizer, optimizer.timed_out() || interrupted_by_caller, models);
+}
+
+void Vendry::summarize(const Optimizer& optimizer) {
+    if (!Configuration::verbose) {
+        return;
+    }
+    std::cout << "Training Duration: " << time.load() << " seconds" << std::endl;
+    std::cout << "Number of Iterations: " << iterations.load() << " iterations" << std::endl;
+    std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
+    std::cout << "Objective Boundary: [" << lower_bound.load() << ", " << upper_bound.load() << "]" << std::endl;
+    std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
 }
 
 // The workers search on threads of their own while the calling thread waits for them, asking the
@@ -180,17 +192,20 @@ void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& opti
 }
 
 // An unfinished search has status 2 only when a time limit or the caller stopped it; one that ran out of
-// work with its bounds apart has status 1.
-void Vendry::outcome(Optimizer& optimizer, bool stopped_early, float lower, float upper,
-                     std::unordered_set<Model>& models) {
+// work with its bounds apart has status 1. A tree returned from an unfinished search sets the upper bound:
+// extraction re-reads the children of every subproblem on its way and can find a better tree than the
+// root's bound records, and the reported gap must be the returned tree's.
+void Vendry::outcome(Optimizer& optimizer, bool stopped_early, std::unordered_set<Model>& models) {
     try {
+        status = 0;
         if (!optimizer.complete()) {
             if (stopped_early) {
                 std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
                           << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
                 status = 2;
             } else {
-                std::cout << "possible non-convergence: [" << lower << " .. " << upper << "]" << std::endl;
+                std::cout << "possible non-convergence: [" << lower_bound.load() << " .. " << upper_bound.load()
+                          << "]" << std::endl;
                 status = 1;
             }
             if (Configuration::diagnostics) {
@@ -215,6 +230,11 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, float lower, floa
         }
 
         const std::vector<const Model*> ordered = ordered_models(models);
+        if (status != 0 && !ordered.empty()) {
+            const float objective = ordered.front()->loss() + ordered.front()->complexity();
+            upper_bound = objective;
+            lower_bound = std::min(lower_bound.load(), objective);
+        }
         if (Configuration::verbose) {
             std::cout << "Models Generated: " << models.size() << std::endl;
             if (optimizer.uncertainty() == 0.0f && !ordered.empty()) {

@@ -28,6 +28,8 @@ public:
     // Body of one worker: iterates until the search is over and counts its steps.
     static void work(int id, Optimizer& optimizer, int& iterations);
 
+    // The last training's statistics, readable from any thread at any time. A training resets them when
+    // it starts: zeros and status 1, which a training that fails keeps.
     static std::atomic<float> time;
     static std::atomic<unsigned int> iterations;
     static std::atomic<unsigned int> size;
@@ -41,9 +43,10 @@ public:
     static std::function<bool()> interrupted;
 
 private:
+    static void reset_statistics();
     static bool run(Optimizer& optimizer, std::vector<int>& counters);
-    static void outcome(Optimizer& optimizer, bool stopped_early, float lower, float upper,
-                        std::unordered_set<Model>& models);
+    static void summarize(const Optimizer& optimizer);
+    static void outcome(Optimizer& optimizer, bool stopped_early, std::unordered_set<Model>& models);
     static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
 
     // Set when a worker failed during the current training; guards the single report.

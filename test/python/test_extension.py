@@ -144,6 +144,24 @@ def test_wrong_arguments_raise_type_error_and_leave_statistics(call):
     assert (libtovik.status(), libtovik.iterations(), libtovik.size()) == before
 
 
+ONE_VALUED_EVENT = "x,event,time\n" + "".join(f"{i % 4},1,{i + 1}\n" for i in range(20))
+
+
+@pytest.mark.parametrize("settings, data, error", [
+    pytest.param({}, ONE_VALUED_EVENT, ValueError, id="one_valued_event"),
+])
+def test_failed_fit_resets_every_statistic(settings, data, error):
+    configure(minimum_captured_points=2)
+    libtovik.fit(TINY_CSV)
+    assert libtovik.status() == 0 and libtovik.iterations() > 0 and libtovik.model_loss() > 0
+    configure(**settings)
+    with pytest.raises(error):
+        libtovik.fit(data)
+    statistics = (libtovik.status(), libtovik.time(), libtovik.iterations(), libtovik.size(), libtovik.lower_bound(),
+                  libtovik.upper_bound(), libtovik.model_loss())
+    assert statistics == (1, 0.0, 0, 0, 0.0, 0.0, 0.0)
+
+
 def test_module_exports_only_its_init_function():
     nm = shutil.which("nm")
     if nm is None:
