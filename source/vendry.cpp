@@ -25,7 +25,7 @@ std::atomic<float> Vendry::lower_bound{0.0f};
 std::atomic<float> Vendry::upper_bound{0.0f};
 std::atomic<float> Vendry::model_loss{0.0f};
 std::atomic<bool> Vendry::failed{false};
-std::function<bool()> Vendry::interrupted;
+std::atomic<bool> Vendry::busy{false};
 
 namespace {
 
@@ -45,12 +45,29 @@ std::string render(const nlohmann::json& array) {
 
 }  // namespace
 
-void Vendry::configure(std::istream& config) { Configuration::configure(config); }
+Vendry::Exclusive::Exclusive() {
+    if (busy.exchange(true)) {
+        throw TrainingInProgress();
+    }
+}
 
-void Vendry::fit(std::istream& data, std::string& result) {
+Vendry::Exclusive::~Exclusive() { busy = false; }
+
+void Vendry::configure(std::istream& config) {
+    const Exclusive exclusive;
+    Configuration::configure(config);
+}
+
+void Vendry::fit(std::istream& data, std::string& result, const Interruption& interrupted) {
+    const Exclusive exclusive;
     std::unordered_set<Model> models;
-    fit(data, models);
+    train(data, models, interrupted);
     result = render(models_to_json(models));
+}
+
+void Vendry::fit(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    const Exclusive exclusive;
+    train(data, models, interrupted);
 }
 
 void Vendry::reset_statistics() {
@@ -64,7 +81,7 @@ void Vendry::reset_statistics() {
     failed = false;
 }
 
-void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
+void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
     reset_statistics();
     if (Configuration::verbose) {
         std::cout << "Using configuration: " << Configuration::to_string(2) << std::endl;
@@ -79,7 +96,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
     }
     const auto start = std::chrono::system_clock::now();
     optimizer.initialize();
-    const bool interrupted_by_caller = run(optimizer, counters);
+    const bool interrupted_by_caller = run(optimizer, counters, interrupted);
     const auto end = std::chrono::system_clock::now();
     time = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() / 1000.0);
     if (Configuration::verbose) {
@@ -126,7 +143,7 @@ void Vendry::summarize(const Optimizer& optimizer) {
 // The workers search on threads of their own while the calling thread waits for them, asking the
 // interruption check a few times a second; a positive answer stops the search as a time limit would.
 // True when the interruption check stopped the search.
-bool Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
+bool Vendry::run(Optimizer& optimizer, std::vector<int>& counters, const Interruption& interrupted) {
     std::mutex mutex;
     std::condition_variable finished;
     unsigned int running = Configuration::worker_limit;

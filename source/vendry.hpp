@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,17 +14,32 @@
 
 class Optimizer;
 
+// Refused: a training runs in this process, and the solver state and the settings it reads are shared.
+class TrainingInProgress : public std::runtime_error {
+public:
+    TrainingInProgress()
+        : std::runtime_error("a training is already running in this process; wait for it to finish") {}
+};
+
 // The training driver: loads the data, runs the search on the configured
 // workers, records the run statistics and renders the optimal trees.
 // vendry.cpp holds the run; the outcome steps follow it in the same file.
+//
+// One training at a time: fit and configure throw TrainingInProgress while a
+// fit runs (from another thread, or from the interruption check's callback).
 class Vendry {
 public:
+    // Asked by the calling thread a few times a second while the workers search; when it answers true the
+    // search stops as at a time limit. The module passes the interpreter's signal check, so Ctrl-C ends a
+    // long training.
+    using Interruption = std::function<bool()>;
+
     static void configure(std::istream& config);
 
     // Runs one training and fills `models` with the extracted optimal trees.
-    void fit(std::istream& data, std::unordered_set<Model>& models);
+    void fit(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted = {});
     // Runs one training and renders the trees as a JSON array text ("[]" when none).
-    void fit(std::istream& data, std::string& result);
+    void fit(std::istream& data, std::string& result, const Interruption& interrupted = {});
 
     // Body of one worker: iterates until the search is over and counts its steps.
     static void work(int id, Optimizer& optimizer, int& iterations);
@@ -38,17 +54,24 @@ public:
     static std::atomic<float> upper_bound;
     static std::atomic<float> model_loss;
 
-    // Asked by the calling thread while the workers search; when it answers true the search stops as at a
-    // time limit. The module sets it to the interpreter's signal check, so Ctrl-C ends a long training.
-    static std::function<bool()> interrupted;
-
 private:
+    // Held for the whole of a fit or a configure; a second holder gets TrainingInProgress.
+    class Exclusive {
+    public:
+        Exclusive();
+        ~Exclusive();
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+    };
+
+    static void train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted);
     static void reset_statistics();
-    static bool run(Optimizer& optimizer, std::vector<int>& counters);
+    static bool run(Optimizer& optimizer, std::vector<int>& counters, const Interruption& interrupted);
     static void summarize(const Optimizer& optimizer);
     static void outcome(Optimizer& optimizer, bool stopped_early, std::unordered_set<Model>& models);
     static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
 
+    static std::atomic<bool> busy;
     // Set when a worker failed during the current training; guards the single report.
     static std::atomic<bool> failed;
 };
