@@ -216,7 +216,7 @@ TEST(Optimizer, TwoWorkersWithoutLookAheadFinishEveryProof) {
     const tovik_test::ConfigurationGuard configuration;
     settle_early();
     Configuration::worker_limit = 2;
-    for (int run = 0; run < 2000; ++run) {
+    for (int run = 0; run < 3000; ++run) {
         std::istringstream data(coloured_data);
         std::string result;
         Vendry().fit(data, result);
