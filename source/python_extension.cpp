@@ -30,6 +30,16 @@ void raise_file_not_found(const LabelFileNotFound& error) {
     }
 }
 
+// An OSError of the subclass that matches the errno value (FileNotFoundError, PermissionError, ...),
+// carrying the path as its filename.
+void raise_os_error(const OutputPathError& error) {
+    PyObject* instance = PyObject_CallFunction(PyExc_OSError, "iss", error.error, error.reason.c_str(), error.path.c_str());
+    if (instance != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+        Py_DECREF(instance);
+    }
+}
+
 // Runs one module function body; any C++ failure becomes a Python exception
 // carrying the original message, and the function returns null.
 template <typename Body>
@@ -44,6 +54,8 @@ PyObject* guarded(Body body) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const LabelFileNotFound& error) {
         raise_file_not_found(error);
+    } catch (const OutputPathError& error) {
+        raise_os_error(error);
     } catch (const std::invalid_argument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const io::error::base& error) {

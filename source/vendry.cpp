@@ -3,9 +3,15 @@
 // extraction, the no-model case, the model file and the JSON result).
 #include "vendry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -43,7 +49,46 @@ std::string render(const nlohmann::json& array) {
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Checks before a training that the output file a setting names can be written, without creating it or
+// changing an existing file: an existing file must open for appending, a new one needs a writable directory.
+void check_writable(const char* setting, const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    if (path.back() == '/') {
+        throw OutputPathError(setting, path, EISDIR);
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            throw OutputPathError(setting, path, EISDIR);
+        }
+        // Non-blocking, so a named pipe without a reader is refused instead of waited for.
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) {
+            throw OutputPathError(setting, path, errno);
+        }
+        ::close(descriptor);
+        return;
+    }
+    if (errno != ENOENT) {
+        throw OutputPathError(setting, path, errno);
+    }
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        throw OutputPathError(setting, path, errno);
+    }
+}
+
 }  // namespace
+
+OutputPathError::OutputPathError(const std::string& setting, std::string path, int error)
+    : std::runtime_error("the " + setting + " setting names a file that cannot be written: " + path + ": " +
+                         std::strerror(error)),
+      reason("the " + setting + " setting names a file that cannot be written: " + std::strerror(error)),
+      path(std::move(path)),
+      error(error) {}
 
 Vendry::Exclusive::Exclusive() {
     if (busy.exchange(true)) {
@@ -83,6 +128,9 @@ void Vendry::reset_statistics() {
 
 void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
     reset_statistics();
+    check_writable("model", Configuration::model);
+    check_writable("timing", Configuration::timing);
+    check_writable("profile", Configuration::profile);
     if (Configuration::verbose) {
         std::cout << "Using configuration: " << Configuration::to_string(2) << std::endl;
         std::cout << "Initializing Optimization Framework" << std::endl;

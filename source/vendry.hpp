@@ -21,6 +21,17 @@ public:
         : std::runtime_error("a training is already running in this process; wait for it to finish") {}
 };
 
+// An output file named by a setting (model, timing, profile) cannot be written; `error` is the errno value.
+class OutputPathError : public std::runtime_error {
+public:
+    OutputPathError(const std::string& setting, std::string path, int error);
+
+    // What went wrong without the path: "the <setting> setting names a file that cannot be written: <reason>".
+    std::string reason;
+    std::string path;
+    int error;
+};
+
 // The training driver: loads the data, runs the search on the configured
 // workers, records the run statistics and renders the optimal trees.
 // vendry.cpp holds the run; the outcome steps follow it in the same file.
