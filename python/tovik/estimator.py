@@ -416,7 +416,7 @@ def _warn_unfinished(outcome, objective):
     if outcome.status == 0:
         return
     reason = {
-        2: "it reached the time limit or stopped with work left (status 2)",
+        2: "it reached the time limit or was interrupted (status 2)",
         1: "it ran out of work without closing the bounds (status 1, possible non-convergence)",
     }.get(outcome.status, f"status {outcome.status}")
     warnings.warn(
