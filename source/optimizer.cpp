@@ -99,8 +99,10 @@ bool Optimizer::iterate(unsigned int worker) {
     if (!changed && !complete() && ticks % tick_duration != 0 && !limited) {
         return active;
     }
-    if (complete() || limited) {
+    if (complete()) {
         stop();
+    } else if (limited) {
+        stop_at_limit();
     } else if (exhausted()) {
         // No message is queued and nobody is handling one, so none can appear again.
         stop();
@@ -141,6 +143,16 @@ float Optimizer::elapsed() const {
 
 bool Optimizer::timeout() const {
     return Configuration::time_limit > 0.0 && static_cast<double>(elapsed()) > Configuration::time_limit;
+}
+
+bool Optimizer::stop_at_limit() {
+    const bool out_of_clock = timeout();
+    if (!out_of_clock && !out_of_memory()) {
+        return false;
+    }
+    out_of_time = out_of_time || out_of_clock;
+    stop();
+    return true;
 }
 
 bool Optimizer::out_of_memory() {

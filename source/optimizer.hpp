@@ -46,13 +46,17 @@ public:
     bool iterate(unsigned int worker);
     // The objective of a tree known before the search (the greedy one): the root's upper bound starts there.
     void incumbent(float objective) { incumbent_objective = objective; }
-    // Ends the search for every worker (used when a worker fails).
+    // Ends the search for every worker (used when a worker fails or the caller interrupts).
     void stop() {
         active = false;
         State::stopping = true;
     }
     // True once a time limit or the memory limit has been passed.
     bool limit_reached() { return timeout() || out_of_memory(); }
+    // Ends the search once a limit has been passed, noting a time limit; false while none has.
+    bool stop_at_limit();
+    // True when the search was ended because the time limit had passed.
+    bool timed_out() const { return out_of_time; }
 
     // Handles one message; true when it changed the root's bounds.
     bool dispatch(Message& message, unsigned int worker);
@@ -105,6 +109,7 @@ private:
     double resident_at_start = 0.0;
     std::atomic<float> last_memory_check{0.0f};
     std::atomic<bool> memory_exhausted{false};
+    std::atomic<bool> out_of_time{false};
     Tile root;
     std::atomic<float> global_boundary{3.40282347e+38f};
     std::atomic<float> global_upperbound{3.40282347e+38f};

@@ -73,10 +73,8 @@ bool Optimizer::dispatch_exploitation(Message& message, unsigned int worker) {
     if (stored.uncertainty() == 0.0f) {
         return false;
     }
-    // settled: the lower bound already reaches the widest scope asked of this subproblem
-    if (!Configuration::reference_LB && stored.lowerbound() >= stored.upperscope() - tolerance) {
-        return false;
-    }
+    // Read the children even when the lower bound already meets every scope asked of this subproblem:
+    // a parent may ask for a wider scope later, and a child that has resolved never signals again.
     load_children(stored, message.features, worker);
     if (stored.capture_set().full()) {
         return update_root(stored.lowerbound(), stored.upperbound());

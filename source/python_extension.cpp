@@ -4,11 +4,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <libfccp/csv.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +31,16 @@ void raise_file_not_found(const LabelFileNotFound& error) {
     }
 }
 
+// An OSError of the subclass that matches the errno value (FileNotFoundError, PermissionError, ...),
+// carrying the path as its filename.
+void raise_os_error(const OutputPathError& error) {
+    PyObject* instance = PyObject_CallFunction(PyExc_OSError, "iss", error.error, error.reason.c_str(), error.path.c_str());
+    if (instance != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+        Py_DECREF(instance);
+    }
+}
+
 // Runs one module function body; any C++ failure becomes a Python exception
 // carrying the original message, and the function returns null.
 template <typename Body>
@@ -44,6 +57,8 @@ PyObject* guarded(Body body) {
         raise_file_not_found(error);
     } catch (const SettingTypeError& error) {
         PyErr_SetString(PyExc_TypeError, error.what());
+    } catch (const OutputPathError& error) {
+        raise_os_error(error);
     } catch (const std::invalid_argument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const io::error::base& error) {
@@ -74,39 +89,120 @@ PyObject* configure(PyObject*, PyObject* args) {
     });
 }
 
-// Lets the interpreter's signals (Ctrl-C) stop a training for as long as it runs. Once a signal handler
-// has raised, the answer stays true and the handler's exception waits for the training to end.
-class SignalCheck {
+// Gives up the interpreter's lock for as long as it lives, so other Python threads run during a training;
+// with_gil takes the lock back on this thread for one call.
+class InterpreterReleased {
 public:
-    SignalCheck() {
-        Vendry::interrupted = [raised = false]() mutable {
-            raised = raised || PyErr_CheckSignals() != 0;
-            return raised;
-        };
+    InterpreterReleased() : state(PyEval_SaveThread()) {}
+    ~InterpreterReleased() { PyEval_RestoreThread(state); }
+    InterpreterReleased(const InterpreterReleased&) = delete;
+    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+
+    template <typename Call>
+    auto with_gil(Call call) {
+        PyEval_RestoreThread(state);
+        const auto answer = call();
+        state = PyEval_SaveThread();
+        return answer;
     }
-    ~SignalCheck() { Vendry::interrupted = nullptr; }
-    SignalCheck(const SignalCheck&) = delete;
-    SignalCheck& operator=(const SignalCheck&) = delete;
+
+private:
+    PyThreadState* state;
 };
 
+// Python runs signal handlers on its main thread only; on any other thread its signal check does nothing.
+bool on_main_thread() {
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+    PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+    const bool same = main == nullptr || current == nullptr || main == current;
+    Py_XDECREF(main);
+    Py_XDECREF(current);
+    Py_DECREF(threading);
+    PyErr_Clear();
+    return same;
+}
+
+// Fits that have given up the interpreter's lock and not yet taken it back; read and changed under the lock.
+int trainings_away = 0;
+// Set when the interpreter shuts down: a training still running on a daemon thread stops, and none starts.
+std::atomic<bool> shutting_down{false};
+
+// Counts one fit as away from the interpreter while it lives; made and destroyed under the lock.
+class TrainingAway {
+public:
+    TrainingAway() { ++trainings_away; }
+    ~TrainingAway() { --trainings_away; }
+    TrainingAway(const TrainingAway&) = delete;
+    TrainingAway& operator=(const TrainingAway&) = delete;
+};
+
+// Loading, searching and extracting run without the interpreter's lock. On the main thread the signal
+// check takes it back a few times a second to run Python's signal handlers (Ctrl-C); once a handler has
+// raised, the answer stays true and its exception waits for the training to end. A handler that calls
+// fit or configure meanwhile gets RuntimeError: one training at a time.
 PyObject* fit(PyObject*, PyObject* args) {
     const char* text = nullptr;
     if (!PyArg_ParseTuple(args, "s", &text)) {
         return nullptr;
     }
     return guarded([text]() -> PyObject* {
+        const bool handles_signals = on_main_thread();
         std::istringstream data{std::string(text)};
-        Vendry driver;
         std::string result;
+        // No Python code runs from this check until the fit is counted as away, so the exit handler
+        // either sees it counted or it sees the interpreter shutting down.
+        if (shutting_down) {
+            throw std::runtime_error("the interpreter is shutting down; no training starts");
+        }
         {
-            const SignalCheck signals;
-            driver.fit(data, result);
+            const TrainingAway away;
+            InterpreterReleased released;
+            bool raised = false;
+            Vendry().fit(data, result, [handles_signals, &released, &raised] {
+                if (handles_signals && !raised) {
+                    raised = released.with_gil([] { return PyErr_CheckSignals() != 0; });
+                }
+                return raised || shutting_down;
+            });
         }
         if (PyErr_Occurred() != nullptr) {
             return nullptr;  // a signal handler raised (KeyboardInterrupt): that exception stands
         }
         return Py_BuildValue("s", result.c_str());
     });
+}
+
+// Registered with atexit, so the interpreter runs it after joining its non-daemon threads and before it
+// tears itself down. A daemon thread may still be training, and the process must not destroy the solver
+// state under its workers: the training is told to stop, and this waits, without the lock, until its fit
+// has returned to Python.
+PyObject* finish_trainings(PyObject*, PyObject*) {
+    shutting_down = true;
+    while (trainings_away > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Py_END_ALLOW_THREADS
+    }
+    return Py_BuildValue("");
+}
+
+bool register_exit_handler() {
+    static PyMethodDef definition = {"finish_trainings", finish_trainings, METH_NOARGS,
+                                     "Stops a training left running when the interpreter exits"};
+    PyObject* handler = PyCFunction_New(&definition, nullptr);
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* registered =
+        handler != nullptr && atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", handler) : nullptr;
+    const bool done = registered != nullptr;
+    Py_XDECREF(registered);
+    Py_XDECREF(atexit);
+    Py_XDECREF(handler);
+    return done;
 }
 
 PyObject* time(PyObject*, PyObject*) { return Py_BuildValue("f", static_cast<double>(Vendry::time.load())); }
@@ -146,4 +242,11 @@ PyModuleDef libtovik_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_libtovik(void) { return PyModule_Create2(&libtovik_module, 1013); }
+PyMODINIT_FUNC PyInit_libtovik(void) {
+    PyObject* module = PyModule_Create2(&libtovik_module, 1013);
+    if (module != nullptr && !register_exit_handler()) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -3,10 +3,16 @@
 // extraction, the no-model case, the model file and the JSON result).
 #include "vendry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -27,10 +33,10 @@ std::atomic<float> Vendry::lower_bound{0.0f};
 std::atomic<float> Vendry::upper_bound{0.0f};
 std::atomic<float> Vendry::model_loss{0.0f};
 std::atomic<float> Vendry::greedy_objective{0.0f};
-std::atomic<bool> Vendry::failed{false};
-std::function<bool()> Vendry::interrupted;
 std::exception_ptr Vendry::allocation_failure;
 std::mutex Vendry::allocation_failure_mutex;
+std::atomic<bool> Vendry::failed{false};
+std::atomic<bool> Vendry::busy{false};
 
 namespace {
 
@@ -69,30 +75,96 @@ void keep_greedy_if_better(const std::shared_ptr<Model>& greedy, float ceiling, 
     }
 }
 
+// Checks before a training that the output file a setting names can be written, without creating it or
+// changing an existing file: an existing file must open for appending, a new one needs a writable directory.
+void check_writable(const char* setting, const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    if (path.back() == '/') {
+        throw OutputPathError(setting, path, EISDIR);
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            throw OutputPathError(setting, path, EISDIR);
+        }
+        // Non-blocking, so a named pipe without a reader is refused instead of waited for.
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) {
+            throw OutputPathError(setting, path, errno);
+        }
+        ::close(descriptor);
+        return;
+    }
+    if (errno != ENOENT) {
+        throw OutputPathError(setting, path, errno);
+    }
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        throw OutputPathError(setting, path, errno);
+    }
+}
+
 }  // namespace
 
-void Vendry::configure(std::istream& config) { Configuration::configure(config); }
+OutputPathError::OutputPathError(const std::string& setting, std::string path, int error)
+    : std::runtime_error("the " + setting + " setting names a file that cannot be written: " + path + ": " +
+                         std::strerror(error)),
+      reason("the " + setting + " setting names a file that cannot be written: " + std::strerror(error)),
+      path(std::move(path)),
+      error(error) {}
 
-void Vendry::fit(std::istream& data, std::string& result) {
+Vendry::Exclusive::Exclusive() {
+    if (busy.exchange(true)) {
+        throw TrainingInProgress();
+    }
+}
+
+Vendry::Exclusive::~Exclusive() { busy = false; }
+
+void Vendry::configure(std::istream& config) {
+    const Exclusive exclusive;
+    Configuration::configure(config);
+}
+
+void Vendry::fit(std::istream& data, std::string& result, const Interruption& interrupted) {
+    const Exclusive exclusive;
     std::unordered_set<Model> models;
-    fit(data, models);
+    train(data, models, interrupted);
     result = render(models_to_json(models));
 }
 
-void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
+void Vendry::fit(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    const Exclusive exclusive;
+    train(data, models, interrupted);
+}
+
+void Vendry::reset_statistics() {
+    time = 0.0f;
+    iterations = 0;
+    size = 0;
+    status = 1;
+    lower_bound = 0.0f;
+    upper_bound = 0.0f;
+    model_loss = 0.0f;
+    greedy_objective = 0.0f;
+    failed = false;
+    allocation_failure = nullptr;
+}
+
+void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    reset_statistics();
+    check_writable("model", Configuration::model);
+    check_writable("timing", Configuration::timing);
+    check_writable("profile", Configuration::profile);
     if (Configuration::verbose) {
         std::cout << "Using configuration: " << Configuration::to_string(2) << std::endl;
         std::cout << "Initializing Optimization Framework" << std::endl;
     }
     Optimizer optimizer;
     optimizer.load(data);
-
-    time = 0.0f;
-    size = 0;
-    iterations = 0;
-    status = 0;
-    failed = false;
-    allocation_failure = nullptr;
     std::vector<int> counters(Configuration::worker_limit, 0);
 
     if (Configuration::verbose) {
@@ -104,7 +176,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
     greedy_objective = greedy_bound;
     optimizer.incumbent(greedy_bound);
     optimizer.initialize();
-    run(optimizer, counters);
+    const bool interrupted_by_caller = run(optimizer, counters, interrupted);
     const auto end = std::chrono::system_clock::now();
     time = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() / 1000.0);
     if (Configuration::verbose) {
@@ -129,14 +201,7 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
             timing_file << time.load();
         }
     }
-    if (Configuration::verbose) {
-        std::cout << "Training Duration: " << time.load() << " seconds" << std::endl;
-        std::cout << "Number of Iterations: " << iterations.load() << " iterations" << std::endl;
-        std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
-        std::cout << "Greedy Objective: " << greedy_objective.load() << std::endl;
-        std::cout << "Objective Boundary: [" << lower << ", " << upper << "]" << std::endl;
-        std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
-    }
+    summarize(optimizer);
     if (allocation_failure) {
         // A worker ran out of memory; the optimizer releases the graph as the failure leaves this call.
         std::exception_ptr failure;
@@ -144,15 +209,28 @@ void Vendry::fit(std::istream& data, std::unordered_set<Model>& models) {
         std::rethrow_exception(failure);
     }
     if (failed) {
-        // A worker failed: its report is out and the status is 1; nothing can be extracted safely.
+        // A worker failed: its report is out and the status stays 1; nothing can be extracted safely.
         return;
     }
-    outcome(optimizer, lower, upper, greedy, models);
+    outcome(optimizer, optimizer.timed_out() || optimizer.out_of_memory() || interrupted_by_caller, greedy, models);
+}
+
+void Vendry::summarize(const Optimizer& optimizer) {
+    if (!Configuration::verbose) {
+        return;
+    }
+    std::cout << "Training Duration: " << time.load() << " seconds" << std::endl;
+    std::cout << "Number of Iterations: " << iterations.load() << " iterations" << std::endl;
+    std::cout << "Size of Graph: " << size.load() << " nodes" << std::endl;
+    std::cout << "Greedy Objective: " << greedy_objective.load() << std::endl;
+    std::cout << "Objective Boundary: [" << lower_bound.load() << ", " << upper_bound.load() << "]" << std::endl;
+    std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
 }
 
 // The workers search on threads of their own while the calling thread waits for them, asking the
 // interruption check a few times a second; a positive answer stops the search as a time limit would.
-void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
+// True when the interruption check stopped the search.
+bool Vendry::run(Optimizer& optimizer, std::vector<int>& counters, const Interruption& interrupted) {
     std::mutex mutex;
     std::condition_variable finished;
     unsigned int running = Configuration::worker_limit;
@@ -175,18 +253,22 @@ void Vendry::run(Optimizer& optimizer, std::vector<int>& counters) {
         }
         throw;
     }
+    bool stopped = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
-            // a worker may be deep in one long step: the limits are watched here too
-            if ((interrupted && interrupted()) || optimizer.limit_reached()) {
+            if (!stopped && interrupted && interrupted()) {
+                stopped = true;
                 optimizer.stop();
             }
+            // a worker may be deep in one long step: the limits are watched here too
+            optimizer.stop_at_limit();
         }
     }
     for (std::thread& worker : workers) {
         worker.join();
     }
+    return stopped;
 }
 
 void Vendry::work(int id, Optimizer& optimizer, int& iterations) {
@@ -225,19 +307,25 @@ void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& opti
     }
 }
 
-void Vendry::outcome(Optimizer& optimizer, float lower, float upper, const std::shared_ptr<Model>& greedy,
+// An unfinished search has status 2 only when a time limit or the caller stopped it; one that ran out of
+// work with its bounds apart has status 1. A tree returned from an unfinished search sets the upper bound:
+// extraction re-reads the children of every subproblem on its way and can find a better tree than the
+// root's bound records, and the reported gap must be the returned tree's.
+void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared_ptr<Model>& greedy,
                      std::unordered_set<Model>& models) {
     try {
+        status = 0;
         if (!optimizer.complete()) {
             if (optimizer.out_of_memory()) {
                 std::cout << "memory limit reached: " << Configuration::memory_limit << " MiB" << std::endl;
                 status = 2;
-            } else if (static_cast<double>(time) > Configuration::time_limit || !State::queue.empty()) {
+            } else if (stopped_early) {
                 std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
                           << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
                 status = 2;
             } else {
-                std::cout << "possible non-convergence: [" << lower << " .. " << upper << "]" << std::endl;
+                std::cout << "possible non-convergence: [" << lower_bound.load() << " .. " << upper_bound.load()
+                          << "]" << std::endl;
                 status = 1;
             }
             if (Configuration::diagnostics) {
@@ -248,7 +336,7 @@ void Vendry::outcome(Optimizer& optimizer, float lower, float upper, const std::
         }
 
         optimizer.models(models);
-        keep_greedy_if_better(greedy, status == 2 ? FLT_MAX : upper, models);
+        keep_greedy_if_better(greedy, status == 2 ? FLT_MAX : upper_bound.load(), models);
 
         if (Configuration::model_limit > 0 && models.empty()) {
             status = 1;
@@ -262,7 +350,14 @@ void Vendry::outcome(Optimizer& optimizer, float lower, float upper, const std::
                                      "or there was a false convergence");
         }
 
+        // The upper bound is what the first tree returned achieves (a stopped search may hold a bound from a
+        // tree it never stored, or none at all), and the lower bound never passes it.
         const std::vector<const Model*> ordered = ordered_models(models);
+        if (!ordered.empty()) {
+            const float objective = objective_of(*ordered.front());
+            upper_bound = objective;
+            lower_bound = std::min(lower_bound.load(), objective);
+        }
         if (Configuration::verbose) {
             std::cout << "Models Generated: " << models.size() << std::endl;
             if (optimizer.uncertainty() == 0.0f && !ordered.empty()) {
@@ -272,12 +367,6 @@ void Vendry::outcome(Optimizer& optimizer, float lower, float upper, const std::
         }
         // With no model extracted (model_limit 0) there is no loss to report.
         model_loss = ordered.empty() ? 0.0f : ordered.front()->loss();
-        // The upper bound is what the first tree returned achieves (a stopped search may hold a bound from a
-        // tree it never stored, or none at all), and the lower bound never passes it.
-        if (!ordered.empty()) {
-            upper_bound = objective_of(*ordered.front());
-            lower_bound = std::min(lower_bound.load(), upper_bound.load());
-        }
 
         if (!Configuration::model.empty()) {
             const std::string text = render(models_to_json(models));

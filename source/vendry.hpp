@@ -4,8 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <istream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,21 +17,49 @@
 
 class Optimizer;
 
+// Refused: a training runs in this process, and the solver state and the settings it reads are shared.
+class TrainingInProgress : public std::runtime_error {
+public:
+    TrainingInProgress()
+        : std::runtime_error("a training is already running in this process; wait for it to finish") {}
+};
+
+// An output file named by a setting (model, timing, profile) cannot be written; `error` is the errno value.
+class OutputPathError : public std::runtime_error {
+public:
+    OutputPathError(const std::string& setting, std::string path, int error);
+
+    // What went wrong without the path: "the <setting> setting names a file that cannot be written: <reason>".
+    std::string reason;
+    std::string path;
+    int error;
+};
+
 // The training driver: loads the data, runs the search on the configured
 // workers, records the run statistics and renders the optimal trees.
 // vendry.cpp holds the run; the outcome steps follow it in the same file.
+//
+// One training at a time: fit and configure throw TrainingInProgress while a
+// fit runs (from another thread, or from the interruption check's callback).
 class Vendry {
 public:
+    // Asked by the calling thread a few times a second while the workers search; when it answers true the
+    // search stops as at a time limit. The module passes the interpreter's signal check, so Ctrl-C ends a
+    // long training.
+    using Interruption = std::function<bool()>;
+
     static void configure(std::istream& config);
 
     // Runs one training and fills `models` with the extracted optimal trees.
-    void fit(std::istream& data, std::unordered_set<Model>& models);
+    void fit(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted = {});
     // Runs one training and renders the trees as a JSON array text ("[]" when none).
-    void fit(std::istream& data, std::string& result);
+    void fit(std::istream& data, std::string& result, const Interruption& interrupted = {});
 
     // Body of one worker: iterates until the search is over and counts its steps.
     static void work(int id, Optimizer& optimizer, int& iterations);
 
+    // The last training's statistics, readable from any thread at any time. A training resets them when
+    // it starts: zeros and status 1, which a training that fails keeps.
     static std::atomic<float> time;
     static std::atomic<unsigned int> iterations;
     static std::atomic<unsigned int> size;
@@ -40,16 +70,25 @@ public:
     // The objective of the greedy tree built before the search.
     static std::atomic<float> greedy_objective;
 
-    // Asked by the calling thread while the workers search; when it answers true the search stops as at a
-    // time limit. The module sets it to the interpreter's signal check, so Ctrl-C ends a long training.
-    static std::function<bool()> interrupted;
-
 private:
-    static void run(Optimizer& optimizer, std::vector<int>& counters);
-    static void outcome(Optimizer& optimizer, float lower, float upper, const std::shared_ptr<Model>& greedy,
+    // Held for the whole of a fit or a configure; a second holder gets TrainingInProgress.
+    class Exclusive {
+    public:
+        Exclusive();
+        ~Exclusive();
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+    };
+
+    static void train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted);
+    static void reset_statistics();
+    static bool run(Optimizer& optimizer, std::vector<int>& counters, const Interruption& interrupted);
+    static void summarize(const Optimizer& optimizer);
+    static void outcome(Optimizer& optimizer, bool stopped_early, const std::shared_ptr<Model>& greedy,
                         std::unordered_set<Model>& models);
     static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
 
+    static std::atomic<bool> busy;
     // Set when a worker failed during the current training; guards the single report.
     static std::atomic<bool> failed;
     // The first allocation failure of a worker, rethrown to the caller after the workers are joined.

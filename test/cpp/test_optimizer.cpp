@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,5 +164,80 @@ TEST(Optimizer, SeveralWorkersEndOnTheirOwnWhenWorkRunsOut) {
         helper.join();
         EXPECT_FALSE(optimizer.complete());
         EXPECT_TRUE(State::queue.empty());
+        EXPECT_FALSE(optimizer.timed_out()) << "a search that ran dry is not a time-out";
+    }
+}
+
+// Fifteen rows on which a subproblem's lower bound often meets its scope while its children still report.
+const char* const coloured_data =
+    "colour,flag,event,time\n"
+    "red,yes,1,1\nred,yes,0,6\nblue,no,1,3\nred,no,1,5\nred,no,0,2\nred,yes,1,1\nblue,no,1,1\ngreen,no,0,2\n"
+    "green,no,1,2\nred,no,0,5\ngreen,yes,1,4\nred,yes,0,3\nblue,no,0,5\nblue,yes,1,1\nred,no,1,6\n";
+
+// Settings under which a subproblem keeps exploring after its lower bound has met every scope asked of it,
+// so its children's signals reach it while it is settled.
+void settle_early() {
+    Configuration::look_ahead = false;
+    Configuration::depth_budget = 0;
+    Configuration::minimum_captured_points = 2;
+}
+
+// Runs a whole search on worker 0, taking each next message at random among all queued ones: several
+// workers hand messages out in orders no priority dictates, and the proof must not depend on the order.
+void search_in_random_order(Optimizer& optimizer, unsigned int seed) {
+    std::mt19937 random(seed);
+    std::vector<Message> waiting;
+    Message message = State::locals[0].inbound;
+    const auto collect = [&] {
+        while (State::queue.pop(message)) {
+            waiting.push_back(message);
+            State::queue.done();
+        }
+    };
+    collect();
+    while (!waiting.empty()) {
+        std::uniform_int_distribution<std::size_t> pick(0, waiting.size() - 1);
+        std::swap(waiting[pick(random)], waiting.back());
+        const Message next = waiting.back();
+        waiting.pop_back();
+        message = next;
+        optimizer.dispatch(message, 0);
+        collect();
+    }
+}
+
+TEST(Optimizer, MessagesHandledInAnyOrderProveTheOptimum) {
+    const tovik_test::ConfigurationGuard configuration;
+    settle_early();
+    std::istringstream data(coloured_data);
+    std::string result;
+    Vendry().fit(data, result);
+    ASSERT_EQ(Vendry::status, 0);
+    const float optimum = Vendry::upper_bound;
+    for (unsigned int seed = 0; seed < 300; ++seed) {
+        Optimizer optimizer;
+        std::istringstream text(coloured_data);
+        optimizer.load(text);
+        optimizer.initialize();
+        search_in_random_order(optimizer, seed);
+        float lower = 0.0f;
+        float upper = 0.0f;
+        optimizer.objective_boundary(lower, upper);
+        ASSERT_TRUE(optimizer.complete()) << "order " << seed << " left bounds [" << lower << ", " << upper << "]";
+        ASSERT_FLOAT_EQ(upper, optimum) << "order " << seed;
+    }
+}
+
+// The same, with two workers racing: every training must end with the proof complete.
+TEST(Optimizer, TwoWorkersWithoutLookAheadFinishEveryProof) {
+    const tovik_test::ConfigurationGuard configuration;
+    settle_early();
+    Configuration::worker_limit = 2;
+    for (int run = 0; run < 3000; ++run) {
+        std::istringstream data(coloured_data);
+        std::string result;
+        Vendry().fit(data, result);
+        ASSERT_EQ(Vendry::status, 0) << "run " << run << " left bounds [" << Vendry::lower_bound << ", "
+                                     << Vendry::upper_bound << "]";
     }
 }

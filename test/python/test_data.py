@@ -49,10 +49,10 @@ def assert_next_fit_works():
 def test_fit_rejects_bad_data_with_value_error(csv, match):
     configure(depth_budget=2)
     libtovik.fit(TINY_CSV)
-    before = (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound())
     with pytest.raises(ValueError, match=match):
         libtovik.fit(csv)
-    assert (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound()) == before
+    # a failed fit reads as failed: status 1, no statistics of the training before it
+    assert (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound()) == (1, 0, 0, 0.0)
     assert_next_fit_works()
 
 

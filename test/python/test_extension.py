@@ -201,6 +201,42 @@ def test_wrong_arguments_raise_type_error_and_leave_statistics(call):
     assert (libtovik.status(), libtovik.iterations(), libtovik.size()) == before
 
 
+ONE_VALUED_EVENT = "x,event,time\n" + "".join(f"{i % 4},1,{i + 1}\n" for i in range(20))
+
+
+@pytest.mark.parametrize("settings, data, error", [
+    pytest.param({}, ONE_VALUED_EVENT, ValueError, id="one_valued_event"),
+    pytest.param({"model": "/nonexistent-directory/models.json"}, TINY_CSV, FileNotFoundError, id="unwritable_model"),
+])
+def test_failed_fit_resets_every_statistic(settings, data, error):
+    configure(minimum_captured_points=2)
+    libtovik.fit(TINY_CSV)
+    assert libtovik.status() == 0 and libtovik.iterations() > 0 and libtovik.model_loss() > 0
+    configure(**settings)
+    with pytest.raises(error):
+        libtovik.fit(data)
+    statistics = (libtovik.status(), libtovik.time(), libtovik.iterations(), libtovik.size(), libtovik.lower_bound(),
+                  libtovik.upper_bound(), libtovik.model_loss())
+    assert statistics == (1, 0.0, 0, 0, 0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("setting", ["model", "timing", "profile"])
+@pytest.mark.parametrize("place, error", [
+    pytest.param("in_missing_directory", FileNotFoundError, id="missing_directory"),
+    pytest.param("directory", IsADirectoryError, id="directory"),
+])
+def test_unwritable_output_path_is_refused_before_training(capfd, tmp_path, setting, place, error):
+    path = str(tmp_path / "missing" / "out.txt") if place == "in_missing_directory" else str(tmp_path)
+    configure(**{setting: path}, verbose=True)
+    capfd.readouterr()
+    with pytest.raises(error) as raised:
+        libtovik.fit(TINY_CSV)
+    assert raised.value.filename == path
+    assert f"the {setting} setting names a file that cannot be written" in str(raised.value)
+    assert capfd.readouterr().out == "", "nothing of the training ran"
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
 def test_module_exports_only_its_init_function():
     nm = shutil.which("nm")
     if nm is None:

@@ -79,6 +79,17 @@ def test_fit_time_out_reports_status_two(capfd, diagnostics):
     assert bool(diagnosis) == diagnostics
 
 
+def test_fit_time_out_reports_the_returned_trees_objective_as_upper_bound():
+    # The search cannot finish within the second; the extracted tree beats what the root's bound records.
+    csv_text = real_data("pbc_coarse.csv")
+    configure(depth_budget=6, minimum_captured_points=1, regularization=0.001, time_limit=1)
+    _, trees = fit_trees(csv_text)
+
+    assert libtovik.status() == 2
+    checks.check_tree(trees[0], csv_text, 0.001, None, libtovik.upper_bound(), minimum_captured_points=1)
+    assert libtovik.lower_bound() <= libtovik.upper_bound()
+
+
 @pytest.mark.parametrize("diagnostics", [pytest.param(False, id="quiet"), pytest.param(True, id="diagnosed")])
 def test_fit_without_model_returns_empty_array_and_writes_no_file(capfd, tmp_path, diagnostics):
     model_file = tmp_path / "models.json"
