@@ -8,8 +8,9 @@
 #include <oneapi/tbb/scalable_allocator.h>
 
 // Where the search's storage comes from: oneTBB's thread-caching scalable allocator. A
-// ThreadSanitizer build takes the system allocator instead, because the scalable allocator
-// hands memory freed by one thread to another without a synchronisation the sanitizer can see.
+// sanitizer build takes the system allocator instead: the scalable allocator
+// hands memory freed by one thread to another without a synchronisation ThreadSanitizer can see,
+// and keeps its own pools, whose blocks AddressSanitizer cannot watch.
 #ifdef TOVIK_SYSTEM_ALLOCATOR
 template <typename T>
 using search_allocator = std::allocator<T>;

@@ -41,6 +41,17 @@ void raise_os_error(const OutputPathError& error) {
     }
 }
 
+// Raises an exception of the given type whose message is the C++ one. A message that quotes input may cut a
+// multi-byte character short (the JSON parser's do), so bytes that are not UTF-8 are kept as escapes rather than
+// replacing the intended exception with a decoding error.
+void raise_error(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text != nullptr) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+}
+
 // Runs one module function body; any C++ failure becomes a Python exception
 // carrying the original message, and the function returns null.
 template <typename Body>
@@ -48,31 +59,31 @@ PyObject* guarded(Body body) {
     try {
         return body();
     } catch (const nlohmann::json::parse_error& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
+        raise_error(PyExc_ValueError, error.what());
     } catch (const nlohmann::json::type_error& error) {
-        PyErr_SetString(PyExc_TypeError, error.what());
+        raise_error(PyExc_TypeError, error.what());
     } catch (const nlohmann::json::exception& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
+        raise_error(PyExc_ValueError, error.what());
     } catch (const LabelFileNotFound& error) {
         raise_file_not_found(error);
     } catch (const SettingTypeError& error) {
-        PyErr_SetString(PyExc_TypeError, error.what());
+        raise_error(PyExc_TypeError, error.what());
     } catch (const OutputPathError& error) {
         raise_os_error(error);
     } catch (const std::invalid_argument& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
+        raise_error(PyExc_ValueError, error.what());
     } catch (const io::error::base& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
+        raise_error(PyExc_ValueError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const IntegrityViolation& error) {
-        PyErr_SetString(PyExc_RuntimeError, (error.error_context + ": " + error.reason).c_str());
+        raise_error(PyExc_RuntimeError, (error.error_context + ": " + error.reason).c_str());
     } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+        raise_error(PyExc_RuntimeError, error.what());
     } catch (const char* text) {
-        PyErr_SetString(PyExc_RuntimeError, text);
+        raise_error(PyExc_RuntimeError, text);
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown failure inside libtovik");
+        raise_error(PyExc_RuntimeError, "unknown failure inside libtovik");
     }
     return nullptr;
 }

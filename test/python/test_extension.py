@@ -94,12 +94,15 @@ def test_configure_accumulates_across_calls(capfd):
 
 @pytest.mark.parametrize("text, error, match", [
     pytest.param("{", ValueError, "parse error", id="syntax_error"),
+    # The parser's message quotes the bytes it read, cutting a two-byte character in half.
+    pytest.param("\u00deD\u00ed\u00a3", ValueError, "parse error", id="message_cuts_a_character"),
     pytest.param("[1]", TypeError, 'the settings must be a JSON object such as {"depth_budget": 3}; got [1]',
                  id="not_an_object"),
 ])
 def test_configure_rejects_unreadable_settings_and_interpreter_survives(capfd, text, error, match):
-    with pytest.raises(error, match=re.escape(match)):
+    with pytest.raises(error, match=re.escape(match)) as raised:
         libtovik.configure(text)
+    assert type(raised.value) is error
     assert json.loads(libtovik.fit(TINY_CSV)) is not None
 
 
