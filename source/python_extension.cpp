@@ -121,21 +121,21 @@ private:
     PyThreadState* state;
 };
 
-// Python runs signal handlers on its main thread only; on any other thread its signal check does nothing.
-bool on_main_thread() {
+// 1 on Python's main thread, the only one where signal handlers run (elsewhere the signal check does
+// nothing); 0 on another thread; -1 with the Python exception set when asking failed (a signal handler
+// that ran meanwhile may have raised KeyboardInterrupt).
+int on_main_thread() {
     PyObject* threading = PyImport_ImportModule("threading");
     if (threading == nullptr) {
-        PyErr_Clear();
-        return true;
+        return -1;
     }
     PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-    PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
-    const bool same = main == nullptr || current == nullptr || main == current;
-    Py_XDECREF(main);
+    PyObject* current = main == nullptr ? nullptr : PyObject_CallMethod(threading, "current_thread", nullptr);
+    const int answer = current == nullptr ? -1 : main == current ? 1 : 0;
     Py_XDECREF(current);
+    Py_XDECREF(main);
     Py_DECREF(threading);
-    PyErr_Clear();
-    return same;
+    return answer;
 }
 
 // Fits that have given up the interpreter's lock and not yet taken it back; read and changed under the lock.
@@ -162,7 +162,11 @@ PyObject* fit(PyObject*, PyObject* args) {
         return nullptr;
     }
     return guarded([text]() -> PyObject* {
-        const bool handles_signals = on_main_thread();
+        const int main_thread = on_main_thread();
+        if (main_thread < 0) {
+            return nullptr;
+        }
+        const bool handles_signals = main_thread == 1;
         std::istringstream data{std::string(text)};
         std::string result;
         // No Python code runs from this check until the fit is counted as away, so the exit handler
