@@ -3,6 +3,7 @@
 // worker 0's duties: completion, time limit, progress line and profile row.
 #include "optimizer.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdio>
 #include <fstream>
@@ -143,6 +144,11 @@ float Optimizer::elapsed() const {
 
 bool Optimizer::timeout() const {
     return Configuration::time_limit > 0.0 && static_cast<double>(elapsed()) > Configuration::time_limit;
+}
+
+float Optimizer::extraction_deadline() const {
+    const double limit = Configuration::time_limit;
+    return static_cast<float>(limit + std::max(0.2, 0.05 * limit));
 }
 
 bool Optimizer::stop_at_limit() {

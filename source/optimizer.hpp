@@ -66,6 +66,8 @@ public:
     bool complete() const;
     float elapsed() const;
     bool timeout() const;
+    // Seconds after which extraction gives up: the time limit plus the larger of 0.2 s and 5 % of it.
+    float extraction_deadline() const;
     // True once the process's resident memory has grown by memory_limit MiB since the search began.
     bool out_of_memory();
     unsigned int size() const;

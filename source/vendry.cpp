@@ -335,7 +335,13 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
             }
         }
 
-        optimizer.models(models);
+        try {
+            optimizer.models(models);
+        } catch (const SearchStopped&) {
+            // extraction ran past the time limit: the greedy tree stands in for the search's best
+            models.clear();
+            status = 2;
+        }
         keep_greedy_if_better(greedy, status == 2 ? FLT_MAX : upper_bound.load(), models);
 
         if (Configuration::model_limit > 0 && models.empty()) {

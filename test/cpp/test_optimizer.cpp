@@ -147,6 +147,23 @@ TEST(Optimizer, FractionalTimeLimitCountsSeconds) {
     EXPECT_FALSE(optimizer.timeout());
 }
 
+TEST(Optimizer, ExtractionGivesUpPastItsDeadline) {
+    const tovik_test::ConfigurationGuard configuration;
+    Configuration::time_limit = 0.01;
+    Optimizer optimizer;
+    std::istringstream data(small_data);
+    optimizer.load(data);
+    optimizer.initialize();
+    int steps = 0;
+    Vendry::work(0, optimizer, steps);
+    std::unordered_set<Model> models;
+    // the limit plus the larger of 0.2 s and 5 % of it has passed: the walk over the graph stops
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_THROW(optimizer.models(models), SearchStopped);
+    Configuration::time_limit = 3600.0;
+    EXPECT_NO_THROW(optimizer.models(models));
+}
+
 // With nothing queued and nobody handling a message, no work can appear again: several workers
 // must end the search on their own, even without a time limit, leaving it unfinished.
 TEST(Optimizer, SeveralWorkersEndOnTheirOwnWhenWorkRunsOut) {
