@@ -81,8 +81,8 @@ public:
     // ascending order of their reference values, so that each one's negative side contains the previous one's.
     std::vector<std::vector<unsigned int>> threshold_orders;
 
-    // The leaf loss accumulated member by member, in ascending sample (time) order: a leaf need not be
-    // stored as a set to be scored, so the two sides of a split can be scored in one pass over its words.
+    // The leaf loss accumulated member by member, in ascending sample (time) order, so that a leaf need
+    // not be stored as a set to be scored.
     class LeafLoss {
     public:
         LeafLoss(const Dataset& dataset, unsigned int members)
