@@ -56,6 +56,7 @@ void Optimizer::initialize() {
         }
     }
     start_time = std::chrono::steady_clock::now();
+    stopped_at = -1.0f;
     resident_at_start = resident_mib();
     last_memory_check = 0.0f;
     memory_exhausted = false;
@@ -146,9 +147,9 @@ bool Optimizer::timeout() const {
     return Configuration::time_limit > 0.0 && static_cast<double>(elapsed()) > Configuration::time_limit;
 }
 
-float Optimizer::extraction_deadline() const {
-    const double limit = Configuration::time_limit;
-    return static_cast<float>(limit + std::max(0.2, 0.05 * limit));
+bool Optimizer::extraction_overdue() const {
+    const float stop = stopped_at.load();
+    return stop >= 0.0f && !complete() && elapsed() > stop + std::max(0.2f, 0.05f * stop);
 }
 
 bool Optimizer::stop_at_limit() {

@@ -48,6 +48,8 @@ public:
     void incumbent(float objective) { incumbent_objective = objective; }
     // Ends the search for every worker (used when a worker fails or the caller interrupts).
     void stop() {
+        float never = -1.0f;
+        stopped_at.compare_exchange_strong(never, elapsed());
         active = false;
         State::stopping = true;
     }
@@ -66,8 +68,9 @@ public:
     bool complete() const;
     float elapsed() const;
     bool timeout() const;
-    // Seconds after which extraction gives up: the time limit plus the larger of 0.2 s and 5 % of it.
-    float extraction_deadline() const;
+    // True once extraction of an unfinished search has taken longer than the larger of 0.2 s and 5 % of the
+    // time the search ran: a search stopped by a limit or the caller is not kept waiting for a walk over its graph.
+    bool extraction_overdue() const;
     // True once the process's resident memory has grown by memory_limit MiB since the search began.
     bool out_of_memory();
     unsigned int size() const;
@@ -112,6 +115,8 @@ private:
     std::atomic<float> last_memory_check{0.0f};
     std::atomic<bool> memory_exhausted{false};
     std::atomic<bool> out_of_time{false};
+    // Seconds into the search when it was first told to stop; negative until then.
+    std::atomic<float> stopped_at{-1.0f};
     Tile root;
     std::atomic<float> global_boundary{3.40282347e+38f};
     std::atomic<float> global_upperbound{3.40282347e+38f};

@@ -153,8 +153,7 @@ void Optimizer::models(std::unordered_set<Model>& result) {
 }
 
 void Optimizer::models(const Tile& identifier, candidate_set& into) {
-    // a search stopped by its time limit is not kept waiting for a walk over a large graph either
-    if (timeout() && elapsed() > extraction_deadline()) {
+    if (extraction_overdue()) {
         throw SearchStopped();
     }
     Subproblem subproblem;

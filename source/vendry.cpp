@@ -338,9 +338,8 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
         try {
             optimizer.models(models);
         } catch (const SearchStopped&) {
-            // extraction ran past the time limit: the greedy tree stands in for the search's best
+            // extraction of an unfinished search ran too long: the greedy tree stands in for its best
             models.clear();
-            status = 2;
         }
         keep_greedy_if_better(greedy, status == 2 ? FLT_MAX : upper_bound.load(), models);
 

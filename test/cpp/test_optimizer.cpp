@@ -147,21 +147,29 @@ TEST(Optimizer, FractionalTimeLimitCountsSeconds) {
     EXPECT_FALSE(optimizer.timeout());
 }
 
-TEST(Optimizer, ExtractionGivesUpPastItsDeadline) {
+TEST(Optimizer, ExtractionOfAStoppedSearchGivesUpButAFinishedOneDoesNot) {
     const tovik_test::ConfigurationGuard configuration;
-    Configuration::time_limit = 0.01;
-    Optimizer optimizer;
-    std::istringstream data(small_data);
-    optimizer.load(data);
-    optimizer.initialize();
-    int steps = 0;
-    Vendry::work(0, optimizer, steps);
     std::unordered_set<Model> models;
-    // the limit plus the larger of 0.2 s and 5 % of it has passed: the walk over the graph stops
+    {
+        Optimizer stopped;
+        std::istringstream data(small_data);
+        stopped.load(data);
+        stopped.initialize();
+        stopped.stop();  // as a limit or the caller would, before the root is explored
+        // the larger of 0.2 s and 5 % of the search's time has passed: the walk over the graph gives up
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_THROW(stopped.models(models), SearchStopped);
+    }
+    Optimizer finished;
+    std::istringstream data(small_data);
+    finished.load(data);
+    finished.initialize();
+    int steps = 0;
+    Vendry::work(0, finished, steps);
+    ASSERT_TRUE(finished.complete());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_THROW(optimizer.models(models), SearchStopped);
-    Configuration::time_limit = 3600.0;
-    EXPECT_NO_THROW(optimizer.models(models));
+    EXPECT_NO_THROW(finished.models(models));
+    EXPECT_FALSE(models.empty());
 }
 
 // With nothing queued and nobody handling a message, no work can appear again: several workers
