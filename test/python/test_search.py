@@ -215,7 +215,9 @@ def test_time_limit_ends_long_search_with_status_two(capfd):
 
 
 INTERRUPTED_TRAINING = """
-import json, sys, time, libtovik
+import json, signal, sys, time, libtovik
+# A shell that starts a job in the background makes it ignore Ctrl-C, and children inherit that.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 libtovik.configure(json.dumps({"depth_budget": 6, "minimum_captured_points": 1, "regularization": 0.0001,
                                "worker_limit": int(sys.argv[2])}))
 data = open(sys.argv[1]).read()
