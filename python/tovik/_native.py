@@ -3,6 +3,7 @@ data as CSV text, runs one training and reads back the trees and the run statist
 
 import json
 import re
+import threading
 from dataclasses import dataclass
 
 import numpy as np
@@ -12,6 +13,11 @@ try:
 except ImportError as error:  # the package stays importable for reading saved models
     libtovik = None
     _import_error = error
+
+
+# The trainer runs one training at a time per process and keeps its settings between calls: a training's
+# configure, fit and reading of the statistics go together, and another thread's training waits its turn.
+_TRAINING = threading.Lock()
 
 
 @dataclass(frozen=True)
@@ -53,6 +59,12 @@ def csv_text(names, cells, event, time):
 
 def train(settings, csv):
     """Configure the trainer with ``settings`` (a dict of JSON keys) and fit it on ``csv``."""
+    with _TRAINING:
+        return _train_alone(settings, csv)
+
+
+def _train_alone(settings, csv):
+    """The body of ``train``, run while no other thread of this process trains."""
     module = _module()
     settings_text = json.dumps(settings)
     try:

@@ -499,3 +499,30 @@ def test_fit_in_dataframe_style_names_its_columns(kwargs, match):
     frame = pd.DataFrame({"x": [1.0, 2.0, 3.0], "event": [1, 0, 1], "time": [1.0, 2.0, 3.0]})
     with pytest.raises(ValueError, match=match):
         tovik.SurvivalTree().fit(frame, **kwargs)
+
+
+@needs_native
+def test_fits_from_two_threads_take_turns_with_their_own_settings():
+    # The trainer runs one training at a time and keeps its settings between calls: the package makes a
+    # second thread wait for the first, and each fit keeps its own settings.
+    import threading
+
+    X, y = load_dataset("gbsg.csv")
+    start = threading.Barrier(2)
+    fitted, errors = {}, []
+
+    def fit(depth_budget):
+        try:
+            start.wait()
+            fitted[depth_budget] = tovik.SurvivalTree(depth_budget=depth_budget, regularization=0.001).fit(X, y)
+        except Exception as error:  # reported below, with the thread's settings
+            errors.append((depth_budget, error))
+
+    threads = [threading.Thread(target=fit, args=(depth,)) for depth in (2, 4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert fitted[2].depth_ <= 2 < fitted[4].depth_ <= 4
+    assert fitted[2].status_ == fitted[4].status_ == 0
