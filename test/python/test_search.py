@@ -57,6 +57,8 @@ def test_search_bounds_meet_at_reference_optimum(dataset, option):
     assert libtovik.status() == 0
     assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
     assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    # The greedy tree the search started from is a tree too: never better than the optimum.
+    assert libtovik.greedy_objective() >= expected - 1e-6
     # The returned tree, routed row by row, has exactly the proven objective.
     assert len(trees) == 1
     checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
@@ -311,21 +313,6 @@ def test_exhausted_memory_raises_memory_error_and_next_fit_works(workers):
                            capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["MemoryError", "1 0"]
-
-
-@pytest.mark.parametrize("option", ["depth_2", "depth_3", "depth_4", "depth_0", "rule_list", "minimum_seven"])
-@pytest.mark.parametrize("dataset", list(DATASETS))
-def test_greedy_tree_bounds_the_optimum_from_above(dataset, option):
-    settings = {**BASE, **OPTIONS[option]}
-    configure(**settings)
-    csv_text = DATASETS[dataset]
-    trees = json.loads(libtovik.fit(csv_text))
-    expected = optimum(csv_text, settings)
-    assert libtovik.status() == 0
-    assert libtovik.greedy_objective() >= expected - 1e-6
-    objective = checks.check_tree(trees[0], csv_text, settings["regularization"], None, None,
-                                  minimum_captured_points=settings["minimum_captured_points"])
-    assert objective == pytest.approx(expected, abs=1e-5)
 
 
 @pytest.mark.parametrize("workers", [1, 2])
