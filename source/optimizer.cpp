@@ -97,14 +97,13 @@ bool Optimizer::iterate(unsigned int worker) {
     }
     // Between progress events only a changed root, completion or a passed time limit needs a decision.
     // The clock is read on every tick only when a limit is set, so a limit is kept to within one step.
-    const bool limited = limit_reached();
-    if (!changed && !complete() && ticks % tick_duration != 0 && !limited) {
+    if (!changed && !complete() && ticks % tick_duration != 0 && !limit_reached()) {
         return active;
     }
     if (complete()) {
         stop();
-    } else if (limited) {
-        stop_at_limit();
+    } else if (stop_at_limit()) {
+        // a limit ended the search
     } else if (exhausted()) {
         // No message is queued and nobody is handling one, so none can appear again.
         stop();

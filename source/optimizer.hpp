@@ -59,6 +59,8 @@ public:
     bool stop_at_limit();
     // True when the search was ended because the time limit had passed.
     bool timed_out() const { return out_of_time; }
+    // True when the memory limit was found passed (read without measuring the memory again).
+    bool memory_exhausted_seen() const { return memory_exhausted; }
 
     // Handles one message; true when it changed the root's bounds.
     bool dispatch(Message& message, unsigned int worker);

@@ -212,7 +212,7 @@ void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const 
         // A worker failed: its report is out and the status stays 1; nothing can be extracted safely.
         return;
     }
-    outcome(optimizer, optimizer.timed_out() || optimizer.out_of_memory() || interrupted_by_caller, greedy, models);
+    outcome(optimizer, optimizer.timed_out() || optimizer.memory_exhausted_seen() || interrupted_by_caller, greedy, models);
 }
 
 void Vendry::summarize(const Optimizer& optimizer) {
@@ -316,7 +316,7 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
     try {
         status = 0;
         if (!optimizer.complete()) {
-            if (optimizer.out_of_memory()) {
+            if (optimizer.memory_exhausted_seen()) {
                 std::cout << "memory limit reached: " << Configuration::memory_limit << " MiB" << std::endl;
                 status = 2;
             } else if (stopped_early) {
