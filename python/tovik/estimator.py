@@ -41,6 +41,7 @@ from ._validation import (
 )
 from .metrics import concordance_index_censored
 from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
+from ._progress import SearchProgress, interrupts_to, show_progress
 from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels
 from .util import Surv
 
@@ -375,8 +376,27 @@ class SurvivalTree(BaseEstimator):
         columns = _read_columns(_training_frame(X, y, parameters))
         _warn_missing_values(columns)
         csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
+        if parameters["verbose"]:
+            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event), flush=True)
 
-        outcome = _native.train(settings, csv)
+        progress = SearchProgress(show_progress(parameters["verbose"]))
+        # Ctrl-C stops the search; the best tree found is adopted before the interrupt goes on.
+        with interrupts_to(progress):
+            try:
+                outcome = _native.train(settings, csv, progress)
+            finally:
+                progress.close()
+            if progress.interrupted and not outcome.trees:
+                raise KeyboardInterrupt
+            self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
+        if parameters["verbose"]:
+            print(_result_line(self), flush=True)
+        if progress.interrupted:
+            raise KeyboardInterrupt
+        return self
+
+    def _adopt_outcome(self, columns, event, time, outcome, parameters, interrupted):
+        """Set every fitted attribute from a training's outcome, and warn if its tree is unproven."""
         if not outcome.trees:
             raise RuntimeError(_no_tree_message(outcome, parameters))
         marked = {j for j, column in enumerate(columns) if column.marked}
@@ -388,8 +408,7 @@ class SurvivalTree(BaseEstimator):
         self.event_times_ = np.isin(self.unique_times_, time[event])
         leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
-        _warn_unfinished(outcome, self.objective_, parameters)
-        return self
+        _warn_unfinished(outcome, self.objective_, parameters, interrupted)
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
         """Set the fitted attributes that describe the features, the trees and the search; the
@@ -682,6 +701,31 @@ def _warn_missing_values(columns):
         )
 
 
+def _summary(params, columns, event):
+    """What a verbose fit writes before the search: the parameters and the data."""
+    width = max(len(column.name) for column in columns)
+    features = [
+        f"  {column.name:<{width}}  {column.kind}" + (f", {column.n_missing} missing" if column.n_missing else "")
+        for column in columns
+    ]
+    return "\n".join([
+        f"SurvivalTree: {event.size} samples ({int(event.sum())} events, {int((~event).sum())} censored), "
+        f"{len(columns)} features",
+        "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
+        "features:",
+        *features,
+    ])
+
+
+def _result_line(model):
+    """What a verbose fit writes after the search."""
+    proven = "proven optimal" if model.status_ == 0 else f"unproven, gap {model.gap_:.3g}"
+    return (
+        f"SurvivalTree: {model.n_leaves_} {'leaf' if model.n_leaves_ == 1 else 'leaves'}, "
+        f"objective {model.objective_:.6g} ({proven}) after {model.training_time_:.3g} s of search"
+    )
+
+
 def _gap(objective, lower_bound):
     """How far the tree's objective may lie above the optimum."""
     return max(objective - lower_bound, 0.0)
@@ -724,11 +768,12 @@ def _step_functions(times, curves, initial):
     return functions
 
 
-def _warn_unfinished(outcome, objective, settings):
+def _warn_unfinished(outcome, objective, settings, interrupted):
     if outcome.status == 0:
         return
+    stop = f"was interrupted after {outcome.time:.3g} s" if interrupted else _limit_reached(outcome, settings)
     reason = {
-        2: f"it {_limit_reached(outcome, settings)} (status 2)",
+        2: f"it {stop} (status 2)",
         1: "it ran out of work without closing the bounds (status 1, possible non-convergence)",
     }.get(outcome.status, f"status {outcome.status}")
     warnings.warn(
