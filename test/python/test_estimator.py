@@ -680,6 +680,8 @@ def test_each_of_several_trees_is_numbered_on_its_own():
     for index, tree in enumerate(model.trees_):
         assert tovik.tree.leaf_numbers(tree) == [0, 1]
         assert re.findall(r"leaf (\d+):", model.export_text(index)) == ["0", "1"]
+    # the second tree's leaf 0 is not the first tree's: only the first keeps training curves
+    assert "samples" in model.export_text(0) and "samples" not in model.export_text(1)
 
 
 def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
