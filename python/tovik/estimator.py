@@ -513,4 +513,4 @@ def _no_tree_message(outcome, settings):
     message = f"the trainer found no tree (status {outcome.status})"
     if settings["upperbound"] > 0:
         return message + f"; upperbound={settings['upperbound']} may lie below the optimal objective: raise it or set 0"
-    return message + "; the search may have ended without closing its bounds: see the trainer's report on standard output"
+    return message + "; the search may have ended without closing its bounds"
