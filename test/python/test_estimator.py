@@ -398,7 +398,7 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 def test_fit_reports_no_tree_below_an_impossible_upper_bound(veteran, capfd):
     with pytest.raises(RuntimeError, match="found no tree.*upperbound=0.001"):
         tovik.SurvivalTree(max_depth=1, upperbound=0.001).fit(*veteran)
-    assert "No model" in capfd.readouterr().out
+    assert capfd.readouterr().out == ""
 
 
 def bad_fit_cases():
