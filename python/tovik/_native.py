@@ -79,8 +79,8 @@ def _train_alone(settings, csv):
         trees_text = module.fit(csv)
     except MemoryError as error:
         raise MemoryError(
-            "the search ran out of memory; lower depth_budget, raise regularization or "
-            "minimum_captured_points, or set time_limit"
+            "the search ran out of memory; lower max_depth, raise regularization or "
+            "min_samples_leaf, or set time_limit or memory_limit"
         ) from error
     except ValueError as error:
         raise ValueError(f"the trainer rejected the training data: {error}{_row_hint(error)}") from error

@@ -7,7 +7,6 @@ import numpy as np
 import pandas as pd
 
 
-
 # --- settings -------------------------------------------------------------------------------
 
 def _shown(value):
@@ -49,6 +48,41 @@ class Real:
         if not (np.isfinite(value) and self.low <= value <= self.high):
             raise ValueError(rule)
         return float(value)
+
+
+class MaxDepth:
+    """Levels of splits: an integer within [0, high], or None for no limit."""
+
+    def __init__(self, high):
+        self.levels = Integer(0, high)
+
+    def check(self, name, value):
+        if value is None:
+            return None
+        try:
+            return self.levels.check(name, value)
+        except InvalidParameterError:
+            raise InvalidParameterError(f"{name} must be None or an integer >= 0 and <= {self.levels.high}; "
+                                        f"got {_shown(value)}") from None
+        except ValueError:
+            raise ValueError(f"{name} must be None or an integer >= 0 and <= {self.levels.high}; "
+                             f"got {_shown(value)}") from None
+
+
+class Verbosity:
+    """None (decided by the output stream), a bool, or an integer level >= 0; read as an int."""
+
+    def check(self, name, value):
+        if value is None:
+            return None
+        if isinstance(value, (bool, np.bool_)):
+            return int(value)
+        rule = f"{name} must be None, a bool or an integer >= 0; got {_shown(value)}"
+        if not isinstance(value, numbers.Integral):
+            raise InvalidParameterError(rule)
+        if value < 0:
+            raise ValueError(rule)
+        return int(value)
 
 
 class MemoryLimit:

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
+from sklearn.base import BaseEstimator
 
 from . import _native
 from ._columns import (
@@ -25,9 +26,11 @@ from ._columns import (
 from ._validation import (
     Boolean,
     Integer,
+    MaxDepth,
     MemoryLimit,
     Real,
     Text,
+    Verbosity,
     as_frame,
     check_same_length,
     check_training_target,
@@ -36,27 +39,33 @@ from ._validation import (
 )
 from .metrics import concordance_index_censored
 from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
-from .tree import depth, export_text, leaves, read_tree, route
+from .tree import export_text, leaves, read_tree, route, split_levels
 from .util import Surv
 
 
 class ConvergenceWarning(UserWarning):
-    """The search stopped before proving the tree optimal; the tree is the best one found."""
+    """The search stopped before proving the tree optimal; the tree is the best one found.
+
+    A limit (``time_limit``, ``memory_limit``), an interrupt or a search that ran out of work stops it.
+    """
 
 
 class NotFittedError(ValueError, AttributeError):
-    """A prediction or a tree reading was asked of a tree that has not been fitted."""
+    """A prediction or a tree reading was asked of a tree that has not been fitted.
+
+    Both a ``ValueError`` and an ``AttributeError``, as scikit-learn's error of the same name.
+    """
 
 
-# Every trainer setting that the estimator exposes, with its constraint. All of them are sent
-# with every fit, so no setting of an earlier fit in the same process carries over.
-# The ranges are the trainer's own (the largest 32-bit float bounds its real settings), except that a
+# Every parameter of the estimator, with its constraint. All of them reach the trainer with every fit
+# (together with the fixed settings below), so no setting of an earlier fit in the same process carries
+# over. The ranges are the trainer's own (the largest 32-bit float bounds its real settings), except that a
 # fit needs a tree (model_limit >= 1) and that memory_limit also takes "auto", resolved at fit time.
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
-_SETTINGS = {
+_PARAMETERS = {
     "regularization": Real(0.0, _FLOAT32_MAX),
-    "depth_budget": Integer(0, 255),
-    "minimum_captured_points": Integer(1, 2**31 - 1),
+    "max_depth": MaxDepth(254),
+    "min_samples_leaf": Integer(1, 2**31 - 1),
     "max_thresholds": Integer(0, 2**32 - 1),
     "time_limit": Real(0.0),
     "memory_limit": MemoryLimit(),
@@ -74,20 +83,38 @@ _SETTINGS = {
     "feature_transform": Boolean(),
     "reference_LB": Boolean(),
     "path_to_labels": Text(),
-    "diagnostics": Boolean(),
-    "verbose": Boolean(),
-    "model": Text(),
-    "timing": Text(),
-    "profile": Text(),
-    "tree": Text(),
+    "verbose": Verbosity(),
 }
-# Trees are read in their binary form; the multiway summary drops the relation of each split.
-_FIXED_SETTINGS = {"non_binary": False}
+# The trainer's names of the parameters that the estimator names as scikit-survival does.
+_TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
+# Trees are read in their binary form; the multiway summary drops the relation of each split. The
+# trainer's own report stays off: the package writes its own summary.
+_FIXED_SETTINGS = {"non_binary": False, "verbose": False}
+# The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
+_NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
+# The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
+# leaf numbers; it is still read.
+_SAVE_FORMAT = "tovik.SurvivalTree"
+_SAVE_VERSION = 2
 
 
 @dataclass(frozen=True)
 class LeafSummary:
-    """The training samples of one leaf and their curves over ``unique_times_``."""
+    """The training samples of one leaf and their curves over ``unique_times_``.
+
+    Attributes
+    ----------
+    n_samples : int
+        Training samples in the leaf.
+    n_events : int
+        Events among them.
+    survival : ndarray of shape (n_unique_times,)
+        Kaplan–Meier estimate of the leaf's samples at every training time.
+    cumulative_hazard : ndarray of shape (n_unique_times,)
+        Nelson–Aalen estimate of the leaf's samples at every training time.
+    median_survival_time : float
+        First training time at which ``survival`` is at or below 0.5; inf if never.
+    """
 
     n_samples: int
     n_events: int
@@ -96,23 +123,22 @@ class LeafSummary:
     median_survival_time: float
 
 
-class SurvivalTree:
+class SurvivalTree(BaseEstimator):
     """Provably optimal decision tree for right-censored survival data.
 
     The tree minimises the sum over its leaves of the leaf loss (see
     ``tovik.metrics.leaf_losses``) plus ``regularization`` per leaf, over the splits the
-    binarization offers. Keywords are the trainer's settings under their own names. The defaults
-    are chosen so that a table of up to about 10,000 rows and a dozen mixed columns is fitted
-    within a minute on one core; see docs/python.md.
+    binarization offers. The defaults are chosen so that a table of up to about 10,000 rows and a
+    dozen mixed columns is fitted within a minute on one core; see docs/python.md.
 
     Parameters
     ----------
     regularization : float, default=0.01
         The cost of every leaf: larger values give smaller trees.
-    depth_budget : int, default=4
-        Node levels of the tree, the root included (4 allows three levels of splits and up to
-        eight leaves); 0 means unlimited.
-    minimum_captured_points : int, default=7
+    max_depth : int or None, default=3
+        Most levels of splits (3 allows up to eight leaves); 0 gives a single leaf and None means
+        unlimited.
+    min_samples_leaf : int, default=7
         Fewest training samples in a leaf.
     max_thresholds : int, default=15
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
@@ -129,14 +155,86 @@ class SurvivalTree:
         Search threads.
     model_limit : int, default=1
         Most optimal trees returned (ties that cut the samples differently).
+    rule_list : bool, default=False
+        Restrict the tree to a rule list: one side of every split is a leaf.
+    bucketize : bool, default=False
+        Cut every numeric column into ``number_of_buckets`` buckets of equal size instead of
+        keeping ``max_thresholds`` thresholds.
+    number_of_buckets : int, default=0
+        Buckets per numeric column with ``bucketize``; 0 means round(n_samples / 10).
+    precision_limit : int, default=0
+        Significant digits kept of every numeric value before thresholds are chosen; 0 keeps all.
+    upperbound : float, default=0.0
+        An objective known to be reachable, which prunes the search; 0 means none. A value below
+        the optimum leaves no tree to return.
+    look_ahead : bool, default=True
+        Prune with the one-step look-ahead bound.
+    similar_support : bool, default=False
+        Prune with the similar-support bound.
+    feature_exchange : bool, default=False
+        Prune with the feature-exchange bound.
+    continuous_feature_exchange : bool, default=False
+        Prune thresholds of one numeric column with the exchange bound.
+    feature_transform : bool, default=True
+        Drop binary features that duplicate or complement others before the search.
+    reference_LB : bool, default=False
+        Take lower bounds from the reference labels in ``path_to_labels``.
+    path_to_labels : str, default=""
+        File of reference labels for ``reference_LB``.
+    verbose : int, bool or None, default=None
+        What ``fit`` writes to ``sys.stdout``. None: a progress line during searches longer than
+        about 1.5 s, only when standard output is a terminal. 0 or False: nothing. 1 or True: a
+        summary of the parameters and the data before the search, and the progress line.
+
+    Attributes
+    ----------
+    trees_ : list of dict
+        The trees as parsed JSON objects of the trainer, leaves numbered ``0 .. n_leaves - 1``
+        from left to right; predictions use the first.
+    objective_ : float
+        Loss plus ``regularization`` per leaf of the first tree.
+    loss_ : float
+        Loss of the first tree.
+    lower_bound_ : float
+        Lower bound of the optimal objective that the search proved.
+    upper_bound_ : float
+        Objective of the best tree found, equal to ``objective_`` up to the trainer's rounding.
+    gap_ : float
+        ``upper_bound_ - lower_bound_``, never negative; 0 for a tree proven optimal.
+    greedy_objective_ : float
+        Objective of the greedy tree the search starts from; the returned tree is never worse.
+    status_ : int
+        0 proven optimal, 1 possible non-convergence, 2 stopped by a limit or an interrupt.
+    training_time_ : float
+        Seconds of search.
+    iterations_ : int
+        Steps of the search.
+    graph_size_ : int
+        Subproblems the search stored.
+    n_leaves_ : int
+        Leaves of the first tree.
+    depth_ : int
+        Levels of splits of the first tree (0 for a single leaf).
+    feature_names_in_ : ndarray of str
+        Names of the features seen in fit (``x0``, ``x1``, ... for arrays).
+    n_features_in_ : int
+        Number of features seen in fit.
+    feature_kinds_ : list of str
+        ``"numeric"`` or ``"text"`` for every feature.
+    unique_times_ : ndarray
+        Distinct training times: the grid of every predicted curve.
+    event_times_ : ndarray of bool
+        Which of ``unique_times_`` hold an event.
+    leaves_ : dict of int to LeafSummary
+        The training samples and curves of every leaf of the first tree, by leaf id.
     """
 
     def __init__(
         self,
         *,
         regularization=0.01,
-        depth_budget=4,
-        minimum_captured_points=7,
+        max_depth=3,
+        min_samples_leaf=7,
         max_thresholds=15,
         time_limit=55,
         memory_limit="auto",
@@ -154,50 +252,125 @@ class SurvivalTree:
         feature_transform=True,
         reference_LB=False,
         path_to_labels="",
-        diagnostics=False,
-        verbose=False,
-        model="",
-        timing="",
-        profile="",
-        tree="",
+        verbose=None,
     ):
-        arguments = locals()
-        for name in _SETTINGS:
-            setattr(self, name, arguments[name])
+        self.regularization = regularization
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.max_thresholds = max_thresholds
+        self.time_limit = time_limit
+        self.memory_limit = memory_limit
+        self.worker_limit = worker_limit
+        self.model_limit = model_limit
+        self.rule_list = rule_list
+        self.bucketize = bucketize
+        self.number_of_buckets = number_of_buckets
+        self.precision_limit = precision_limit
+        self.upperbound = upperbound
+        self.look_ahead = look_ahead
+        self.similar_support = similar_support
+        self.feature_exchange = feature_exchange
+        self.continuous_feature_exchange = continuous_feature_exchange
+        self.feature_transform = feature_transform
+        self.reference_LB = reference_LB
+        self.path_to_labels = path_to_labels
+        self.verbose = verbose
 
-    # --- parameters (scikit-learn protocol) ----------------------------------------------------
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.required = True
+        tags.input_tags.allow_nan = True
+        tags.input_tags.string = True
+        tags.input_tags.categorical = True
+        return tags
 
-    def get_params(self, deep=True):
-        return {name: getattr(self, name) for name in _SETTINGS}
-
-    def set_params(self, **params):
-        for name, value in params.items():
-            if name not in _SETTINGS:
-                raise ValueError(f"invalid parameter {name!r} for SurvivalTree; valid ones: {sorted(_SETTINGS)}")
-            setattr(self, name, value)
-        return self
-
-    def __repr__(self):
-        defaults = SurvivalTree.__init__.__kwdefaults__
-        changed = [f"{n}={getattr(self, n)!r}" for n in _SETTINGS if getattr(self, n) != defaults[n]]
-        return f"SurvivalTree({', '.join(changed)})"
-
-    def _checked_settings(self):
-        settings = {name: rule.check(name, getattr(self, name)) for name, rule in _SETTINGS.items()}
-        if settings["reference_LB"] and not settings["path_to_labels"]:
+    def _checked_parameters(self):
+        """The parameters, checked, with the values the trainer takes ("auto" memory resolved)."""
+        checked = {name: rule.check(name, getattr(self, name)) for name, rule in _PARAMETERS.items()}
+        if checked["reference_LB"] and not checked["path_to_labels"]:
             raise ValueError("reference_LB needs path_to_labels, the file of reference labels; got ''")
-        return {**settings, **_FIXED_SETTINGS}
+        return checked
+
 
     # --- fitting ------------------------------------------------------------------------------
 
     def fit(self, X, y=None, *, duration_col=None, event_col=None):
-        """Fit on features ``X`` and the structured target ``y`` (see ``tovik.Surv``), or on one
-        DataFrame ``X`` whose columns ``duration_col`` and ``event_col`` hold the target."""
-        settings = self._checked_settings()
+        """Fit the optimal tree.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Features. Numeric dtypes are split by thresholds; categorical, string, boolean and
+            object columns of words are split by equality (see docs/python.md). Missing values
+            are allowed and go down the "no" branch of every split.
+        y : structured array of shape (n_samples,), optional
+            Event indicator (bool) and time fields, as made by ``tovik.Surv.from_arrays``. Leave
+            it out when ``duration_col`` and ``event_col`` name the target columns of ``X``.
+        duration_col, event_col : str, optional
+            The time and event columns of the DataFrame ``X``, in the style of lifelines.
+
+        Returns
+        -------
+        self : SurvivalTree
+            The fitted estimator.
+        """
+        return self._fit(X, y, duration_col, event_col, _NO_DIAGNOSTICS)
+
+    def fit_with_diagnostics(
+        self,
+        X,
+        y=None,
+        *,
+        duration_col=None,
+        event_col=None,
+        model_file=None,
+        tree_directory=None,
+        timing_file=None,
+        profile_file=None,
+        diagnose=False,
+        report=False,
+    ):
+        """Fit as ``fit`` does, and keep the trainer's own records of the training.
+
+        Parameters
+        ----------
+        X, y, duration_col, event_col
+            As in ``fit``.
+        model_file : str, optional
+            File to which the trainer writes the trees' JSON.
+        tree_directory : str, optional
+            Directory to which the trainer writes a trace of its search graph at every step.
+        timing_file : str, optional
+            File to which the trainer writes the seconds of the search.
+        profile_file : str, optional
+            File to which the trainer writes its progress, one line per step.
+        diagnose : bool, default=False
+            When the search ends unproven, let the trainer look for the cause (in its report).
+        report : bool, default=False
+            Write the trainer's own report (its settings, the binarization, the search and its
+            diagnosis) to ``sys.stdout``.
+
+        Returns
+        -------
+        self : SurvivalTree
+            The fitted estimator.
+        """
+        outputs = {
+            "model": model_file or "",
+            "tree": tree_directory or "",
+            "timing": timing_file or "",
+            "profile": profile_file or "",
+            "diagnostics": bool(diagnose),
+        }
+        return self._fit(X, y, duration_col, event_col, outputs, trainer_report=bool(report))
+
+    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False):
+        parameters = self._checked_parameters()
+        settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
-        frame = _training_frame(X, y, settings)
+        frame = _training_frame(X, y, parameters)
         kinds = [column_kind(frame[name]) for name in frame.columns]
         values = [column_values(frame[name], kind) for name, kind in zip(frame.columns, kinds)]
         for name, kind, column in zip(frame.columns, kinds, values):
@@ -209,14 +382,14 @@ class SurvivalTree:
 
         outcome = _native.train(settings, csv)
         if not outcome.trees:
-            raise RuntimeError(_no_tree_message(outcome, settings))
+            raise RuntimeError(_no_tree_message(outcome, parameters))
         categories = {j: sorted(set(column) - {None}) for j, column in enumerate(values) if kinds[j] == TEXT}
         self._adopt_trees(frame.columns, kinds, categories, outcome.trees, _statistics(outcome))
         self.unique_times_ = np.unique(time)
         self.event_times_ = np.isin(self.unique_times_, time[event])
         leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
-        _warn_unfinished(outcome, self.objective_, settings)
+        _warn_unfinished(outcome, self.objective_, parameters)
         return self
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
@@ -240,7 +413,7 @@ class SurvivalTree:
         tree_leaves = leaves(self._nodes[0])
         self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
         self.n_leaves_ = len(tree_leaves)
-        self.depth_ = depth(self._nodes[0])
+        self.depth_ = split_levels(self._nodes[0])
 
     def _summarize_leaves(self, tree_leaves, leaf_ids, event, time):
         summaries = {}
@@ -348,11 +521,18 @@ class SurvivalTree:
     # --- saving -------------------------------------------------------------------------------
 
     def to_dict(self):
-        """Everything needed to predict, as JSON-compatible values (``from_dict`` reads it back)."""
+        """Everything needed to predict, as JSON-compatible values.
+
+        Returns
+        -------
+        data : dict
+            The parameters, the features, the trees and the leaves' curves; ``from_dict`` reads
+            it back, also after a JSON round trip and in a process without the native module.
+        """
         self._check_fitted()
         return {
-            "format": "tovik.SurvivalTree",
-            "version": 1,
+            "format": _SAVE_FORMAT,
+            "version": _SAVE_VERSION,
             "params": self.get_params(),
             "feature_names": [str(n) for n in self.feature_names_in_],
             "feature_kinds": list(self.feature_kinds_),
@@ -384,12 +564,25 @@ class SurvivalTree:
 
     @classmethod
     def from_dict(cls, data):
-        """A fitted tree from the output of ``to_dict`` (also after a JSON round trip)."""
-        if not isinstance(data, dict) or data.get("format") != "tovik.SurvivalTree":
-            raise ValueError("not a saved tovik.SurvivalTree: the 'format' member is missing or different")
-        if data.get("version") != 1:
-            raise ValueError(f"unsupported saved-model version {data.get('version')!r}; expected 1")
-        model = cls(**data["params"])
+        """A fitted tree from the output of ``to_dict``.
+
+        Parameters
+        ----------
+        data : dict
+            What ``to_dict`` returned, of this version or of version 1.
+
+        Returns
+        -------
+        model : SurvivalTree
+            A fitted estimator that predicts as the saved one did.
+        """
+        if not isinstance(data, dict) or data.get("format") != _SAVE_FORMAT:
+            raise ValueError(f"not a saved {_SAVE_FORMAT}: the 'format' member is missing or different")
+        version = data.get("version")
+        if version not in (1, _SAVE_VERSION):
+            raise ValueError(f"unsupported saved-model version {version!r}; expected 1 or {_SAVE_VERSION}")
+        params = data["params"] if version == _SAVE_VERSION else _params_of_version_1(data["params"])
+        model = cls(**params)
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
         model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, data["trees"], data["statistics"])
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
@@ -405,6 +598,27 @@ class SurvivalTree:
                 median_survival_time=median_survival_time(model.unique_times_, survival),
             )
         return model
+
+
+def _params_of_version_1(params):
+    """The parameters of a version-1 save under today's names; its diagnostic outputs are dropped."""
+    params = dict(params)
+    if "depth_budget" in params:
+        budget = params.pop("depth_budget")
+        params["max_depth"] = None if budget == 0 else budget - 1
+    if "minimum_captured_points" in params:
+        params["min_samples_leaf"] = params.pop("minimum_captured_points")
+    for output in ("diagnostics", "model", "timing", "profile", "tree"):
+        params.pop(output, None)
+    return params
+
+
+def _trainer_settings(parameters):
+    """The trainer's settings for the checked parameters of the estimator."""
+    settings = {_TRAINER_NAMES.get(name, name): value for name, value in parameters.items()}
+    max_depth = parameters["max_depth"]
+    settings["depth_budget"] = 0 if max_depth is None else max_depth + 1
+    return {**settings, **_FIXED_SETTINGS}
 
 
 def _training_frame(X, y, settings):
@@ -487,19 +701,19 @@ def _limit_reached(outcome, settings):
     return "stopped with work left"
 
 
-def _advice(settings):
-    """The settings that make the search smaller or give it more room, with their values."""
-    thresholds, depth = settings["max_thresholds"], settings["depth_budget"]
+def _advice(parameters):
+    """The parameters that make the search smaller or give it more room, with their values."""
+    thresholds, max_depth = parameters["max_thresholds"], parameters["max_depth"]
     shrink = []
     if thresholds != 1:
         fewer = max((thresholds + 1) // 2 - 1, 1) if thresholds else 15
         shrink.append(f"fewer thresholds (max_thresholds={fewer}; now {thresholds or 'every one'})")
-    if depth == 0:
-        shrink.append("a depth limit (depth_budget=4; now unlimited)")
-    elif depth > 2:
-        shrink.append(f"a smaller depth (depth_budget={depth - 1}; now {depth})")
-    shrink.append(f"a larger regularization (now {settings['regularization']:g})")
-    time_limit, memory_limit = settings["time_limit"], settings["memory_limit"]
+    if max_depth is None:
+        shrink.append("a depth limit (max_depth=3; now None)")
+    elif max_depth > 1:
+        shrink.append(f"a smaller depth (max_depth={max_depth - 1}; now {max_depth})")
+    shrink.append(f"a larger regularization (now {parameters['regularization']:g})")
+    time_limit, memory_limit = parameters["time_limit"], parameters["memory_limit"]
     more_time = f"now {time_limit:g} s" if time_limit > 0 else "now none"
     more_memory = f"now {memory_limit} MiB" if memory_limit > 0 else "now none"
     shrinking = ", ".join(shrink[:-1]) + " or " + shrink[-1] if len(shrink) > 1 else shrink[0]
@@ -513,4 +727,7 @@ def _no_tree_message(outcome, settings):
     message = f"the trainer found no tree (status {outcome.status})"
     if settings["upperbound"] > 0:
         return message + f"; upperbound={settings['upperbound']} may lie below the optimal objective: raise it or set 0"
-    return message + "; the search may have ended without closing its bounds: see the trainer's report on standard output"
+    return message + (
+        "; the search may have ended without closing its bounds: fit_with_diagnostics(X, y, diagnose=True, "
+        "report=True) shows the trainer's report"
+    )

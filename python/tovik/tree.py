@@ -137,11 +137,11 @@ def leaves(node):
     return leaves(node.if_true) + leaves(node.if_false)
 
 
-def depth(node):
-    """Number of node levels, the root included."""
+def split_levels(node):
+    """Levels of splits below ``node``: 0 for a leaf."""
     if isinstance(node, Leaf):
-        return 1
-    return 1 + max(depth(node.if_true), depth(node.if_false))
+        return 0
+    return 1 + max(split_levels(node.if_true), split_levels(node.if_false))
 
 
 def export_text(node, kinds, describe_leaf, indent="    "):

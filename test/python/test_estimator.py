@@ -199,14 +199,14 @@ ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
     "params, named, unnamed",
     [
         pytest.param({"time_limit": 1}, ["reached the time limit of 1 s", "max_thresholds=7; now 15",
-                                         "depth_budget=3; now 4", "regularization (now 0.01)", "time_limit, now 1 s"],
+                                         "max_depth=2; now 3", "regularization (now 0.01)", "time_limit, now 1 s"],
                      [], id="time_limit_with_the_defaults"),
-        pytest.param({"time_limit": 5, "memory_limit": 100, "max_thresholds": 0, "depth_budget": 0},
+        pytest.param({"time_limit": 5, "memory_limit": 100, "max_thresholds": 0, "max_depth": None},
                      ["reached the memory limit of 100 MiB", "max_thresholds=15; now every one",
-                      "depth_budget=4; now unlimited", "memory_limit, now 100 MiB"], [], id="memory_limit_before_time"),
-        pytest.param({"time_limit": 0, "memory_limit": None, "max_thresholds": 1, "depth_budget": 2},
+                      "max_depth=3; now None", "memory_limit, now 100 MiB"], [], id="memory_limit_before_time"),
+        pytest.param({"time_limit": 0, "memory_limit": None, "max_thresholds": 1, "max_depth": 1},
                      ["stopped with work left", "time_limit, now none", "memory_limit, now none"],
-                     ["max_thresholds", "depth_budget"], id="nothing_left_to_shrink_but_regularization"),
+                     ["max_thresholds", "max_depth"], id="nothing_left_to_shrink_but_regularization"),
     ],
 )
 def test_unfinished_search_warning_names_the_settings_to_change(monkeypatch, veteran, params, named, unnamed):
@@ -245,7 +245,7 @@ def test_memory_limit_reaches_the_trainer_in_mebibytes(monkeypatch, veteran, mem
 def test_fit_with_time_limit_warns_and_keeps_best_tree():
     X, y = load_dataset("gbsg.csv")
     with pytest.warns(tovik.ConvergenceWarning, match="status 2"):
-        model = tovik.SurvivalTree(depth_budget=6, minimum_captured_points=1, regularization=0.0001,
+        model = tovik.SurvivalTree(max_depth=5, min_samples_leaf=1, regularization=0.0001,
                                    time_limit=1).fit(X, y)
     assert model.status_ == 2
     assert model.n_leaves_ >= 1
@@ -258,13 +258,13 @@ def objective_cases():
     veteran_X, veteran_y = load_dataset("veteran.csv")
     lung_X, lung_y = load_dataset("lung_coarse.csv")
     return [
-        pytest.param(veteran_X, veteran_y, {"depth_budget": 3, "regularization": 0.001}, id="veteran_depth3"),
-        pytest.param(with_missing_values(veteran_X), veteran_y, {"depth_budget": 3, "regularization": 0.001},
+        pytest.param(veteran_X, veteran_y, {"max_depth": 2, "regularization": 0.001}, id="veteran_two_levels"),
+        pytest.param(with_missing_values(veteran_X), veteran_y, {"max_depth": 2, "regularization": 0.001},
                      id="veteran_missing_values"),
-        pytest.param(veteran_X, veteran_y, {"depth_budget": 4, "regularization": 0.002, "rule_list": True},
+        pytest.param(veteran_X, veteran_y, {"max_depth": 3, "regularization": 0.002, "rule_list": True},
                      id="veteran_rule_list"),
-        pytest.param(lung_X, lung_y, {"depth_budget": 3, "regularization": 0.002}, id="lung_coarse_missing_values"),
-        pytest.param(numbers_as_text(with_missing_values(veteran_X)), veteran_y, {"depth_budget": 3, "regularization": 0.001},
+        pytest.param(lung_X, lung_y, {"max_depth": 2, "regularization": 0.002}, id="lung_coarse_missing_values"),
+        pytest.param(numbers_as_text(with_missing_values(veteran_X)), veteran_y, {"max_depth": 2, "regularization": 0.001},
                      id="veteran_numbers_as_text"),
     ]
 
@@ -289,7 +289,7 @@ def test_fit_objective_equals_leaf_losses_recomputed_on_the_training_data(X, y, 
 def test_fit_gives_one_tree_from_frame_array_and_duration_columns(veteran):
     X, y = veteran
     numeric = X[["karno", "diagtime", "age", "prior"]]
-    params = {"depth_budget": 3, "regularization": 0.002}
+    params = {"max_depth": 2, "regularization": 0.002}
     from_frame = tovik.SurvivalTree(**params).fit(numeric, y)
     from_array = tovik.SurvivalTree(**params).fit(numeric.to_numpy(), y)
     from_columns = tovik.SurvivalTree(**params).fit(
@@ -343,11 +343,11 @@ def test_score_is_the_concordance_of_the_risk_scores(veteran, veteran_tree):
 @needs_native
 def test_clone_params_and_pickle_follow_scikit_learn(veteran, veteran_tree):
     X, y = veteran
-    estimator = tovik.SurvivalTree(depth_budget=2, regularization=0.02)
+    estimator = tovik.SurvivalTree(max_depth=1, regularization=0.02)
     twin = sklearn.base.clone(estimator)
     assert twin.get_params() == estimator.get_params() and twin is not estimator
-    assert twin.set_params(depth_budget=4) is twin and twin.depth_budget == 4
-    with pytest.raises(ValueError, match="invalid parameter 'depth'"):
+    assert twin.set_params(max_depth=3) is twin and twin.max_depth == 3
+    with pytest.raises(ValueError, match="Invalid parameter 'depth'"):
         twin.set_params(depth=4)
     restored = pickle.loads(pickle.dumps(veteran_tree))
     np.testing.assert_array_equal(restored.predict_survival_function(X, return_array=True),
@@ -379,7 +379,7 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 @needs_native
 def test_fit_reports_no_tree_below_an_impossible_upper_bound(veteran, capfd):
     with pytest.raises(RuntimeError, match="found no tree.*upperbound=0.001"):
-        tovik.SurvivalTree(depth_budget=2, upperbound=0.001).fit(*veteran)
+        tovik.SurvivalTree(max_depth=1, upperbound=0.001).fit(*veteran)
     assert "No model" in capfd.readouterr().out
 
 
@@ -424,10 +424,10 @@ def bad_fit_cases():
                      id="int64_beyond_double"),
         pytest.param(X.assign(code=[str(-(2**60))] + ["1"] * (len(X) - 1)), y, default, ValueError,
                      "feature 'code' has the integer -1152921504606846976 in row 0", id="integer_text_beyond_double"),
-        pytest.param(X, y, {"depth_budget": -1}, ValueError, "depth_budget must be an integer >= 0 and <= 255; got -1",
+        pytest.param(X, y, {"max_depth": -1}, ValueError, "max_depth must be None or an integer >= 0 and <= 254; got -1",
                      id="negative_depth"),
         pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be a finite number", id="text_penalty"),
-        pytest.param(X, y, {"depth_budget": "3"}, TypeError, "depth_budget must be an integer >= 0 and <= 255; got '3'",
+        pytest.param(X, y, {"max_depth": "3"}, TypeError, "max_depth must be None or an integer >= 0 and <= 254; got '3'",
                      id="text_depth_is_type_error"),
         pytest.param(X, y, {"regularization": -0.5}, ValueError, "regularization must be a finite number >= 0.0",
                      id="negative_penalty"),
@@ -457,7 +457,7 @@ def bad_fit_cases():
 @pytest.mark.parametrize("max_thresholds", [15, 3])
 def test_fit_splits_numeric_columns_only_at_the_thresholds_kept(max_thresholds):
     X, y = load_dataset("gbsg.csv")
-    model = tovik.SurvivalTree(depth_budget=3, regularization=0.001, max_thresholds=max_thresholds).fit(X, y)
+    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, max_thresholds=max_thresholds).fit(X, y)
     kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=max_thresholds)
     splits = checks.numeric_splits(model.trees_[0])
     assert splits and splits <= checks.kept_thresholds(kept)
@@ -470,7 +470,7 @@ def test_integers_beyond_32_bits_are_split_and_routed_exactly():
     event = rows % 2 == 1
     X = pd.DataFrame({"code": 3 * 10**9 + 10 * event.astype(np.int64) + rows % 3})
     y = tovik.Surv.from_arrays(event, np.where(event, 5.0, 50.0) + rows)
-    model = tovik.SurvivalTree(depth_budget=2, minimum_captured_points=3, time_limit=60.5).fit(X, y)
+    model = tovik.SurvivalTree(max_depth=1, min_samples_leaf=3, time_limit=60.5).fit(X, y)
     split = model.trees_[0]
     assert split["type"] == "integral" and split["reference"] in set(X["code"].tolist())
     assert same_partition(model.apply(X), (X["code"] >= split["reference"]).to_numpy())
@@ -482,7 +482,7 @@ def test_integers_beyond_32_bits_are_split_and_routed_exactly():
 def test_fit_rejects_bad_input_and_recovers(X, y, params, error, match, veteran, capfd):
     with pytest.raises(error, match=match):
         tovik.SurvivalTree(**params).fit(X, y)
-    good = tovik.SurvivalTree(depth_budget=2).fit(*veteran)
+    good = tovik.SurvivalTree(max_depth=1).fit(*veteran)
     assert good.status_ == 0 and good.n_leaves_ >= 1
     capfd.readouterr()  # the trainer reports a missing label file on standard output
 
@@ -511,18 +511,18 @@ def test_fits_from_two_threads_take_turns_with_their_own_settings():
     start = threading.Barrier(2)
     fitted, errors = {}, []
 
-    def fit(depth_budget):
+    def fit(max_depth):
         try:
             start.wait()
-            fitted[depth_budget] = tovik.SurvivalTree(depth_budget=depth_budget, regularization=0.001).fit(X, y)
+            fitted[max_depth] = tovik.SurvivalTree(max_depth=max_depth, regularization=0.001).fit(X, y)
         except Exception as error:  # reported below, with the thread's settings
-            errors.append((depth_budget, error))
+            errors.append((max_depth, error))
 
-    threads = [threading.Thread(target=fit, args=(depth,)) for depth in (2, 4)]
+    threads = [threading.Thread(target=fit, args=(depth,)) for depth in (1, 3)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     assert not errors
-    assert fitted[2].depth_ <= 2 < fitted[4].depth_ <= 4
-    assert fitted[2].status_ == fitted[4].status_ == 0
+    assert fitted[1].depth_ <= 1 < fitted[3].depth_ <= 3
+    assert fitted[1].status_ == fitted[3].status_ == 0
