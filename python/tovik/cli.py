@@ -18,24 +18,36 @@ import pandas as pd
 
 from ._columns import MISSING_TEXTS
 from ._validation import check_event
-from .estimator import _SETTINGS, SurvivalTree
+from .estimator import _PARAMETERS, SurvivalTree
 from .util import Surv
 
-_DEFAULTS = SurvivalTree.__init__.__kwdefaults__
+_DEFAULTS = SurvivalTree().get_params()
 
-# Command-line options that set a tree keyword directly; --config may set any keyword.
+
+def _max_depth(text):
+    """--max-depth: a number of split levels, or "none" for no limit."""
+    if text.lower() == "none":
+        return None
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer or none; got {text!r}") from None
+
+
+# Command-line options that set a tree parameter directly, with their type and metavar; --config may set
+# any parameter.
 _OPTIONS = {
-    "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited "
-                          f"(default {_DEFAULTS['depth_budget']})"),
-    "regularization": (float, f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
-    "minimum_captured_points": (int, "fewest training samples on each side of a split "
-                                     f"(default {_DEFAULTS['minimum_captured_points']})"),
-    "max_thresholds": (int, "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
-                            f"every one (default {_DEFAULTS['max_thresholds']})"),
-    "time_limit": (float, "seconds before the search stops with its best tree; 0 means none "
-                          f"(default {_DEFAULTS['time_limit']})"),
-    "worker_limit": (int, f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
-    "model_limit": (int, f"most optimal trees to return; the first is printed (default {_DEFAULTS['model_limit']})"),
+    "max_depth": (_max_depth, "N", "most levels of splits (up to 2**N leaves); 0 gives a single leaf, none means "
+                                   f"unlimited (default {_DEFAULTS['max_depth']})"),
+    "regularization": (float, "R", f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
+    "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
+    "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
+                                 f"every one (default {_DEFAULTS['max_thresholds']})"),
+    "time_limit": (float, "S", "seconds before the search stops with its best tree; 0 means none "
+                               f"(default {_DEFAULTS['time_limit']})"),
+    "worker_limit": (int, "N", f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
+    "model_limit": (int, "N", "most optimal trees to return; the first is printed "
+                              f"(default {_DEFAULTS['model_limit']})"),
 }
 
 
@@ -54,9 +66,10 @@ def _parser():
     fit.add_argument("--event-value", metavar="VALUE",
                      help="the text of the event column that marks an event, every other value a censoring "
                           "(default: the column holds True/False or 1/0, and True or 1 marks an event)")
-    fit.add_argument("--config", metavar="CFG.json", help="JSON object of SurvivalTree keywords, e.g. {\"depth_budget\": 3}")
-    for name, (kind, meaning) in _OPTIONS.items():
-        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=kind.__name__.upper(), help=meaning)
+    fit.add_argument("--config", metavar="CFG.json", help="JSON object of SurvivalTree keywords, e.g. {\"max_depth\": 2}")
+    for name, (kind, metavar, meaning) in _OPTIONS.items():
+        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=metavar, help=meaning,
+                         default=argparse.SUPPRESS)
     fit.add_argument("--json", metavar="FILE", help="write the fitted model as JSON (readable by SurvivalTree.from_dict "
                                                     "and by the predict command)")
     fit.add_argument("--plot", metavar="FILE.png", help="draw the tree with its leaves' survival curves")
@@ -87,15 +100,15 @@ def main(argv=None):
 
 def _fit(arguments):
     settings = _read_config(arguments.config) if arguments.config else {}
-    settings.update({name: getattr(arguments, name) for name in _OPTIONS if getattr(arguments, name) is not None})
-    settings.setdefault("verbose", not arguments.quiet)
+    settings.update({name: value for name, value in vars(arguments).items() if name in _OPTIONS})
+    settings.setdefault("verbose", 0 if arguments.quiet else 1)
     model = SurvivalTree(**settings)
     X, y, coding = _read_table(arguments.data, arguments.event_col, arguments.time_col, arguments.event_value)
     _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {arguments.data}")
     _progress(arguments, _target_line(y, coding))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with _native_output_to(None if arguments.quiet else 2):
+        with _fit_output_to_stderr():
             model.fit(X, y)
     for warning in caught:
         print(f"tovik: warning: {warning.message}", file=sys.stderr)
@@ -162,9 +175,9 @@ def _read_config(path):
             raise ValueError(f"{path} is not valid JSON: {error}") from None
     if not isinstance(settings, dict):
         raise ValueError(f"{path} must hold a JSON object of settings; got {type(settings).__name__}")
-    unknown = sorted(set(settings) - set(_SETTINGS))
+    unknown = sorted(set(settings) - set(_PARAMETERS))
     if unknown:
-        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(_SETTINGS)}")
+        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(_PARAMETERS)}")
     return settings
 
 
@@ -312,21 +325,18 @@ def _listed(values, shown=6):
 
 
 @contextlib.contextmanager
-def _native_output_to(descriptor):
-    """Send what the trainer prints on file descriptor 1 to ``descriptor`` (None: discard it),
-    so that standard output carries only the tree."""
+def _fit_output_to_stderr():
+    """Send what a fit writes to standard output, from Python or from the trainer, to standard
+    error, so that standard output carries only the tree."""
     sys.stdout.flush()
-    sys.stderr.flush()
     saved = os.dup(1)
-    sink = os.open(os.devnull, os.O_WRONLY) if descriptor is None else None
     try:
-        os.dup2(descriptor if sink is None else sink, 1)
-        yield
+        os.dup2(2, 1)
+        with contextlib.redirect_stdout(sys.stderr):
+            yield
     finally:
         os.dup2(saved, 1)
         os.close(saved)
-        if sink is not None:
-            os.close(sink)
 
 
 def _summary(model):
