@@ -149,11 +149,7 @@ def _predict(arguments):
 
 
 def _load_model(path):
-    with open(path, encoding="utf-8") as file:
-        try:
-            saved = json.load(file)
-        except json.JSONDecodeError as error:
-            raise ValueError(f"{path} is not valid JSON: {error}") from None
+    saved = _read_json(path)
     try:
         return SurvivalTree.from_dict(saved)
     except ValueError as error:
@@ -167,12 +163,16 @@ def _progress(arguments, message):
         print(message, file=sys.stderr, flush=True)
 
 
-def _read_config(path):
+def _read_json(path):
     with open(path, encoding="utf-8") as file:
         try:
-            settings = json.load(file)
+            return json.load(file)
         except json.JSONDecodeError as error:
             raise ValueError(f"{path} is not valid JSON: {error}") from None
+
+
+def _read_config(path):
+    settings = _read_json(path)
     if not isinstance(settings, dict):
         raise ValueError(f"{path} must hold a JSON object of settings; got {type(settings).__name__}")
     unknown = sorted(set(settings) - set(_PARAMETERS))
