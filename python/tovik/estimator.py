@@ -22,6 +22,8 @@ from ._columns import (
     column_kind,
     column_values,
     integral_column,
+    missing_count,
+    needs_mark,
 )
 from ._validation import (
     Boolean,
@@ -39,7 +41,7 @@ from ._validation import (
 )
 from .metrics import concordance_index_censored
 from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
-from .tree import export_text, leaves, read_tree, route, split_levels
+from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels
 from .util import Surv
 
 
@@ -370,50 +372,50 @@ class SurvivalTree(BaseEstimator):
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
-        frame = _training_frame(X, y, parameters)
-        kinds = [column_kind(frame[name]) for name in frame.columns]
-        values = [column_values(frame[name], kind) for name, kind in zip(frame.columns, kinds)]
-        for name, kind, column in zip(frame.columns, kinds, values):
-            if kind == TEXT:
-                check_distinct_readings(name, column)
-        integral = [kind == NUMERIC and integral_column(frame[name]) for name, kind in zip(frame.columns, kinds)]
-        cells = [cell_texts(column, kind, whole) for kind, column, whole in zip(kinds, values, integral)]
-        csv = _native.csv_text([*frame.columns, *y.dtype.names], cells, event, time)
+        columns = _read_columns(_training_frame(X, y, parameters))
+        _warn_missing_values(columns)
+        csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
 
         outcome = _native.train(settings, csv)
         if not outcome.trees:
             raise RuntimeError(_no_tree_message(outcome, parameters))
-        categories = {j: sorted(set(column) - {None}) for j, column in enumerate(values) if kinds[j] == TEXT}
-        self._adopt_trees(frame.columns, kinds, categories, outcome.trees, _statistics(outcome))
+        marked = {j for j, column in enumerate(columns) if column.marked}
+        categories = {j: sorted(set(c.values) - {None}) for j, c in enumerate(columns) if c.kind == TEXT}
+        trees = [kept_form(tree, marked) for tree in outcome.trees]
+        kinds = [column.kind for column in columns]
+        self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome))
         self.unique_times_ = np.unique(time)
         self.event_times_ = np.isin(self.unique_times_, time[event])
-        leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
+        leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters)
         return self
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
-        """Set the fitted attributes that describe the features, the trees and the search."""
+        """Set the fitted attributes that describe the features, the trees and the search; the
+        trees are in the form ``kept_form`` gives."""
         self.feature_names_in_ = np.array([str(name) for name in feature_names], dtype=object)
         self.n_features_in_ = len(self.feature_names_in_)
         self.feature_kinds_ = list(kinds)
         self._categories = categories
         self.trees_ = trees
         self._nodes = [read_tree(tree, self.feature_kinds_, categories) for tree in trees]
+        tree_leaves = leaves(self._nodes[0])
+        self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
+        self.n_leaves_ = len(tree_leaves)
+        self.depth_ = split_levels(self._nodes[0])
         self.status_ = statistics["status"]
         self.training_time_ = statistics["training_time"]
         self.iterations_ = statistics["iterations"]
         self.graph_size_ = statistics["graph_size"]
         self.lower_bound_ = statistics["lower_bound"]
-        self.upper_bound_ = statistics["upper_bound"]
-        self.gap_ = max(self.upper_bound_ - self.lower_bound_, 0.0)
+        # The returned tree is the upper bound that counts: a stopped search can hold a better bound
+        # than the tree it extracted, or a worse one.
+        self.upper_bound_ = self.objective_
+        self.gap_ = _gap(self.objective_, self.lower_bound_)
         self.loss_ = statistics["loss"]
         # trees saved before the greedy starting tree existed have no greedy objective
         self.greedy_objective_ = statistics.get("greedy_objective", float("nan"))
-        tree_leaves = leaves(self._nodes[0])
-        self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
-        self.n_leaves_ = len(tree_leaves)
-        self.depth_ = split_levels(self._nodes[0])
 
     def _summarize_leaves(self, tree_leaves, leaf_ids, event, time):
         summaries = {}
@@ -584,13 +586,16 @@ class SurvivalTree(BaseEstimator):
         params = data["params"] if version == _SAVE_VERSION else _params_of_version_1(data["params"])
         model = cls(**params)
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
-        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, data["trees"], data["statistics"])
+        # version 1 kept the trainer's leaf numbers: number them from left to right
+        number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
+        trees = [kept_form(tree) for tree in data["trees"]]
+        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model.leaves_ = {}
         for entry in data["leaves"]:
             survival = np.array(entry["survival"], dtype=float)
-            model.leaves_[int(entry["id"])] = LeafSummary(
+            model.leaves_[number_of[int(entry["id"])]] = LeafSummary(
                 n_samples=int(entry["n_samples"]),
                 n_events=int(entry["n_events"]),
                 survival=survival,
@@ -635,6 +640,51 @@ def _training_frame(X, y, settings):
     for name in [*frame.columns, *y.dtype.names]:
         check_name(name)
     return frame
+
+
+@dataclass(frozen=True)
+class _Column:
+    """One feature column as the trainer gets it and as routing reads it."""
+
+    name: str
+    kind: str
+    values: np.ndarray
+    cells: np.ndarray
+    marked: bool
+
+    @property
+    def n_missing(self):
+        return missing_count(self.values, self.kind)
+
+
+def _read_columns(frame):
+    """The feature columns of a training frame, checked, with their CSV cells."""
+    columns = []
+    for name in frame.columns:
+        kind = column_kind(frame[name])
+        values = column_values(frame[name], kind)
+        if kind == TEXT:
+            check_distinct_readings(name, values)
+        marked = kind == TEXT and needs_mark(values)
+        integral = kind == NUMERIC and integral_column(frame[name])
+        columns.append(_Column(name, kind, values, cell_texts(values, kind, integral, marked), marked))
+    return columns
+
+
+def _warn_missing_values(columns):
+    counts = [f"{column.name}: {column.n_missing}" for column in columns if column.n_missing]
+    if counts:
+        warnings.warn(
+            f"X has missing values ({', '.join(counts)}); a missing value goes down the \"no\" branch of "
+            "every split on its column, in training and in prediction",
+            UserWarning,
+            stacklevel=4,
+        )
+
+
+def _gap(objective, lower_bound):
+    """How far the tree's objective may lie above the optimum."""
+    return max(objective - lower_bound, 0.0)
 
 
 def _statistics(outcome):
@@ -684,9 +734,9 @@ def _warn_unfinished(outcome, objective, settings):
     warnings.warn(
         f"the search stopped before proving the tree optimal: {reason}. The tree is the best found, with "
         f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
-        f"{max(objective - outcome.lower_bound, 0.0):.3g}). {_advice(settings)}",
+        f"{_gap(objective, outcome.lower_bound):.3g}). {_advice(settings)}",
         ConvergenceWarning,
-        stacklevel=3,
+        stacklevel=4,
     )
 
 

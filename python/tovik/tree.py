@@ -6,12 +6,13 @@ with the reference text. A missing value fails both tests, and so does a categor
 never saw: both follow the "false" branch.
 """
 
+import itertools
 from dataclasses import dataclass
 from typing import Optional, Union
 
 import numpy as np
 
-from ._columns import NUMERIC, TEXT, cell_texts, read_number, reference_of
+from ._columns import NUMERIC, TEXT, TEXT_MARK, cell_texts, read_number, reference_of
 
 
 @dataclass(frozen=True)
@@ -137,6 +138,34 @@ def leaves(node):
     return leaves(node.if_true) + leaves(node.if_false)
 
 
+def kept_form(obj, marked_features=frozenset()):
+    """A copy of one tree object of the trainer's JSON in the form the package keeps: leaves numbered
+    0, 1, ... from left to right (the "true" side of every split first), and the references of the
+    splits on ``marked_features`` without the TEXT_MARK in front of their texts."""
+    next_leaf = itertools.count()
+
+    def visit(node):
+        if "prediction" in node:
+            return {**node, "prediction": next(next_leaf)}
+        if "true" not in node or "false" not in node:  # not a binary split: read_tree reports it
+            return dict(node)
+        kept = dict(node)
+        if node.get("feature") in marked_features and str(node.get("reference", "")).startswith(TEXT_MARK):
+            kept["type"], kept["reference"] = "categorical", node["reference"][len(TEXT_MARK):]
+        kept["true"] = visit(node["true"])
+        kept["false"] = visit(node["false"])
+        return kept
+
+    return visit(obj)
+
+
+def leaf_numbers(obj):
+    """The leaf numbers of one tree object of the JSON, from left to right."""
+    if "prediction" in obj:
+        return [obj["prediction"]]
+    return leaf_numbers(obj["true"]) + leaf_numbers(obj["false"])
+
+
 def split_levels(node):
     """Levels of splits below ``node``: 0 for a leaf."""
     if isinstance(node, Leaf):
@@ -155,7 +184,7 @@ def export_text(node, kinds, describe_leaf, indent="    "):
             return
         lines.append(f"{pad}if {current.condition(kinds[current.feature])}:")
         visit(current.if_true, level + 1)
-        lines.append(pad + "else:")
+        lines.append(pad + "else (or missing):")
         visit(current.if_false, level + 1)
 
     visit(node, 0)
