@@ -66,12 +66,13 @@ def _parser():
     fit.add_argument("--event-value", metavar="VALUE",
                      help="the text of the event column that marks an event, every other value a censoring "
                           "(default: the column holds True/False or 1/0, and True or 1 marks an event)")
-    fit.add_argument("--config", metavar="CFG.json", help="JSON object of SurvivalTree keywords, e.g. {\"max_depth\": 2}")
+    fit.add_argument("--config", metavar="CFG.json",
+                     help="JSON object of SurvivalTree parameters, e.g. {\"max_depth\": 2}")
     for name, (kind, metavar, meaning) in _OPTIONS.items():
         fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=metavar, help=meaning,
                          default=argparse.SUPPRESS)
-    fit.add_argument("--json", metavar="FILE", help="write the fitted model as JSON (readable by SurvivalTree.from_dict "
-                                                    "and by the predict command)")
+    fit.add_argument("--json", metavar="FILE",
+                     help="write the fitted model as JSON (read by SurvivalTree.from_dict and by the predict command)")
     fit.add_argument("--plot", metavar="FILE.png", help="draw the tree with its leaves' survival curves")
     fit.add_argument("--quiet", action="store_true", help="no progress messages on standard error")
     predict = commands.add_parser(
@@ -236,7 +237,7 @@ def _read_csv(path):
     if not os.path.isfile(path):
         raise FileNotFoundError(f"cannot read data file {path!r}: no such file")
     try:
-        return pd.read_csv(path, dtype=str, keep_default_na=False, na_values=sorted(MISSING_TEXTS),
+        return pd.read_csv(path, dtype=object, keep_default_na=False, na_values=sorted(MISSING_TEXTS),
                            encoding="utf-8-sig")
     except pd.errors.EmptyDataError:
         raise ValueError(f"{path} is empty: expected a header line naming the columns") from None

@@ -105,7 +105,8 @@ def test_fit_reads_missing_integers_as_the_module_does(tmp_path, capfd):
     path = tmp_path / "data.csv"
     path.write_text(MISSING_INTEGERS)
     X, y = read_data(str(path))
-    model = tovik.SurvivalTree(max_depth=1, regularization=0.01, min_samples_leaf=2).fit(X, y)
+    with pytest.warns(UserWarning, match=r"missing values \(x: 5\)"):
+        model = tovik.SurvivalTree(max_depth=1, regularization=0.01, min_samples_leaf=2).fit(X, y)
     libtovik.configure(json.dumps({"depth_budget": 2, "regularization": 0.01, "minimum_captured_points": 2}))
     module_tree = json.loads(libtovik.fit(MISSING_INTEGERS))[0]
     assert model.status_ == libtovik.status() == 0
@@ -133,11 +134,6 @@ def test_fit_rejects_unreadable_rows(tmp_path, capfd, text, match):
     assert main(["fit", str(path), "--quiet"]) == 1
     out, err = capfd.readouterr()
     assert out == "" and re.search(match, err)
-
-
-def _rules(printed):
-    """The rules of a printed tree, without the leaf numbers, which differ between trainings."""
-    return re.sub(r"leaf \d+:", "leaf:", printed.split("\nobjective: ")[0])
 
 
 def _veteran_frame():
@@ -177,7 +173,7 @@ def test_fit_reads_the_target_as_named_and_reports_it(tmp_path, capfd, veteran_t
     path = _write(layout(_veteran_frame()), tmp_path / "data.csv", **write_options)
     assert main(["fit", path, "--max-depth", "2", "--regularization", "0.001", *flags]) == 0
     out, err = capfd.readouterr()
-    assert _rules(out) == _rules(veteran_tree.export_text())
+    assert out.startswith(veteran_tree.export_text() + "\n")
     assert line in err
 
 
@@ -222,15 +218,15 @@ def test_predict_applies_a_saved_tree_to_new_rows_as_the_estimator_does(tmp_path
     predictions = pd.read_csv(output)
     assert list(predictions.columns) == ["leaf", "median_survival_time", "risk_score"]
     X = frame.drop(columns=["event", "time", "note"])
-    saved = tovik.SurvivalTree.from_dict(json.loads(model_path.read_text()))
-    np.testing.assert_array_equal(predictions["leaf"], saved.apply(X))
+    np.testing.assert_array_equal(predictions["leaf"], veteran_tree.apply(X))
     np.testing.assert_allclose(predictions["median_survival_time"], veteran_tree.predict_median_survival_time(X))
     np.testing.assert_allclose(predictions["risk_score"], veteran_tree.predict(X), rtol=1e-12)
     assert len(set(predictions["leaf"])) == veteran_tree.n_leaves_, "the rows reach every leaf"
 
 
 @pytest.mark.parametrize("tree, drop, match", [
-    pytest.param("toy", ["grade"], r"lacks the feature column\(s\) 'grade' that the tree in .* was fitted on", id="missing_feature"),
+    pytest.param("toy", ["grade"], r"lacks the feature column\(s\) 'grade' that the tree in .* was fitted on",
+                 id="missing_feature"),
     pytest.param({"format": "other"}, [], r"not a saved tovik.SurvivalTree", id="not_a_saved_tree"),
     pytest.param({"format": "tovik.SurvivalTree", "version": 2}, [], r"is not a tree saved by fit --json",
                  id="incomplete_tree"),
