@@ -94,6 +94,11 @@ def main(argv=None):
     command = {"fit": _fit, "predict": _predict}[arguments.command]
     try:
         return command(arguments)
+    except BrokenPipeError:
+        # the reader of standard output stopped early, as `head` does: nothing to report, and nothing more
+        # to write at exit
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (OSError, ValueError, TypeError, RuntimeError, ImportError, MemoryError) as error:
         print(f"tovik: error: {error}", file=sys.stderr)
         return 1

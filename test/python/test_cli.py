@@ -248,3 +248,15 @@ def test_module_entry_point_exits_with_a_message_for_a_missing_file(tmp_path):
     assert run.returncode == 1
     assert run.stdout == ""
     assert run.stderr.strip() == f"tovik: error: cannot read data file '{missing}': no such file"
+
+
+def test_predict_stops_quietly_when_the_reader_of_its_output_does(tmp_path):
+    model_path = tmp_path / "tree.json"
+    model_path.write_text(json.dumps(toy_model().to_dict()))
+    rows = pd.DataFrame({"age": [40, 60] * 5000, "cell": ["large", "small"] * 5000, "grade": ["1", "x"] * 5000})
+    command = [sys.executable, "-m", "tovik", "predict", str(model_path), _write(rows, tmp_path / "new.csv")]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as run:
+        assert run.stdout.readline() == "leaf,median_survival_time,risk_score\n"
+        run.stdout.close()
+        assert run.stderr.read() == ""
+    assert run.returncode == 1
