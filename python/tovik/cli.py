@@ -7,6 +7,7 @@ names its event and time columns, or has them last, event then time.
 
 import argparse
 import contextlib
+import io
 import json
 import os
 import sys
@@ -114,7 +115,8 @@ def _fit(arguments):
     _progress(arguments, _target_line(y, coding))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with _fit_output_to_stderr():
+        # standard output carries only the tree; the fit's report goes with the progress messages
+        with contextlib.redirect_stdout(io.StringIO() if arguments.quiet else sys.stderr):
             model.fit(X, y)
     for warning in caught:
         print(f"tovik: warning: {warning.message}", file=sys.stderr)
@@ -328,21 +330,6 @@ def _line(row):
 def _listed(values, shown=6):
     listed = ", ".join(repr(value) for value in values[:shown])
     return listed + (f" and {len(values) - shown} more" if len(values) > shown else "")
-
-
-@contextlib.contextmanager
-def _fit_output_to_stderr():
-    """Send what a fit writes to standard output, from Python or from the trainer, to standard
-    error, so that standard output carries only the tree."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        os.dup2(2, 1)
-        with contextlib.redirect_stdout(sys.stderr):
-            yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def _summary(model):

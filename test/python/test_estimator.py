@@ -1,9 +1,15 @@
 """SurvivalTree: fitting through the native trainer, routing rows, predictions, errors, saving."""
 
+import contextlib
+import io
 import json
 import os
 import pickle
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import lifelines
 import numpy as np
@@ -17,6 +23,7 @@ import sklearn.pipeline
 import sksurv.metrics
 
 import checks
+import conftest_tovik
 import reference
 import tovik
 from tovik import _native
@@ -185,14 +192,14 @@ def fake_outcome(status, trees):
     ],
 )
 def test_fit_warns_when_the_search_ends_unproven(monkeypatch, veteran, status, trees, match):
-    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(status, trees))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(status, trees))
     with pytest.warns(tovik.ConvergenceWarning, match=rf"{match}.*objective 0\.11; the optimum is at least 0\.05"):
         model = tovik.SurvivalTree().fit(*veteran)
     assert model.status_ == status and model.n_leaves_ == 1
 
 
 def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
-    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(1, []))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(1, []))
     with pytest.raises(RuntimeError, match="found no tree"):
         tovik.SurvivalTree().fit(*veteran)
 
@@ -215,7 +222,7 @@ ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
     ],
 )
 def test_unfinished_search_warning_names_the_settings_to_change(monkeypatch, veteran, params, named, unnamed):
-    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(2, ONE_LEAF))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(2, ONE_LEAF))
     with pytest.warns(tovik.ConvergenceWarning) as caught:
         tovik.SurvivalTree(**params).fit(*veteran)
     message = str(caught[0].message)
@@ -238,7 +245,7 @@ def physical_memory_mib():
 )
 def test_memory_limit_reaches_the_trainer_in_mebibytes(monkeypatch, veteran, memory_limit, expected):
     sent = {}
-    monkeypatch.setattr(_native, "train", lambda settings, csv: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: sent.update(settings) or fake_outcome(0, ONE_LEAF))
     model = tovik.SurvivalTree(memory_limit=memory_limit).fit(*veteran)
     assert expected(sent["memory_limit"])
     assert model.get_params()["memory_limit"] == memory_limit
@@ -391,7 +398,7 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 def test_fit_reports_no_tree_below_an_impossible_upper_bound(veteran, capfd):
     with pytest.raises(RuntimeError, match="found no tree.*upperbound=0.001"):
         tovik.SurvivalTree(max_depth=1, upperbound=0.001).fit(*veteran)
-    assert "No model" in capfd.readouterr().out
+    assert capfd.readouterr().out == ""
 
 
 def bad_fit_cases():
@@ -600,7 +607,7 @@ def test_tags_declare_a_target_missing_values_and_text():
 )
 def test_max_depth_counts_split_levels_for_the_trainer(monkeypatch, veteran, max_depth, depth_budget):
     sent = {}
-    monkeypatch.setattr(_native, "train", lambda settings, csv: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: sent.update(settings) or fake_outcome(0, ONE_LEAF))
     tovik.SurvivalTree(max_depth=max_depth, min_samples_leaf=3).fit(*veteran)
     assert (sent["depth_budget"], sent["minimum_captured_points"]) == (depth_budget, 3)
     assert sent["verbose"] is False and sent["model"] == ""
@@ -673,6 +680,8 @@ def test_each_of_several_trees_is_numbered_on_its_own():
     for index, tree in enumerate(model.trees_):
         assert tovik.tree.leaf_numbers(tree) == [0, 1]
         assert re.findall(r"leaf (\d+):", model.export_text(index)) == ["0", "1"]
+    # the second tree's leaf 0 is not the first tree's: only the first keeps training curves
+    assert "samples" in model.export_text(0) and "samples" not in model.export_text(1)
 
 
 def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
@@ -691,3 +700,76 @@ def test_fit_warns_of_missing_values_and_export_text_says_where_they_go(veteran)
         model = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(with_missing_values(X), y)
     text = model.export_text()
     assert text.count("else (or missing):") == text.count("if ") > 0
+
+
+# --- output and Ctrl-C ---------------------------------------------------------------------------
+
+# A search that cannot finish within its time limit and runs long enough for the progress line.
+LONG_SEARCH = {"max_depth": 5, "min_samples_leaf": 1, "regularization": 0.0001}
+
+
+@needs_native
+def test_verbose_fit_writes_its_summary_and_progress_to_sys_stdout(capfd):
+    X, y = load_dataset("gbsg.csv")
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written), pytest.warns(tovik.ConvergenceWarning):
+        tovik.SurvivalTree(**LONG_SEARCH, time_limit=2.5, verbose=1).fit(X, y)
+    text = written.getvalue()
+    head, *progress = text.split("\r")
+    assert head.startswith(f"SurvivalTree: {len(X)} samples ({int(y['event'].sum())} events, ")
+    assert "max_depth=5, min_samples_leaf=1, " in head and "depth_budget" not in head
+    features = re.findall(r"^  (\S+) +(numeric|text)", head, re.MULTILINE)
+    assert [name for name, _ in features] == X.columns.tolist()
+    assert progress, "a search of 2.5 s draws the progress line"
+    for line in progress[:-1]:
+        assert re.fullmatch(r"\[[#.]{20}\] +\d+\.\d s  lower bound \S+  upper bound \S+  gap \S+ *", line), line
+    assert re.search(r"\n(SurvivalTree: \d+ leaves, objective \S+ \(unproven, gap \S+\))", progress[-1])
+    assert capfd.readouterr().out == "", "nothing reaches the process's standard output past sys.stdout"
+
+
+@needs_native
+def test_quiet_fit_writes_nothing(veteran, capfd):
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written):
+        tovik.SurvivalTree(max_depth=1, verbose=0).fit(*veteran)
+    assert written.getvalue() == "" and capfd.readouterr().out == ""
+
+
+INTERRUPTED_FIT = """
+import json, signal, sys, warnings
+import pandas as pd
+import tovik
+data = pd.read_csv({path!r})
+X, y = data.drop(columns=["event", "time"]), tovik.Surv.from_arrays(data["event"], data["time"])
+model = tovik.SurvivalTree(**{params!r}, time_limit=100, verbose=0)
+result = {{}}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    print("FITTING", flush=True)
+    try:
+        model.fit(X, y)
+        result["ended"] = "returned"
+    except KeyboardInterrupt:
+        result["ended"] = "KeyboardInterrupt"
+result["warnings"] = [str(w.message) for w in caught if issubclass(w.category, tovik.ConvergenceWarning)]
+result["status"] = getattr(model, "status_", None)
+result["rows_routed"] = len(model.apply(X)) if hasattr(model, "leaves_") else 0
+result["handler_restored"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+print("RESULT " + json.dumps(result), flush=True)
+"""
+
+
+@needs_native
+def test_ctrl_c_stops_the_search_and_leaves_the_best_tree_fitted():
+    script = INTERRUPTED_FIT.format(path=str(conftest_tovik.DATA / "gbsg.csv"), params=LONG_SEARCH)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "FITTING\n"
+    time.sleep(1.0)  # into the search
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    result = json.loads(out.split("RESULT ", 1)[1])
+    assert result["ended"] == "KeyboardInterrupt"
+    assert result["status"] == 2 and result["rows_routed"] == 686
+    assert len(result["warnings"]) == 1 and "was interrupted after" in result["warnings"][0]
+    assert result["handler_restored"]
