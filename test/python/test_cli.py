@@ -47,7 +47,8 @@ def test_fit_takes_settings_from_a_config_file_and_reports_progress_on_stderr(tm
     assert out.count("leaf ") == 2, "one level of splits"
     assert "tovik: fitting 137 samples x 6 features" in err
     assert "tovik: event column 'event' ('1' marks an event, '0' a censoring), time column 'time'" in err
-    assert "tovik:" not in out
+    assert "SurvivalTree: 137 samples" in err, "the fit's own report goes to standard error"
+    assert "tovik:" not in out and "SurvivalTree" not in out
 
 
 @needs_native
