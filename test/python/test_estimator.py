@@ -728,10 +728,12 @@ def test_verbose_fit_writes_its_summary_and_progress_to_sys_stdout(capfd):
 
 
 @needs_native
-def test_quiet_fit_writes_nothing(veteran, capfd):
+@pytest.mark.parametrize("verbose", [pytest.param(0, id="quiet"), pytest.param(None, id="default_not_a_terminal")])
+def test_fit_without_verbose_writes_nothing_even_in_a_long_search(verbose, capfd):
+    X, y = load_dataset("gbsg.csv")
     written = io.StringIO()
-    with contextlib.redirect_stdout(written):
-        tovik.SurvivalTree(max_depth=1, verbose=0).fit(*veteran)
+    with contextlib.redirect_stdout(written), pytest.warns(tovik.ConvergenceWarning):
+        tovik.SurvivalTree(**LONG_SEARCH, time_limit=2, verbose=verbose).fit(X, y)
     assert written.getvalue() == "" and capfd.readouterr().out == ""
 
 
