@@ -1,7 +1,8 @@
-"""Command line: ``python3 -m tovik fit DATA.csv`` trains a tree and prints it as rules.
+"""Command line: ``python3 -m tovik fit DATA.csv`` trains a tree and prints it as rules;
+``python3 -m tovik predict TREE.json DATA.csv`` applies a saved tree to new rows.
 
-The data file has the trainer's layout: a header, the feature columns, then the event column
-(two values; the later one in byte order marks an event) and the time column last.
+Data files are CSV with a header line, read with pandas (quoted fields included). Training data
+names its event and time columns, or has them last, event then time.
 """
 
 import argparse
@@ -9,32 +10,45 @@ import contextlib
 import io
 import json
 import os
-import re
 import sys
 import warnings
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
 
 from ._columns import MISSING_TEXTS
-from .estimator import _SETTINGS, SurvivalTree
+from ._validation import check_event
+from .estimator import _PARAMETERS, SurvivalTree
 from .util import Surv
 
-_DEFAULTS = SurvivalTree.__init__.__kwdefaults__
+_DEFAULTS = SurvivalTree().get_params()
 
-# Command-line options that set a tree keyword directly; --config may set any keyword.
+
+def _max_depth(text):
+    """--max-depth: a number of split levels, or "none" for no limit."""
+    if text.lower() == "none":
+        return None
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer or none; got {text!r}") from None
+
+
+# Command-line options that set a tree parameter directly, with their type and metavar; --config may set
+# any parameter.
 _OPTIONS = {
-    "depth_budget": (int, "node levels of the tree, the root included; 0 means unlimited "
-                          f"(default {_DEFAULTS['depth_budget']})"),
-    "regularization": (float, f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
-    "minimum_captured_points": (int, "fewest training samples on each side of a split "
-                                     f"(default {_DEFAULTS['minimum_captured_points']})"),
-    "max_thresholds": (int, "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
-                            f"every one (default {_DEFAULTS['max_thresholds']})"),
-    "time_limit": (float, "seconds before the search stops with its best tree; 0 means none "
-                          f"(default {_DEFAULTS['time_limit']})"),
-    "worker_limit": (int, f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
-    "model_limit": (int, f"most optimal trees to return; the first is printed (default {_DEFAULTS['model_limit']})"),
+    "max_depth": (_max_depth, "N", "most levels of splits (up to 2**N leaves); 0 gives a single leaf, none means "
+                                   f"unlimited (default {_DEFAULTS['max_depth']})"),
+    "regularization": (float, "R", f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
+    "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
+    "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
+                                 f"every one (default {_DEFAULTS['max_thresholds']})"),
+    "time_limit": (float, "S", "seconds before the search stops with its best tree; 0 means none "
+                               f"(default {_DEFAULTS['time_limit']})"),
+    "worker_limit": (int, "N", f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
+    "model_limit": (int, "N", "most optimal trees to return; the first is printed "
+                              f"(default {_DEFAULTS['model_limit']})"),
 }
 
 
@@ -44,24 +58,48 @@ def _parser():
     fit = commands.add_parser(
         "fit",
         help="train a tree on a CSV file and print it",
-        description="Train an optimal survival tree on DATA.csv (features, then event, then time) and print "
-        "it as rules with its objective. Progress goes to standard error.",
+        description="Train an optimal survival tree on DATA.csv and print it as rules with its objective. "
+        "Progress goes to standard error.",
     )
-    fit.add_argument("data", metavar="DATA.csv", help="training data: feature columns, event column, time column")
-    fit.add_argument("--config", metavar="CFG.json", help="JSON object of SurvivalTree keywords, e.g. {\"depth_budget\": 3}")
-    for name, (kind, meaning) in _OPTIONS.items():
-        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=kind.__name__.upper(), help=meaning)
-    fit.add_argument("--json", metavar="FILE", help="write the fitted model as JSON (readable by SurvivalTree.from_dict)")
+    fit.add_argument("data", metavar="DATA.csv", help="training data: feature columns and the event and time columns")
+    fit.add_argument("--event-col", metavar="NAME", help="the event column (default: the next-to-last column)")
+    fit.add_argument("--time-col", metavar="NAME", help="the time column (default: the last column)")
+    fit.add_argument("--event-value", metavar="VALUE",
+                     help="the text of the event column that marks an event, every other value a censoring "
+                          "(default: the column holds True/False or 1/0, and True or 1 marks an event)")
+    fit.add_argument("--config", metavar="CFG.json",
+                     help="JSON object of SurvivalTree parameters, e.g. {\"max_depth\": 2}")
+    for name, (kind, metavar, meaning) in _OPTIONS.items():
+        fit.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, metavar=metavar, help=meaning,
+                         default=argparse.SUPPRESS)
+    fit.add_argument("--json", metavar="FILE",
+                     help="write the fitted model as JSON (read by SurvivalTree.from_dict and by the predict command)")
     fit.add_argument("--plot", metavar="FILE.png", help="draw the tree with its leaves' survival curves")
     fit.add_argument("--quiet", action="store_true", help="no progress messages on standard error")
+    predict = commands.add_parser(
+        "predict",
+        help="apply a saved tree to the rows of a CSV file",
+        description="Route every row of DATA.csv through the tree saved by fit --json and write, as CSV, its "
+        "leaf, the leaf's median survival time (inf when its curve stays above 0.5) and its risk score.",
+    )
+    predict.add_argument("tree", metavar="TREE.json", help="a tree saved by fit --json")
+    predict.add_argument("data", metavar="DATA.csv", help="rows to predict; columns the tree does not use are ignored")
+    predict.add_argument("--output", metavar="FILE", help="write the predictions to FILE (default: standard output)")
+    predict.add_argument("--quiet", action="store_true", help="no progress messages on standard error")
     return parser
 
 
 def main(argv=None):
     """Run the command line; returns the exit status."""
     arguments = _parser().parse_args(argv)
+    command = {"fit": _fit, "predict": _predict}[arguments.command]
     try:
-        return _fit(arguments)
+        return command(arguments)
+    except BrokenPipeError:
+        # the reader of standard output stopped early, as `head` does: nothing to report, and nothing more
+        # to write at exit
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (OSError, ValueError, TypeError, RuntimeError, ImportError, MemoryError) as error:
         print(f"tovik: error: {error}", file=sys.stderr)
         return 1
@@ -69,14 +107,15 @@ def main(argv=None):
 
 def _fit(arguments):
     settings = _read_config(arguments.config) if arguments.config else {}
-    settings.update({name: getattr(arguments, name) for name in _OPTIONS if getattr(arguments, name) is not None})
-    settings.setdefault("verbose", not arguments.quiet)
-    X, y = read_data(arguments.data)
+    settings.update({name: value for name, value in vars(arguments).items() if name in _OPTIONS})
+    settings.setdefault("verbose", 0 if arguments.quiet else 1)
     model = SurvivalTree(**settings)
+    X, y, coding = _read_table(arguments.data, arguments.event_col, arguments.time_col, arguments.event_value)
     _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {arguments.data}")
+    _progress(arguments, _target_line(y, coding))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        # standard output carries only the tree; the trainer's report goes with the progress messages
+        # standard output carries only the tree; the fit's report goes with the progress messages
         with contextlib.redirect_stdout(io.StringIO() if arguments.quiet else sys.stderr):
             model.fit(X, y)
     for warning in caught:
@@ -93,78 +132,204 @@ def _fit(arguments):
     return 0
 
 
+def _target_line(y, coding):
+    event_col, time_col = y.dtype.names
+    return (f"tovik: event column {event_col!r} ({_listed(coding.event)} marks an event, "
+            f"{_listed(coding.censored)} a censoring), time column {time_col!r}")
+
+
+def _predict(arguments):
+    model = _load_model(arguments.tree)
+    X = _read_csv(arguments.data)
+    missing = [name for name in model.feature_names_in_ if name not in X.columns]
+    if missing:
+        raise ValueError(f"{arguments.data} lacks the feature column(s) {_listed(missing)} that the tree in "
+                         f"{arguments.tree} was fitted on; its columns are {list(X.columns)}")
+    predictions = pd.DataFrame({
+        "leaf": model.apply(X),
+        "median_survival_time": model.predict_median_survival_time(X),
+        "risk_score": model.predict(X),
+    })
+    predictions.to_csv(arguments.output or sys.stdout, index=False)
+    if arguments.output:
+        _progress(arguments, f"tovik: predictions for {len(X)} rows written to {arguments.output}")
+    return 0
+
+
+def _load_model(path):
+    saved = _read_json(path)
+    try:
+        return SurvivalTree.from_dict(saved)
+    except ValueError as error:
+        raise ValueError(f"{path}: {error}") from None
+    except (KeyError, TypeError) as error:
+        raise ValueError(f"{path} is not a tree saved by fit --json ({type(error).__name__}: {error})") from None
+
+
 def _progress(arguments, message):
     if not arguments.quiet:
         print(message, file=sys.stderr, flush=True)
 
 
-def _read_config(path):
+def _read_json(path):
     with open(path, encoding="utf-8") as file:
         try:
-            settings = json.load(file)
+            return json.load(file)
         except json.JSONDecodeError as error:
             raise ValueError(f"{path} is not valid JSON: {error}") from None
+
+
+def _read_config(path):
+    settings = _read_json(path)
     if not isinstance(settings, dict):
         raise ValueError(f"{path} must hold a JSON object of settings; got {type(settings).__name__}")
-    unknown = sorted(set(settings) - set(_SETTINGS))
+    unknown = sorted(set(settings) - set(_PARAMETERS))
     if unknown:
-        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(_SETTINGS)}")
+        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(_PARAMETERS)}")
     return settings
 
 
-def read_data(path):
-    """Features and structured target from a CSV file in the trainer's layout, read as the trainer
-    reads it: lines split at every comma (no quoting), one field per column, the trainer's missing
-    spellings and nothing else missing, and every feature kept as its text, so that the trainer's
-    own rules decide which columns are integers, decimals or words."""
+def read_data(path, event_col=None, time_col=None, event_value=None):
+    """Features and structured target from a CSV file.
+
+    Parameters
+    ----------
+    path : str
+        CSV file with a header line; fields may be quoted.
+    event_col, time_col : str, optional
+        The target columns, named together; by default the next-to-last column is the event and
+        the last one the time.
+    event_value : str, optional
+        The text of the event column that marks an event; every other value marks a censoring.
+        By default the column must hold booleans or 0 and 1, as ``tovik.Surv`` takes.
+
+    Returns
+    -------
+    X : DataFrame
+        Every other column, as text (missing cells NaN), so that the estimator decides which
+        columns are integers, decimals or words as it does for a CSV file.
+    y : structured array
+        Event indicator and time, under the names of their columns.
+    """
+    X, y, _ = _read_table(path, event_col, time_col, event_value)
+    return X, y
+
+
+class _EventCoding(NamedTuple):
+    """The texts of the event column that mark an event and those that mark a censoring."""
+
+    event: list
+    censored: list
+
+
+def _read_table(path, event_col, time_col, event_value):
+    """``read_data`` with the event coding it found."""
+    frame = _read_csv(path)
+    named = event_col is not None
+    event_col, time_col = _target_columns(list(frame.columns), event_col, time_col, path)
+    try:
+        event, coding = _event_indicator(frame[event_col], event_value)
+        y = Surv.from_arrays(event, _times(frame[time_col]), event_col, time_col)
+    except ValueError as error:
+        if named:
+            raise
+        raise ValueError(f"{error}. The last two columns, {event_col!r} and {time_col!r}, were taken as the event "
+                         "and the time; name the right ones with --event-col and --time-col") from None
+    return frame.drop(columns=[event_col, time_col]), y, coding
+
+
+def _read_csv(path):
+    """Every cell of a CSV file as its text, with the module's spellings of a missing value (and no
+    others) read as missing."""
     if not os.path.isfile(path):
         raise FileNotFoundError(f"cannot read data file {path!r}: no such file")
-    with open(path, encoding="utf-8-sig", newline="") as file:
-        lines = file.read().split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    lines = [line[:-1] if line.endswith("\r") else line for line in lines]
-    if not lines:
-        raise ValueError(f"{path} is empty: expected a header line naming the columns")
-    names = lines[0].split(",")
+    try:
+        return pd.read_csv(path, dtype=object, keep_default_na=False, na_values=sorted(MISSING_TEXTS),
+                           encoding="utf-8-sig")
+    except pd.errors.EmptyDataError:
+        raise ValueError(f"{path} is empty: expected a header line naming the columns") from None
+    except pd.errors.ParserError as error:
+        raise ValueError(f"cannot read {path} as CSV: {error}") from None
+
+
+def _target_columns(names, event_col, time_col, path):
+    if (event_col is None) != (time_col is None):
+        raise ValueError("name the event and time columns together (--event-col and --time-col), or neither "
+                         "to take the last two columns, event then time")
+    if event_col is None:
+        if len(names) < 3:
+            raise ValueError(f"{path} needs at least 3 columns (features, event, time); its header has {len(names)}")
+        return names[-2], names[-1]
+    for name in (event_col, time_col):
+        if name not in names:
+            raise ValueError(f"{path} has no column {name!r}; its columns are {names}")
+    if event_col == time_col:
+        raise ValueError(f"the event and time columns must differ; both are {event_col!r}")
     if len(names) < 3:
-        raise ValueError(f"{path} needs at least 3 columns (features, event, time); its header has {len(names)}")
-    rows = [line.split(",") for line in lines[1:]]
-    for number, fields in enumerate(rows, start=2):
-        if len(fields) != len(names):
-            raise ValueError(
-                f"{path}: line {number} has {len(fields)} field(s), {'fewer' if len(fields) < len(names) else 'more'} "
-                f"than the {len(names)} columns of the header; every row needs one field per column (the file "
-                "has no quoting, so no field may contain a comma; write a missing value as an empty field)"
-            )
-    cells = [[None if text in MISSING_TEXTS else text for text in fields] for fields in rows]
-    frame = pd.DataFrame(cells, columns=names, dtype=object)
-    event_name, time_name = names[-2], names[-1]
-    return frame.iloc[:, :-2], Surv.from_arrays(
-        _event_indicator(frame.iloc[:, -2], event_name), _times(frame.iloc[:, -1], time_name), event_name, time_name
-    )
+        raise ValueError(f"{path} has no feature column besides {event_col!r} and {time_col!r}")
+    return event_col, time_col
 
 
-def _event_indicator(column, name):
-    missing = np.flatnonzero(column.isna().to_numpy())
+# Spellings of booleans that pandas and R write.
+_BOOLEAN_TEXTS = {"True": True, "true": True, "TRUE": True, "False": False, "false": False, "FALSE": False}
+
+
+def _event_indicator(texts, event_value):
+    """The event indicator of a column of texts, and its coding."""
+    _check_present(texts)
+    values = sorted(set(texts))
+    if event_value is not None:
+        if event_value not in values:
+            raise ValueError(f"--event-value {event_value!r} is not a value of event column {texts.name!r}; "
+                             f"its values are {_listed(values)}")
+        event = (texts == event_value).to_numpy()
+    else:
+        event = _coded_event(texts, values)
+    return event, _EventCoding(sorted(set(texts[event])), sorted(set(texts[~event])))
+
+
+def _coded_event(texts, values):
+    """The indicator of a column in one of the codings that ``tovik.Surv`` takes."""
+    numbers = pd.to_numeric(texts, errors="coerce")
+    if not numbers.isna().any():
+        candidate = numbers.to_numpy()
+    elif set(values) <= set(_BOOLEAN_TEXTS):
+        candidate = texts.map(_BOOLEAN_TEXTS).to_numpy(dtype=bool)
+    else:
+        candidate = texts.to_numpy()
+    try:
+        return check_event(candidate, texts.name)
+    except ValueError:
+        raise ValueError(
+            f"cannot tell which value of event column {texts.name!r} marks an event: it holds {_listed(values)}, "
+            "not booleans or 0 and 1; name the value that marks an event with --event-value VALUE "
+            "(every other value then marks a censoring)"
+        ) from None
+
+
+def _times(texts):
+    _check_present(texts)
+    numbers = pd.to_numeric(texts, errors="coerce")
+    bad = np.flatnonzero(numbers.isna().to_numpy())
+    if bad.size:
+        raise ValueError(f"time column {texts.name!r} must hold numbers; {_line(bad[0])} has {texts.iloc[bad[0]]!r}")
+    return numbers.to_numpy(dtype=float)
+
+
+def _check_present(texts):
+    missing = np.flatnonzero(texts.isna().to_numpy())
     if missing.size:
-        raise ValueError(f"event column {name!r} has a missing value in row {missing[0]}")
-    values = sorted(set(column))
-    if len(values) != 2:
-        raise ValueError(f"event column {name!r} must take exactly two values; it takes {values[:5]}")
-    return (column == values[-1]).to_numpy()
+        raise ValueError(f"column {texts.name!r} has a missing value on {_line(missing[0])}")
 
 
-# A number as the trainer reads a time: decimal digits with an optional exponent, or the words for
-# infinity and not-a-number that it reads and then refuses as not finite.
-_TIME_TEXT = re.compile(r"[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf|infinity|nan)", re.IGNORECASE)
+def _line(row):
+    """The line of the file that holds data row ``row`` (0-based), below the header."""
+    return f"line {row + 2}"
 
 
-def _times(column, name):
-    for row, text in enumerate(column):
-        if text is None or _TIME_TEXT.fullmatch(text) is None:
-            raise ValueError(f"time column {name!r} must hold numbers; row {row} has {text!r}")
-    return np.array([float(text) for text in column], dtype=float)
+def _listed(values, shown=6):
+    listed = ", ".join(repr(value) for value in values[:shown])
+    return listed + (f" and {len(values) - shown} more" if len(values) > shown else "")
 
 
 def _summary(model):
