@@ -281,8 +281,7 @@ void Bitmask::resize(unsigned int new_length) {
         return;
     }
     if (integrity_check && new_length > capacity()) {
-        throw IntegrityViolation("Bitmask::resize", "Attempt to resize to " + std::to_string(new_length)
-                                                        + " beyond the allocated capacity " + std::to_string(capacity()));
+        fail("Bitmask::resize", "Attempt to resize beyond allocated capacity");
     }
     length = new_length;
     block_layout(length, &number_blocks, &offset);

@@ -200,13 +200,9 @@ void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const 
         }
     }
     summarize(optimizer);
-    if (worker_failure) {
-        // Nothing can be extracted safely; the status stays 1 and the optimizer releases the graph as the
-        // failure leaves this call.
-        std::exception_ptr failure;
-        std::swap(failure, worker_failure);
-        std::rethrow_exception(failure);
-    }
+    // Nothing can be extracted after a failure; the status stays 1 and the optimizer releases the graph as
+    // the failure leaves this call.
+    rethrow_worker_failure();
     outcome(optimizer, optimizer.timed_out() || optimizer.memory_exhausted_seen() || interrupted_by_caller, greedy, models);
 }
 
@@ -299,6 +295,17 @@ void Vendry::record_failure(Optimizer& optimizer) {
     const std::lock_guard<std::mutex> lock(worker_failure_mutex);
     if (!worker_failure) {
         worker_failure = std::current_exception();
+    }
+}
+
+void Vendry::rethrow_worker_failure() {
+    std::exception_ptr failure;
+    {
+        const std::lock_guard<std::mutex> lock(worker_failure_mutex);
+        std::swap(failure, worker_failure);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

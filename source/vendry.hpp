@@ -61,8 +61,11 @@ public:
     // Runs one training and renders the trees as a JSON array text ("[]" when none).
     void fit(std::istream& data, std::string& result, const Interruption& interrupted = {});
 
-    // Body of one worker: iterates until the search is over and counts its steps.
+    // Body of one worker: iterates until the search is over and counts its steps. A failure is recorded
+    // (the first one of the training) and every worker told to stop.
     static void work(int id, Optimizer& optimizer, int& iterations);
+    // Rethrows the failure a worker recorded, if any, and forgets it; the driver calls it after the join.
+    static void rethrow_worker_failure();
 
     // The last training's statistics, readable from any thread at any time. A training resets them when
     // it starts: zeros and status 1, which a training that fails keeps.

@@ -440,7 +440,7 @@ TEST(Bitmask, ShrinkClearsNewTailAndGrowBeyondCapacityRaises) {
 
     testing::internal::CaptureStdout();
     expect_violation([&] { set.resize(129); }, "Bitmask::resize", "Attempt to resize beyond allocated capacity");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Resize: 129, Capacity: 128\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the exception alone reports the failure";
 }
 
 TEST(Bitmask, ResizeGivesStorageToSetWithout) {

@@ -46,7 +46,7 @@ void push_unsupported_message() {
 
 }  // namespace
 
-TEST_P(WorkerFailure, UnsupportedMessageEndsEveryWorkerWithOneReport) {
+TEST_P(WorkerFailure, UnsupportedMessageEndsEveryWorkerAndTheFirstFailureReachesTheDriver) {
     const unsigned int count = GetParam();
     Configuration::worker_limit = count;
     testing::internal::CaptureStdout();
@@ -65,12 +65,16 @@ TEST_P(WorkerFailure, UnsupportedMessageEndsEveryWorkerWithOneReport) {
             thread.join();
         }
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a failure is not printed";
     EXPECT_EQ(Vendry::status, 1);
-    const std::string report = "ErrorContext: Optimizer::dispatch\n  Reason: Unsupported Message Type: \x02";
-    const auto first = out.find(report);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find(report, first + 1), std::string::npos) << "the report is printed once";
+    try {
+        Vendry::rethrow_worker_failure();
+        ADD_FAILURE() << "the worker's failure was not recorded";
+    } catch (const IntegrityViolation& violation) {
+        EXPECT_EQ(violation.error_context, "Optimizer::dispatch");
+        EXPECT_EQ(violation.reason, "Unsupported Message Type: \x02");
+    }
+    EXPECT_NO_THROW(Vendry::rethrow_worker_failure()) << "the failure is handed over once";
     EXPECT_EQ(State::graph.size(), 0u) << "the solver state is reset when the search object goes";
     EXPECT_TRUE(State::locals.empty());
 }

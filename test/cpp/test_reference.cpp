@@ -78,7 +78,7 @@ TEST(Reference, LoadReadsTheFile) {
     EXPECT_EQ(Reference::labels, (std::vector<float>{0.25f, 0.5f}));
 }
 
-TEST(Reference, MissingFileIsReportedAndKeepsLabels) {
+TEST(Reference, MissingFileRaisesAndKeepsLabels) {
     SettingsGuard guard;
     Reference::labels = {0.5f};
     const std::string path = testing::TempDir() + "no_such_directory/labels.csv";
@@ -88,7 +88,7 @@ TEST(Reference, MissingFileIsReportedAndKeepsLabels) {
         testing::internal::GetCapturedStdout();
         FAIL() << "no exception";
     } catch (const LabelFileNotFound& error) {
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Not Found: " + path + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the exception alone reports the missing file";
         EXPECT_STREQ(error.what(), "Error! reference_LB was true, but path to black box labels provided in the "
                                    "config file was not found.");
         EXPECT_EQ(error.path, path);
