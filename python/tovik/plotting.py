@@ -234,8 +234,8 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     y : structured array of shape (n_samples,), optional
         Their survival target, as made by ``tovik.Surv``; with ``X``.
     ax : matplotlib Axes, optional
-        Where to draw; a new figure by default. The legend is drawn right of it and the table
-        of numbers at risk under it, outside the Axes.
+        Where to draw; a new figure by default. The legend is drawn above it and the table of
+        numbers at risk under it, outside the Axes.
     confidence_band : bool or "auto", default="auto"
         Shade each curve's pointwise (1 - alpha) confidence band (with data). "auto" shades them
         when at most four leaves are drawn, beyond which overlapping bands hide the curves.
@@ -266,8 +266,9 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     elif not isinstance(confidence_band, bool):
         raise ValueError(f'confidence_band must be True, False or "auto"; got {confidence_band!r}')
     if ax is None:
-        height = 4.2 + (0.2 * (len(curves) + 1.5) if with_table else 0.0)
-        _, ax = _pyplot().subplots(figsize=figsize or (8.0, height), layout="constrained")
+        legend_rows = -(-len(curves) // 2)
+        height = 4.2 + 0.2 * legend_rows + (0.2 * (len(curves) + 1.5) if with_table else 0.0)
+        _, ax = _pyplot().subplots(figsize=figsize or (7.0, height), layout="constrained")
     colors = leaf_colors(model)
     for curve in curves:
         _draw_curve(ax, curve, colors[curve.leaf_id], confidence_band, censoring_ticks)
@@ -280,7 +281,9 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     ax.set_ylabel("survival probability")
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)
-    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, fontsize="small", frameon=False)
+    # above the axes, where it can cover no curve, in up to two columns
+    ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.02), borderaxespad=0.0, ncols=min(len(curves), 2),
+              fontsize="small", frameon=False)
     if with_table:
         _draw_at_risk(ax, curves, colors)
     return ax
