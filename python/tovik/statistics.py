@@ -128,7 +128,8 @@ def _column_condition(tests, kind):
     highest_passed = max(passed, key=_threshold)
     if lowest_failed is None:
         return highest_passed.condition(kind)
-    return f"{_shown_reference(highest_passed, kind)} <= {highest_passed.name} < {_shown_reference(lowest_failed, kind)}"
+    low, high = _shown_reference(highest_passed, kind), _shown_reference(lowest_failed, kind)
+    return f"{low} <= {highest_passed.name} < {high}"
 
 
 def _threshold(split):
@@ -152,7 +153,10 @@ def leaf_table(model, X, y, *, times=None, alpha=0.05):
     The rows of ``(X, y)`` are routed to the leaves; pass the training data to describe the
     leaves as fitted, or held-out data to see how they hold up. Each leaf's Kaplan–Meier
     estimate, median and confidence interval are lifelines' ``KaplanMeierFitter``'s (the
-    interval of the median inverts the pointwise log(-log) interval of the curve).
+    interval of the median inverts the pointwise log(-log) interval of the curve). lifelines
+    multiplies the curve's factors through logarithms, so a curve that falls to exactly one half
+    can read as a hair above it: its median is then the next time it falls, where the model's
+    ``predict_median_survival_time`` gives the time it reached one half.
 
     Parameters
     ----------
@@ -220,7 +224,7 @@ def _checked_times(times):
     return times
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class LeafComparison:
     """The log-rank test across the leaves, and optionally between every two of them.
 

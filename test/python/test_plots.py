@@ -105,12 +105,15 @@ def test_curves_from_data_carry_bands_censoring_ticks_medians_and_the_numbers_at
     (drops,) = [c for c in ax.collections if isinstance(c, LineCollection)]
     assert [segment[0, 0] for segment in drops.get_segments()] == [m for m in medians if np.isfinite(m)]
     assert [text.get_text() for text in ax.get_legend().get_texts()] == [
-        f"leaf {leaf} (n={rows.sum()}, {y['event'][rows].sum()} events)" for leaf, rows in zip(model.leaf_order(), members)
+        f"leaf {leaf} (n={rows.sum()}, {y['event'][rows].sum()} events)"
+        for leaf, rows in zip(model.leaf_order(), members)
     ]
 
 
 @needs_native
-@pytest.mark.parametrize("depth, confidence_band, n_bands", [(2, "auto", 4), (3, "auto", 0), (3, True, 8), (2, False, 0)])
+@pytest.mark.parametrize(
+    "depth, confidence_band, n_bands", [(2, "auto", 4), (3, "auto", 0), (3, True, 8), (2, False, 0)]
+)
 def test_confidence_bands_are_drawn_as_asked(veteran, depth, confidence_band, n_bands):
     ax = tovik.plot_survival_functions(tree_of_depth(depth), *veteran, confidence_band=confidence_band)
     assert sum(isinstance(c, PolyCollection) for c in ax.collections) == n_bands

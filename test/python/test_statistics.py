@@ -154,7 +154,8 @@ def test_bad_arguments_are_refused(call, message):
 def test_statistics_without_lifelines_say_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "lifelines", None)
     with pytest.raises(ImportError, match="pip install lifelines"):
-        leaf_table(toy_model(), pd.DataFrame({"age": [1.0], "cell": ["a"], "grade": ["2"]}), tovik.Surv.from_arrays([1], [1.0]))
+        leaf_table(toy_model(), pd.DataFrame({"age": [1.0], "cell": ["a"], "grade": ["2"]}),
+                   tovik.Surv.from_arrays([1], [1.0]))
 
 
 def test_statistics_need_a_fitted_tree():
