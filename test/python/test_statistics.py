@@ -93,12 +93,14 @@ def test_each_rule_selects_exactly_the_rows_of_its_leaf(name, depth):
 
 
 def test_rules_read_each_path_and_name_missing_values_on_the_no_side():
-    assert leaf_rules(toy_model()) == {
-        11: 'age >= 50.5 and cell == "large"',
-        12: 'age >= 50.5 and (cell != "large" or missing)',
-        13: '(age < 50.5 or missing) and grade == "2"',
-        14: '(age < 50.5 or missing) and (grade != "2" or missing)',
-    }
+    model = toy_model()
+    rules = leaf_rules(model)
+    assert [rules[leaf] for leaf in model.leaf_order()] == [
+        'age >= 50.5 and cell == "large"',
+        'age >= 50.5 and (cell != "large" or missing)',
+        '(age < 50.5 or missing) and grade == "2"',
+        '(age < 50.5 or missing) and (grade != "2" or missing)',
+    ]
 
 
 @needs_native
