@@ -1,12 +1,26 @@
 """Pictures of a fitted tree: the tree diagram with each leaf's Kaplan–Meier curve drawn in it,
 and the leaves' curves side by side. Functions return the Axes and never show a window."""
 
+from dataclasses import dataclass
+from typing import Optional
+
 import numpy as np
 
+from .statistics import _checked_alpha, _import_lifelines, routed_samples
 from .tree import Leaf, leaves
 
-# Box sizes in data units: leaves sit one unit apart horizontally, levels one unit apart vertically.
-_CURVE_WIDTH, _CURVE_HEIGHT = 0.8, 0.56
+# The tree diagram's data units: leaves sit one unit apart horizontally, and vertical distances are
+# inches when the diagram fills a figure of ``tree_figure_size``.
+_CURVE_WIDTH = 0.8  # of a leaf's unit of width
+_LEVEL_GAP = 0.95  # from a split down to its children
+_TITLE_HEIGHT = 0.22  # from a leaf's anchor down to the top of its curve, room for its title
+_CURVE_HEIGHT = 1.15
+_TOP_MARGIN = 0.3  # above the root's test
+_BOTTOM_MARGIN = 0.62  # under the lowest curves: their ticks, the time label and the two lines of the note
+_MARGIN_X = 0.6  # leaf units beside the outer leaves' centres, room for the first curve's axis labels
+
+# More bands than this, overlapping, hide the curves they belong to.
+_MOST_BANDS = 4
 
 
 def _pyplot():
@@ -43,38 +57,66 @@ def _layout(node):
     return positions
 
 
+def _vertical_extent(positions):
+    """The diagram's lowest and highest y in data units."""
+    n_levels = 1 + max(level for _, level in positions.values())
+    bottom = -(n_levels - 1) * _LEVEL_GAP - _TITLE_HEIGHT - _CURVE_HEIGHT - _BOTTOM_MARGIN
+    return bottom, _TOP_MARGIN
+
+
 def tree_figure_size(model):
     """A figure size (inches) that gives every leaf curve room to be read."""
     root = model._nodes[0]
-    n_levels = 1 + max(level for _, level in _layout(root).values())
-    return max(5.0, 2.3 * len(leaves(root))), max(3.2, 2.0 * n_levels)
+    bottom, top = _vertical_extent(_layout(root))
+    return max(5.5, 2.3 * len(leaves(root))), top - bottom
 
 
-def plot_tree(model, ax=None, *, figsize=None, fontsize=9):
-    """Draw the fitted tree: each split as its test (left branch "yes", right branch "no"; a
-    missing or unseen value takes "no"), each leaf as its Kaplan–Meier curve with size and events."""
+def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label="time"):
+    """Draw the fitted tree: each split as its test, each leaf as its Kaplan–Meier curve.
+
+    Rows that pass a split's test take the left branch ("yes"), the others the right one ("no");
+    a missing value, or a category unseen in training, fails every test and so follows "no", as
+    a note under the tree says. Each leaf's curve is that of its training samples, titled with
+    its id, size and events; the leftmost one carries the axis labels.
+
+    Parameters
+    ----------
+    model : SurvivalTree
+        A fitted tree.
+    ax : matplotlib Axes, optional
+        Where to draw; by default a new figure of ``tree_figure_size``, which the diagram fills.
+    figsize : (float, float), optional
+        The size of a new figure.
+    fontsize : float, default=9
+        The size of the split tests; the other texts are a little smaller.
+    time_label : str, default="time"
+        The label of the curves' time axis, e.g. the name and unit of the time column.
+
+    Returns
+    -------
+    ax : matplotlib Axes
+        The Axes of the diagram; the curves are its ``child_axes``, from left to right.
+    """
     model._check_fitted()
-    plt = _pyplot()
     root = model._nodes[0]
     positions = _layout(root)
-    n_leaves = len(leaves(root))
-    n_levels = 1 + max(level for _, level in positions.values())
     if ax is None:
-        _, ax = plt.subplots(figsize=figsize or tree_figure_size(model))
+        figure = _pyplot().figure(figsize=figsize or tree_figure_size(model))
+        ax = figure.add_axes((0.0, 0.0, 1.0, 1.0))
     colors = leaf_colors(model)
     horizon = float(model.unique_times_[-1])
 
     def draw(current):
         x, level = positions[id(current)]
-        y = -level
+        y = -level * _LEVEL_GAP
         if isinstance(current, Leaf):
             _draw_leaf(ax, model, current, x, y, colors[current.leaf_id], horizon, fontsize)
             return
         for child, answer in ((current.if_true, "yes"), (current.if_false, "no")):
             cx, clevel = positions[id(child)]
-            top = -clevel + (_CURVE_HEIGHT / 2 + 0.16 if isinstance(child, Leaf) else 0.0)
-            ax.plot([x, cx], [y, top], color="0.55", linewidth=1.0, zorder=1)
-            ax.text((x + cx) / 2, (y + top) / 2, answer, fontsize=fontsize - 1, color="0.3",
+            cy = -clevel * _LEVEL_GAP
+            ax.plot([x, cx], [y, cy], color="0.55", linewidth=1.0, zorder=1)
+            ax.text(x + 0.45 * (cx - x), y + 0.45 * (cy - y), answer, fontsize=fontsize - 1, color="0.3",
                     ha="center", va="center", bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none"), zorder=2)
             draw(child)
         ax.text(x, y, current.condition(model.feature_kinds_[current.feature]), fontsize=fontsize,
@@ -82,19 +124,29 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9):
                 bbox=dict(boxstyle="round,pad=0.35", fc="#eef2f7", ec="#4a6785"))
 
     draw(root)
-    ax.set_xlim(-0.5, n_leaves - 0.5)
-    ax.set_ylim(-(n_levels - 1) - _CURVE_HEIGHT / 2 - 0.12, 0.2)
+    first = ax.child_axes[0]
+    first.set_xlabel(time_label, fontsize=fontsize - 1, labelpad=1)
+    first.set_ylabel("survival", fontsize=fontsize - 1, labelpad=1)
+    ax.set_xlim(-_MARGIN_X, len(leaves(root)) - 1 + _MARGIN_X)
+    ax.set_ylim(*_vertical_extent(positions))
     ax.set_axis_off()
-    ax.text(0.0, 1.0, "leaf curves: Kaplan–Meier survival of the leaf's training samples over time\n"
-            "a missing or unseen value follows \"no\"", transform=ax.transAxes, ha="left", va="top",
-            fontsize=fontsize - 2, color="0.4")
+    ax.text(0.005, 0.005, _TREE_NOTE, transform=ax.transAxes, ha="left", va="bottom", fontsize=fontsize - 2,
+            color="0.35")
     return ax
 
 
+_TREE_NOTE = (
+    'A row passing a test goes left ("yes"); a missing value or an unseen category goes right ("no").\n'
+    "Leaf curves: Kaplan–Meier survival of each leaf's training samples."
+)
+
+
 def _draw_leaf(ax, model, leaf, x, y, color, horizon, fontsize):
+    from matplotlib.ticker import MaxNLocator
+
     summary = model.leaves_[leaf.leaf_id]
-    inset = ax.inset_axes([x - _CURVE_WIDTH / 2, y - _CURVE_HEIGHT / 2, _CURVE_WIDTH, _CURVE_HEIGHT],
-                          transform=ax.transData)
+    bounds = [x - _CURVE_WIDTH / 2, y - _TITLE_HEIGHT - _CURVE_HEIGHT, _CURVE_WIDTH, _CURVE_HEIGHT]
+    inset = ax.inset_axes(bounds, transform=ax.transData)
     times = np.concatenate(([0.0], model.unique_times_))
     survival = np.concatenate(([1.0], summary.survival))
     inset.step(times, survival, where="post", color=color, linewidth=1.8)
@@ -102,6 +154,7 @@ def _draw_leaf(ax, model, leaf, x, y, color, horizon, fontsize):
     inset.set_xlim(0.0, horizon)
     inset.set_ylim(0.0, 1.03)
     inset.set_yticks([0.0, 0.5, 1.0])
+    inset.xaxis.set_major_locator(MaxNLocator(nbins=3))
     inset.tick_params(labelsize=fontsize - 2, length=2, pad=1)
     inset.set_title(f"leaf {leaf.leaf_id}: n={summary.n_samples}, {summary.n_events} events",
                     fontsize=fontsize - 1, pad=2, color=color)
@@ -109,22 +162,184 @@ def _draw_leaf(ax, model, leaf, x, y, color, horizon, fontsize):
         inset.spines[side].set_visible(False)
 
 
-def plot_survival_functions(model, ax=None, *, figsize=(6.4, 4.2)):
-    """Draw the Kaplan–Meier curve of every leaf on one Axes, labelled by leaf id and size."""
-    model._check_fitted()
-    plt = _pyplot()
-    if ax is None:
-        _, ax = plt.subplots(figsize=figsize)
-    colors = leaf_colors(model)
+@dataclass
+class _LeafCurve:
+    """What the curves picture draws for one leaf; the data-only parts are None without data."""
+
+    leaf_id: int
+    label: str
+    times: np.ndarray
+    survival: np.ndarray
+    median: float
+    lower: Optional[np.ndarray] = None
+    upper: Optional[np.ndarray] = None
+    censored_times: Optional[np.ndarray] = None
+    censored_survival: Optional[np.ndarray] = None
+    member_times: Optional[np.ndarray] = None
+
+
+def _label(leaf_id, n_samples, n_events):
+    return f"leaf {leaf_id} (n={n_samples}, {n_events} events)"
+
+
+def _fitted_curves(model):
+    """The leaves' curves as fitted, from the model alone."""
     times = np.concatenate(([0.0], model.unique_times_))
+    curves = []
     for leaf_id in model.leaf_order():
         summary = model.leaves_[leaf_id]
-        ax.step(times, np.concatenate(([1.0], summary.survival)), where="post", color=colors[leaf_id],
-                linewidth=1.8, label=f"leaf {leaf_id} (n={summary.n_samples}, {summary.n_events} events)")
+        curves.append(_LeafCurve(leaf_id, _label(leaf_id, summary.n_samples, summary.n_events), times,
+                                 np.concatenate(([1.0], summary.survival)), summary.median_survival_time))
+    return curves
+
+
+def _data_curves(model, X, y, alpha):
+    """The lifelines Kaplan–Meier fit of the rows of every leaf they reach."""
+    lifelines = _import_lifelines()
+    leaf_ids, event, time = routed_samples(model, X, y)
+    curves = []
+    for leaf_id in model.leaf_order():
+        members = leaf_ids == leaf_id
+        if not members.any():
+            continue
+        fitter = lifelines.KaplanMeierFitter(alpha=alpha).fit(time[members], event[members])
+        bands = fitter.confidence_interval_survival_function_.to_numpy()
+        censored = np.unique(time[members & ~event])
+        curves.append(_LeafCurve(
+            leaf_id, _label(leaf_id, int(members.sum()), int(event[members].sum())),
+            fitter.timeline, fitter.survival_function_.to_numpy().ravel(), float(fitter.median_survival_time_),
+            lower=bands[:, 0], upper=bands[:, 1], censored_times=censored,
+            censored_survival=fitter.survival_function_at_times(censored).to_numpy(),
+            member_times=time[members],
+        ))
+    return curves
+
+
+def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="auto", alpha=0.05,
+                            censoring_ticks=True, at_risk=True, time_label="time", figsize=None):
+    """Draw the Kaplan–Meier curve of every leaf on one Axes, with each leaf's median marked.
+
+    Without data the curves are the leaves' training curves kept by the model (``leaves_``).
+    With ``X`` and ``y`` their rows are routed to the leaves, and each leaf that they reach is
+    drawn with lifelines' ``KaplanMeierFitter`` (the training rows give the fitted curves again),
+    together with its censoring ticks, its pointwise confidence band (log(-log) Greenwood) and
+    a table of the numbers at risk at the time ticks under the axes.
+
+    Parameters
+    ----------
+    model : SurvivalTree
+        A fitted tree.
+    X : array-like or DataFrame of shape (n_samples, n_features), optional
+        Rows with the features the tree was fitted on; with ``y``.
+    y : structured array of shape (n_samples,), optional
+        Their survival target, as made by ``tovik.Surv``; with ``X``.
+    ax : matplotlib Axes, optional
+        Where to draw; a new figure by default. The legend is drawn above it and the table of
+        numbers at risk under it, outside the Axes.
+    confidence_band : bool or "auto", default="auto"
+        Shade each curve's pointwise (1 - alpha) confidence band (with data). "auto" shades them
+        when at most four leaves are drawn, beyond which overlapping bands hide the curves.
+    alpha : float, default=0.05
+        The band's level is 1 - alpha.
+    censoring_ticks : bool, default=True
+        Mark each censoring time on its curve with a vertical tick (with data).
+    at_risk : bool, default=True
+        Write the numbers at risk under the axes (with data).
+    time_label : str, default="time"
+        The label of the time axis, e.g. the name and unit of the time column.
+    figsize : (float, float), optional
+        The size of a new figure.
+
+    Returns
+    -------
+    ax : matplotlib Axes
+        The Axes of the curves. The numbers at risk are its texts with gid ``"at risk"``.
+    """
+    model._check_fitted()
+    if (X is None) != (y is None):
+        raise ValueError("give X and y together, or neither")
+    alpha = _checked_alpha(alpha)
+    curves = _fitted_curves(model) if X is None else _data_curves(model, X, y, alpha)
+    with_table = at_risk and X is not None
+    if confidence_band == "auto":
+        confidence_band = len(curves) <= _MOST_BANDS
+    elif not isinstance(confidence_band, bool):
+        raise ValueError(f'confidence_band must be True, False or "auto"; got {confidence_band!r}')
+    if ax is None:
+        legend_rows = -(-len(curves) // 2)
+        height = 4.2 + 0.2 * legend_rows + (0.2 * (len(curves) + 1.5) if with_table else 0.0)
+        _, ax = _pyplot().subplots(figsize=figsize or (7.0, height), layout="constrained")
+    colors = leaf_colors(model)
+    for curve in curves:
+        _draw_curve(ax, curve, colors[curve.leaf_id], confidence_band, censoring_ticks)
+    horizon = max(float(curve.times[-1]) for curve in curves)
+    _mark_medians(ax, curves, colors)
     ax.axhline(0.5, color="0.75", linewidth=0.8, linestyle=":")
-    ax.set_xlim(0.0, float(model.unique_times_[-1]))
+    ax.set_xlim(0.0, horizon)
     ax.set_ylim(0.0, 1.03)
-    ax.set_xlabel("time")
+    ax.set_xlabel(time_label)
     ax.set_ylabel("survival probability")
-    ax.legend(fontsize="small", frameon=False)
+    for side in ("top", "right"):
+        ax.spines[side].set_visible(False)
+    # above the axes, where it can cover no curve, in up to two columns
+    ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.02), borderaxespad=0.0, ncols=min(len(curves), 2),
+              fontsize="small", frameon=False)
+    if with_table:
+        _draw_at_risk(ax, curves, colors)
     return ax
+
+
+def _draw_curve(ax, curve, color, confidence_band, censoring_ticks):
+    ax.step(curve.times, curve.survival, where="post", color=color, linewidth=1.8, label=curve.label)
+    if confidence_band and curve.lower is not None:
+        ax.fill_between(curve.times, curve.lower, curve.upper, step="post", color=color, alpha=0.15, linewidth=0)
+    if censoring_ticks and curve.censored_times is not None:
+        ax.plot(curve.censored_times, curve.censored_survival, linestyle="none", marker="|", markersize=6,
+                markeredgewidth=1.0, color=color)
+
+
+def _mark_medians(ax, curves, colors):
+    """A dashed drop line from one half down to the time axis at every median reached."""
+    reached = [curve for curve in curves if np.isfinite(curve.median)]
+    if reached:
+        ax.vlines([curve.median for curve in reached], 0.0, 0.5, colors=[colors[c.leaf_id] for c in reached],
+                  linestyles="--", linewidth=1.0)
+
+
+def _draw_at_risk(ax, curves, colors):
+    """Numbers at risk at every time tick, a row per leaf, under the axes' time label; the row
+    labels stand left of the axes, clear of the numbers centred on the first tick."""
+    from matplotlib import transforms
+
+    low, high = ax.get_xlim()
+    ticks = [t for t in ax.get_xticks() if low <= t <= high]
+    ax.set_xticks(ticks)
+    numbers = transforms.blended_transform_factory(ax.transData, ax.transAxes)
+    row_height = 1.45 * _points("small")
+    label_gap = 2.5 * _points("small")
+
+    def row_text(row, x, text, transform, x_offset=0.0, **style):
+        y_offset = -_points_under_axis() - row * row_height
+        moved = transforms.offset_copy(transform, ax.figure, x=x_offset, y=y_offset, units="points")
+        ax.text(x, 0.0, text, transform=moved, va="top", fontsize="small", **style)
+
+    row_text(0, 0.0, "Number at risk", ax.transAxes, -label_gap, ha="right", fontweight="bold")
+    for row, curve in enumerate(curves, start=1):
+        row_text(row, 0.0, f"leaf {curve.leaf_id}", ax.transAxes, -label_gap, ha="right", color=colors[curve.leaf_id])
+        for tick in ticks:
+            row_text(row, tick, str(int(np.sum(curve.member_times >= tick))), numbers, ha="center", gid="at risk")
+
+
+def _points_under_axis():
+    """Points from the bottom of the axes to below its time label: ticks, tick labels and label."""
+    from matplotlib import rcParams as rc
+
+    return (rc["xtick.major.size"] + rc["xtick.major.pad"] + _points(rc["xtick.labelsize"]) + rc["axes.labelpad"]
+            + _points(rc["axes.labelsize"]) + 6.0)
+
+
+def _points(size):
+    """A font size ("small", 10, ...) in points."""
+    from matplotlib import font_manager
+
+    return font_manager.FontProperties(size=size).get_size_in_points()

@@ -7,9 +7,11 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
+from lifelines import KaplanMeierFitter  # noqa: E402
+from matplotlib.collections import LineCollection, PolyCollection  # noqa: E402
 
 import tovik  # noqa: E402
-from conftest_tovik import needs_native, toy_model, veteran_tree  # noqa: E402,F401
+from conftest_tovik import fitted, needs_native, toy_model, veteran, veteran_tree  # noqa: E402,F401
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -67,3 +69,86 @@ def test_plots_draw_into_a_given_axes_and_a_tree_without_the_trainer(tmp_path):
 def test_plots_need_a_fitted_tree():
     with pytest.raises(tovik.NotFittedError):
         tovik.plot_tree(tovik.SurvivalTree())
+
+
+def tree_of_depth(depth):
+    """The one place where these tests ask for an estimator: ``depth`` levels of splits on veteran."""
+    return fitted("veteran.csv", depth_budget=depth + 1, regularization=0.001)
+
+
+def extent(artist):
+    return artist.get_window_extent(artist.figure.canvas.get_renderer())
+
+
+def at_risk_numbers(ax):
+    return [int(text.get_text()) for text in ax.texts if text.get_gid() == "at risk"]
+
+
+@needs_native
+def test_curves_from_data_carry_bands_censoring_ticks_medians_and_the_numbers_at_risk(veteran):
+    X, y = veteran
+    model = tree_of_depth(2)
+    ax = tovik.plot_survival_functions(model, X, y, time_label="days")
+    leaf_ids = model.apply(X)
+    members = [leaf_ids == leaf for leaf in model.leaf_order()]
+    ticks = ax.get_xticks()
+    assert ticks[0] == 0 and ticks[-1] <= y["time"].max() and ax.get_xlabel() == "days"
+    assert at_risk_numbers(ax) == [int(np.sum(y["time"][rows] >= tick)) for rows in members for tick in ticks]
+
+    bands = [c for c in ax.collections if isinstance(c, PolyCollection)]
+    assert len(bands) == model.n_leaves_
+    censoring = [line for line in ax.get_lines() if line.get_marker() == "|"]
+    assert [list(line.get_xdata()) for line in censoring] == [
+        sorted(set(y["time"][rows & ~y["event"]])) for rows in members if (rows & ~y["event"]).any()
+    ]
+    medians = [KaplanMeierFitter().fit(y["time"][rows], y["event"][rows]).median_survival_time_ for rows in members]
+    (drops,) = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert [segment[0, 0] for segment in drops.get_segments()] == [m for m in medians if np.isfinite(m)]
+    assert [text.get_text() for text in ax.get_legend().get_texts()] == [
+        f"leaf {leaf} (n={rows.sum()}, {y['event'][rows].sum()} events)"
+        for leaf, rows in zip(model.leaf_order(), members)
+    ]
+
+
+@needs_native
+@pytest.mark.parametrize(
+    "depth, confidence_band, n_bands", [(2, "auto", 4), (3, "auto", 0), (3, True, 8), (2, False, 0)]
+)
+def test_confidence_bands_are_drawn_as_asked(veteran, depth, confidence_band, n_bands):
+    ax = tovik.plot_survival_functions(tree_of_depth(depth), *veteran, confidence_band=confidence_band)
+    assert sum(isinstance(c, PolyCollection) for c in ax.collections) == n_bands
+
+
+@needs_native
+def test_legend_and_numbers_at_risk_stay_clear_of_the_curves_and_inside_the_figure(veteran):
+    ax = tovik.plot_survival_functions(tree_of_depth(3), *veteran)
+    ax.figure.canvas.draw()
+    frame, figure = extent(ax), ax.figure.bbox
+    assert extent(ax.get_legend()).y0 >= frame.y1
+    label = extent(ax.xaxis.label)
+    table = [extent(text) for text in ax.texts]
+    assert all(box.y1 <= label.y0 for box in table)
+    first_column = [extent(t) for t in ax.texts if t.get_gid() == "at risk" and t.get_position()[0] == 0]
+    row_labels = [box for box, t in zip(table, ax.texts) if t.get_gid() != "at risk"]
+    assert max(box.x1 for box in row_labels) < min(box.x0 for box in first_column)
+    for box in [*table, extent(ax.get_legend())]:
+        assert figure.x0 <= box.x0 and box.x1 <= figure.x1 and figure.y0 <= box.y0 and box.y1 <= figure.y1
+
+
+@needs_native
+def test_the_tree_fills_its_figure_and_states_the_time_axis_and_the_missing_value_rule(veteran_tree):
+    ax = tovik.plot_tree(veteran_tree, time_label="time (days)")
+    figure = ax.figure
+    figure.canvas.draw()
+    assert ax.child_axes[0].get_xlabel() == "time (days)"
+    assert any("missing value" in text.get_text() and '"no"' in text.get_text() for text in ax.texts)
+    drawn = figure.get_tightbbox(figure.canvas.get_renderer())  # inches
+    width, height = figure.get_size_inches()
+    assert drawn.x0 >= 0 and drawn.y0 >= 0 and drawn.x1 <= width and drawn.y1 <= height
+    assert drawn.width >= 0.9 * width and drawn.height >= 0.9 * height
+
+
+def test_curves_need_both_x_and_y():
+    model = toy_model()
+    with pytest.raises(ValueError, match="give X and y together"):
+        tovik.plot_survival_functions(model, X=np.zeros((2, 3)))

@@ -1,0 +1,167 @@
+"""Leaf statistics: the leaf table and the log-rank comparison of the leaves, checked against
+lifelines and scikit-survival on trees fitted to the bundled data."""
+
+import functools
+import re
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from lifelines import KaplanMeierFitter
+from lifelines.statistics import multivariate_logrank_test, pairwise_logrank_test
+from lifelines.utils import median_survival_times
+from sksurv.compare import compare_survival
+
+import tovik
+from tovik.statistics import adjusted_p_values, compare_leaves, leaf_rules, leaf_table
+from conftest_tovik import load_dataset, needs_native, toy_model
+
+
+def fit_tree(X, y, depth):
+    """The one place where the tests build an estimator: ``depth`` levels of splits."""
+    return tovik.SurvivalTree(depth_budget=depth + 1, regularization=0.001).fit(X, y)
+
+
+@functools.lru_cache(maxsize=None)
+def tree_on(name, depth):
+    return fit_tree(*load_dataset(name), depth)
+
+
+def lifelines_fit(y, rows, alpha=0.05):
+    return KaplanMeierFitter(alpha=alpha).fit(y["time"][rows], y["event"][rows])
+
+
+@needs_native
+@pytest.mark.parametrize("name, depth, alpha", [("veteran.csv", 3, 0.05), ("pbc.csv", 2, 0.1)])
+def test_leaf_table_equals_lifelines_on_each_leaf(name, depth, alpha):
+    X, y = load_dataset(name)
+    model = tree_on(name, depth)
+    times = [90.0, 365.25, 2000.0]
+    table = leaf_table(model, X, y, times=times, alpha=alpha)
+    assert table["leaf"].tolist() == model.leaf_order()
+    assert list(table.columns[-3:]) == ["S(90)", "S(365.25)", "S(2000)"]
+    leaf_ids = model.apply(X)
+    for _, row in table.iterrows():
+        rows = leaf_ids == row["leaf"]
+        fitter = lifelines_fit(y, rows, alpha)
+        interval = median_survival_times(fitter.confidence_interval_).to_numpy().ravel()
+        assert (row["n"], row["events"]) == (rows.sum(), y["event"][rows].sum())
+        assert row["median"] == fitter.median_survival_time_
+        np.testing.assert_array_equal(row[["median_lower", "median_upper"]].to_numpy(float), interval)
+        np.testing.assert_allclose(row[-3:].to_numpy(float), fitter.survival_function_at_times(times), rtol=1e-12)
+    assert table.attrs["alpha"] == alpha
+
+
+@needs_native
+def test_held_out_rows_that_miss_a_leaf_leave_its_row_empty_and_it_out_of_the_test():
+    X, y = load_dataset("veteran.csv")
+    model = tree_on("veteran.csv", 2)
+    missed = model.leaf_order()[1]
+    kept = model.apply(X) != missed
+    table = leaf_table(model, X[kept], y[kept], times=[30])
+    empty = table.set_index("leaf").loc[missed]
+    assert (empty["n"], empty["events"]) == (0, 0)
+    assert empty[["median", "median_lower", "median_upper", "S(30)"]].isna().all()
+    comparison = compare_leaves(model, X[kept], y[kept])
+    assert (comparison.n_leaves, comparison.degrees_of_freedom) == (model.n_leaves_ - 1, model.n_leaves_ - 2)
+
+
+def evaluates_true(clause, row):
+    """Whether one condition of a rule holds for a row (a dict of column values, NaN if missing)."""
+    clause = clause[1:-1] if clause.startswith("(") and clause.endswith(")") and " or " in clause else clause
+    names = {name: f"c{j}" for j, name in enumerate(sorted(row, key=len, reverse=True))}
+    scope = {names[name]: value for name, value in row.items()}
+    for name, alias in names.items():
+        clause = re.sub(rf"(?<![\w.\"]){re.escape(name)}(?![\w.\"])", alias, clause)
+    body, missing_passes = (clause[: -len(" or missing")], True) if clause.endswith(" or missing") else (clause, False)
+    if missing_passes and pd.isna(scope[body.split()[0]]):
+        return True
+    return bool(eval(body, {}, scope))
+
+
+@needs_native
+@pytest.mark.parametrize("name, depth", [("veteran.csv", 3), ("lung.csv", 3), ("pbc.csv", 3)])
+def test_each_rule_selects_exactly_the_rows_of_its_leaf(name, depth):
+    X, _ = load_dataset(name)
+    model = tree_on(name, depth)
+    leaf_ids = model.apply(X)
+    rules = leaf_rules(model)
+    for index, row in enumerate(X.to_dict("records")):
+        reached = [leaf for leaf, rule in rules.items() if all(evaluates_true(c, row) for c in rule.split(" and "))]
+        assert reached == [leaf_ids[index]], (row, rules)
+
+
+def test_rules_read_each_path_and_name_missing_values_on_the_no_side():
+    model = toy_model()
+    rules = leaf_rules(model)
+    assert [rules[leaf] for leaf in model.leaf_order()] == [
+        'age >= 50.5 and cell == "large"',
+        'age >= 50.5 and (cell != "large" or missing)',
+        '(age < 50.5 or missing) and grade == "2"',
+        '(age < 50.5 or missing) and (grade != "2" or missing)',
+    ]
+
+
+@needs_native
+def test_compare_leaves_equals_lifelines_and_scikit_survival():
+    X, y = load_dataset("veteran.csv")
+    model = tree_on("veteran.csv", 3)
+    leaf_ids = model.apply(X)
+    comparison = compare_leaves(model, X, y, pairwise=True, correction="holm")
+
+    overall = multivariate_logrank_test(y["time"], leaf_ids, y["event"])
+    assert comparison.statistic == pytest.approx(overall.test_statistic, rel=1e-12)
+    assert comparison.p_value == pytest.approx(overall.p_value, rel=1e-9)
+    assert comparison.degrees_of_freedom == model.n_leaves_ - 1
+    chi2, p_value = compare_survival(y, leaf_ids)
+    assert comparison.statistic == pytest.approx(chi2, rel=1e-9)
+    assert comparison.p_value == pytest.approx(p_value, rel=1e-6)
+
+    pairs = pairwise_logrank_test(y["time"], leaf_ids, y["event"]).summary
+    table = comparison.pairwise
+    assert len(table) == model.n_leaves_ * (model.n_leaves_ - 1) // 2
+    for _, row in table.iterrows():
+        expected = pairs.loc[tuple(sorted((row["leaf_a"], row["leaf_b"])))]
+        assert row["statistic"] == pytest.approx(expected["test_statistic"], rel=1e-12)
+        assert row["p_value"] == pytest.approx(expected["p"], rel=1e-9)
+    np.testing.assert_array_equal(table["p_adjusted"], adjusted_p_values(table["p_value"], "holm"))
+    assert "held-out" in repr(comparison) and "held-out" in compare_leaves.__doc__
+
+
+@pytest.mark.parametrize("correction, expected", [
+    ("holm", [0.04, 0.09, 0.09, 0.20]),
+    ("bonferroni", [0.04, 0.16, 0.12, 0.80]),
+    ("bh", [0.04, 0.16 / 3, 0.16 / 3, 0.20]),
+    (None, [0.01, 0.04, 0.03, 0.20]),
+])
+def test_adjusted_p_values(correction, expected):
+    np.testing.assert_allclose(adjusted_p_values([0.01, 0.04, 0.03, 0.20], correction), expected, rtol=1e-12)
+
+
+@needs_native
+@pytest.mark.parametrize("call, message", [
+    (lambda m, X, y: compare_leaves(m, X, y, correction="sidak"), "correction must be one of"),
+    (lambda m, X, y: leaf_table(m, X, y, alpha=1.5), "alpha must be"),
+    (lambda m, X, y: leaf_table(m, X, y, times=[-1]), "times must be finite and >= 0"),
+    (lambda m, X, y: leaf_table(m, X, y[:-1]), "X has 137 rows but y has 136"),
+    (lambda m, X, y: compare_leaves(m, X.head(1), y[:1]), "reach 1 leaf; comparing needs at least 2"),
+])
+def test_bad_arguments_are_refused(call, message):
+    X, y = load_dataset("veteran.csv")
+    with pytest.raises(ValueError, match=message):
+        call(tree_on("veteran.csv", 2), X, y)
+
+
+def test_statistics_without_lifelines_say_what_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "lifelines", None)
+    with pytest.raises(ImportError, match="pip install lifelines"):
+        leaf_table(toy_model(), pd.DataFrame({"age": [1.0], "cell": ["a"], "grade": ["2"]}),
+                   tovik.Surv.from_arrays([1], [1.0]))
+
+
+def test_statistics_need_a_fitted_tree():
+    X, y = pd.DataFrame({"a": [1.0, 2.0]}), tovik.Surv.from_arrays([1, 0], [1.0, 2.0])
+    for function in (leaf_table, compare_leaves, lambda model, *_: leaf_rules(model)):
+        with pytest.raises(tovik.NotFittedError):
+            function(tovik.SurvivalTree(), X, y)
