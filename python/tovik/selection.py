@@ -173,12 +173,18 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
     RegularizationPath
         The trees, single leaf first, each with the interval of regularizations where it is
         optimal, its leaf count, training loss and objective, and the fitted estimator.
+
+    Notes
+    -----
+    The path is exact when every training proves its tree optimal. A training stopped by
+    ``time_limit`` or ``memory_limit`` warns with a ``ConvergenceWarning``; its tree may then
+    be missing from the path or hold an interval that belongs to another.
     """
     if "regularization" in params:
         raise ValueError("regularization is what the path varies; it cannot be set")
     template = clone(SurvivalTree() if estimator is None else estimator).set_params(**params)
-    event, time_ = check_y_survival(y)
-    root_loss = leaf_losses(y, np.zeros(time_.size, dtype=int))[0]
+    _, observed = check_y_survival(y)
+    root_loss = leaf_losses(y, np.zeros(observed.size, dtype=int))[0]
     floor = _FLOOR_FRACTION * root_loss if floor is None else floor
     if not (isinstance(floor, (int, float, np.number)) and 0.0 <= floor < math.inf):
         raise ValueError(f"floor must be a finite number >= 0; got {floor!r}")
@@ -192,7 +198,8 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
     if largest.n_leaves == 1:
         return RegularizationPath([_path_tree(largest, floor, math.inf)], float(floor), len(fits))
     # above L(root) only the single leaf is optimal; twice that keeps the fit clear of the tie
-    single = fit_at(max(2.0 * root_loss, 2.0 * floor))
+    # and of the 32-bit rounding of the trainer's own L(root)
+    single = fit_at(2.0 * root_loss)
     found = [largest, *_between(fit_at, largest, single), single]
     trees, breaks = found[::2], [float(floor), *found[1::2], math.inf]
     path = [_path_tree(fit, low, high) for fit, low, high in zip(trees, breaks, breaks[1:])]
@@ -381,7 +388,7 @@ class SurvivalTreeCV(BaseEstimator):
             regularizations = np.asarray(self.regularizations, dtype=float)
             if regularizations.ndim != 1 or regularizations.size == 0 or not np.all(regularizations >= 0):
                 raise ValueError(f"regularizations must be a non-empty 1-D list of numbers >= 0; got {self.regularizations!r}")
-        self.regularizations_ = np.sort(np.unique(regularizations))[::-1]
+        self.regularizations_ = np.unique(regularizations)[::-1]
         return self.regularizations_
 
     # --- the refitted tree --------------------------------------------------------------------
@@ -508,7 +515,8 @@ def plot_regularization_path(path, cv_results=None, ax=None):
     from .plotting import _pyplot
 
     if ax is None:
-        _, ax = _pyplot().subplots()
+        # the constrained layout leaves room for the label of the second vertical axis
+        _, ax = _pyplot().subplots(layout="constrained")
     ax.plot(path.n_leaves, path.losses, "o-", color="C0", label="training loss")
     ax.set_xlabel("leaves")
     ax.set_ylabel("training loss")
