@@ -110,9 +110,9 @@ def run_child(task, result_path):
     captured = {}
     train = _native.train
 
-    def capturing_train(settings, csv):
+    def capturing_train(settings, csv, progress=None):
         captured.update(settings=settings, csv=csv)
-        return train(settings, csv)
+        return train(settings, csv, progress)
 
     _native.train = capturing_train
     model = tovik.SurvivalTree(**task["settings"])
@@ -152,7 +152,7 @@ def measure(task):
 
 
 def table_row(task, result):
-    data, depth = task["data"], task["settings"]["depth_budget"]
+    data, depth = task["data"], task["settings"]["max_depth"] + 1
     if "error" in result:
         return f"| {data} | | | {depth} | | | | | | failed: {result['error']} | |"
     status = {0: "0 optimal", 1: "1 unfinished", 2: "2 stopped"}.get(result["status"], str(result["status"]))
@@ -186,7 +186,7 @@ def main():
         for depth in args.depths:
             for thresholds in args.max_thresholds or [None]:
                 for time_limit in args.time_limit or [None]:
-                    settings = {"depth_budget": depth}
+                    settings = {"max_depth": depth - 1}
                     for key, value in (("max_thresholds", thresholds), ("time_limit", time_limit),
                                        ("regularization", args.regularization)):
                         if value is not None:

@@ -116,7 +116,7 @@ def models(args):
                 entries.append((
                     "tovik", f"depth {args.depth}, λ={regularization:g}{shown}",
                     lambda r=regularization, k=thresholds: tovik.SurvivalTree(
-                        depth_budget=args.depth, regularization=r, minimum_captured_points=args.leaf_size,
+                        max_depth=splits, regularization=r, min_samples_leaf=args.leaf_size,
                         max_thresholds=k, time_limit=args.time_limit),
                     True,
                 ))

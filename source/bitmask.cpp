@@ -5,7 +5,6 @@
 #include "bitmask.hpp"
 
 #include <cstdint>
-#include <iostream>
 #include <new>
 #include <sstream>
 
@@ -282,8 +281,8 @@ void Bitmask::resize(unsigned int new_length) {
         return;
     }
     if (integrity_check && new_length > capacity()) {
-        std::cout << "Resize: " << new_length << ", Capacity: " << capacity() << std::endl;
-        fail("Bitmask::resize", "Attempt to resize beyond allocated capacity");
+        throw IntegrityViolation("Bitmask::resize", "Attempt to resize to " + std::to_string(new_length)
+                                                        + " beyond the allocated capacity " + std::to_string(capacity()));
     }
     length = new_length;
     block_layout(length, &number_blocks, &offset);

@@ -6,7 +6,7 @@
 
 // Raised when an internal invariant of the search is broken. what() is the
 // context (the qualified name of the operation that found the fault); the
-// reason says what went wrong. to_string() is the red report printed to stdout.
+// reason says what went wrong. to_string() is the red report a verbose training prints.
 class IntegrityViolation : public std::runtime_error {
 public:
     IntegrityViolation(std::string error_context, std::string reason)

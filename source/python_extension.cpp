@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
+#include <iostream>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,21 +157,131 @@ public:
     TrainingAway& operator=(const TrainingAway&) = delete;
 };
 
-// Loading, searching and extracting run without the interpreter's lock. On the main thread the signal
-// check takes it back a few times a second to run Python's signal handlers (Ctrl-C); once a handler has
-// raised, the answer stays true and its exception waits for the training to end. A handler that calls
-// fit or configure meanwhile gets RuntimeError: one training at a time.
-PyObject* fit(PyObject*, PyObject* args) {
+// Collects what the trainer writes to std::cout during a fit, from any of its threads. The fitting thread
+// hands the text to Python's sys.stdout whenever it holds the interpreter's lock, so a redirected stdout
+// or a notebook cell sees it.
+class ForwardedOutput : public std::streambuf {
+public:
+    ForwardedOutput() : previous(std::cout.rdbuf(this)) {}
+    ~ForwardedOutput() override { std::cout.rdbuf(previous); }
+    ForwardedOutput(const ForwardedOutput&) = delete;
+    ForwardedOutput& operator=(const ForwardedOutput&) = delete;
+
+    bool pending() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return !text.empty();
+    }
+
+    // Writes the collected text to sys.stdout; call with the interpreter's lock held. An exception already
+    // set stays set; text that cannot be written is dropped rather than replacing it.
+    void forward() {
+        std::string taken;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            taken.swap(text);
+        }
+        if (taken.empty()) {
+            return;
+        }
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* stdout_file = PySys_GetObject("stdout");  // borrowed; None or null when there is none
+        PyObject* unicode =
+            PyUnicode_DecodeUTF8(taken.data(), static_cast<Py_ssize_t>(taken.size()), "backslashreplace");
+        if (unicode != nullptr && stdout_file != nullptr && stdout_file != Py_None) {
+            PyFile_WriteObject(unicode, stdout_file, Py_PRINT_RAW);
+        }
+        Py_XDECREF(unicode);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+
+protected:
+    int_type overflow(int_type character) override {
+        if (character != traits_type::eof()) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            text.push_back(traits_type::to_char_type(character));
+        }
+        return traits_type::not_eof(character);
+    }
+
+    std::streamsize xsputn(const char* characters, std::streamsize count) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        text.append(characters, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    std::mutex mutex;
+    std::string text;
+    std::streambuf* previous;
+};
+
+// Asks, with the interpreter's lock, whether the search should stop: on the main thread Python's signal
+// handlers run (Ctrl-C); the caller's progress callable hears where the search stands and may answer
+// true to stop it; the trainer's text is written out. Once the answer is true it stays true, and an
+// exception raised meanwhile waits for the training to end.
+class StopCheck {
+public:
+    StopCheck(bool handles_signals, PyObject* progress, ForwardedOutput& output)
+        : handles_signals(handles_signals), progress(progress), output(output) {}
+
+    bool operator()(InterpreterReleased& released, const Vendry::Progress& where) {
+        if (!stop && (handles_signals || progress != nullptr || output.pending())) {
+            stop = released.with_gil([this, &where] { return ask(where); });
+        }
+        return stop || shutting_down;
+    }
+
+private:
+    bool ask(const Vendry::Progress& where) {
+        output.forward();
+        if (handles_signals && PyErr_CheckSignals() != 0) {
+            return true;
+        }
+        if (progress == nullptr) {
+            return false;
+        }
+        PyObject* answer = PyObject_CallFunction(progress, "ddd", static_cast<double>(where.elapsed),
+                                                 bound_value(where.lower_bound), bound_value(where.upper_bound));
+        if (answer == nullptr) {
+            return true;
+        }
+        const int truth = PyObject_IsTrue(answer);
+        Py_DECREF(answer);
+        return truth != 0;  // -1 is a failure, whose exception stands
+    }
+
+    // A bound not yet known is held as the largest float; Python sees infinity.
+    static double bound_value(float bound) {
+        return bound >= FLT_MAX ? std::numeric_limits<double>::infinity() : static_cast<double>(bound);
+    }
+
+    bool handles_signals;
+    PyObject* progress;
+    ForwardedOutput& output;
+    bool stop = false;
+};
+
+// Loading, searching and extracting run without the interpreter's lock, with the trainer's text collected
+// for sys.stdout. A few times a second the stop check takes the lock back (see StopCheck). A handler or a
+// progress callable that calls fit or configure meanwhile gets RuntimeError: one training at a time.
+PyObject* fit(PyObject*, PyObject* args, PyObject* keywords) {
     const char* text = nullptr;
-    if (!PyArg_ParseTuple(args, "s", &text)) {
+    PyObject* progress = Py_None;
+    static const char* names[] = {"data", "progress", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "s|O:fit", const_cast<char**>(names), &text, &progress)) {
         return nullptr;
     }
-    return guarded([text]() -> PyObject* {
+    if (progress != Py_None && PyCallable_Check(progress) == 0) {
+        PyErr_SetString(PyExc_TypeError, "progress must be a callable taking (elapsed, lower_bound, upper_bound), or None");
+        return nullptr;
+    }
+    return guarded([text, progress]() -> PyObject* {
         const int main_thread = on_main_thread();
         if (main_thread < 0) {
             return nullptr;
         }
-        const bool handles_signals = main_thread == 1;
         std::istringstream data{std::string(text)};
         std::string result;
         // No Python code runs from this check until the fit is counted as away, so the exit handler
@@ -174,19 +289,25 @@ PyObject* fit(PyObject*, PyObject* args) {
         if (shutting_down) {
             throw std::runtime_error("the interpreter is shutting down; no training starts");
         }
+        ForwardedOutput output;
+        StopCheck check(main_thread == 1, progress == Py_None ? nullptr : progress, output);
+        std::exception_ptr failure;
         {
             const TrainingAway away;
             InterpreterReleased released;
-            bool raised = false;
-            Vendry().fit(data, result, [handles_signals, &released, &raised] {
-                if (handles_signals && !raised) {
-                    raised = released.with_gil([] { return PyErr_CheckSignals() != 0; });
-                }
-                return raised || shutting_down;
-            });
+            try {
+                Vendry().fit(data, result,
+                             [&check, &released](const Vendry::Progress& where) { return check(released, where); });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        output.forward();
+        if (failure) {
+            std::rethrow_exception(failure);
         }
         if (PyErr_Occurred() != nullptr) {
-            return nullptr;  // a signal handler raised (KeyboardInterrupt): that exception stands
+            return nullptr;  // a signal handler or the progress callable raised: that exception stands
         }
         return Py_BuildValue("s", result.c_str());
     });
@@ -239,7 +360,7 @@ PyObject* model_loss(PyObject*, PyObject*) {
 
 PyMethodDef libtovik_methods[] = {
     {"configure", configure, METH_VARARGS, "Configures the algorithm using an input JSON string"},
-    {"fit", fit, METH_VARARGS, "Trains the model using an input CSV string"},
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit)), METH_VARARGS | METH_KEYWORDS, "Trains the model using an input CSV string"},
     {"time", time, METH_NOARGS, "Number of seconds spent training"},
     {"iterations", iterations, METH_NOARGS, "Number of iterations spent training"},
     {"size", size, METH_NOARGS, "Number of vertices in the depency graph"},

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 
 #include "encoder.hpp"
 
@@ -17,7 +16,6 @@ std::vector<float> Reference::read(const std::string& path) {
     {
         std::ifstream probe(path);
         if (!probe.good()) {
-            std::cout << "File Not Found: " << path << std::endl;
             throw LabelFileNotFound(path);
         }
     }

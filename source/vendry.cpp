@@ -33,9 +33,8 @@ std::atomic<float> Vendry::lower_bound{0.0f};
 std::atomic<float> Vendry::upper_bound{0.0f};
 std::atomic<float> Vendry::model_loss{0.0f};
 std::atomic<float> Vendry::greedy_objective{0.0f};
-std::exception_ptr Vendry::allocation_failure;
-std::mutex Vendry::allocation_failure_mutex;
-std::atomic<bool> Vendry::failed{false};
+std::exception_ptr Vendry::worker_failure;
+std::mutex Vendry::worker_failure_mutex;
 std::atomic<bool> Vendry::busy{false};
 
 namespace {
@@ -150,8 +149,7 @@ void Vendry::reset_statistics() {
     upper_bound = 0.0f;
     model_loss = 0.0f;
     greedy_objective = 0.0f;
-    failed = false;
-    allocation_failure = nullptr;
+    worker_failure = nullptr;
 }
 
 void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
@@ -202,15 +200,12 @@ void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const 
         }
     }
     summarize(optimizer);
-    if (allocation_failure) {
-        // A worker ran out of memory; the optimizer releases the graph as the failure leaves this call.
+    if (worker_failure) {
+        // Nothing can be extracted safely; the status stays 1 and the optimizer releases the graph as the
+        // failure leaves this call.
         std::exception_ptr failure;
-        std::swap(failure, allocation_failure);
+        std::swap(failure, worker_failure);
         std::rethrow_exception(failure);
-    }
-    if (failed) {
-        // A worker failed: its report is out and the status stays 1; nothing can be extracted safely.
-        return;
     }
     outcome(optimizer, optimizer.timed_out() || optimizer.memory_exhausted_seen() || interrupted_by_caller, greedy, models);
 }
@@ -226,6 +221,16 @@ void Vendry::summarize(const Optimizer& optimizer) {
     std::cout << "Objective Boundary: [" << lower_bound.load() << ", " << upper_bound.load() << "]" << std::endl;
     std::cout << "Optimality Gap: " << optimizer.uncertainty() << std::endl;
 }
+
+namespace {
+
+Vendry::Progress progress_of(const Optimizer& optimizer) {
+    Vendry::Progress progress{optimizer.elapsed(), 0.0f, 0.0f};
+    optimizer.objective_boundary(progress.lower_bound, progress.upper_bound);
+    return progress;
+}
+
+}  // namespace
 
 // The workers search on threads of their own while the calling thread waits for them, asking the
 // interruption check a few times a second; a positive answer stops the search as a time limit would.
@@ -257,7 +262,7 @@ bool Vendry::run(Optimizer& optimizer, std::vector<int>& counters, const Interru
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) {
-            if (!stopped && interrupted && interrupted()) {
+            if (!stopped && interrupted && interrupted(progress_of(optimizer))) {
                 stopped = true;
                 optimizer.stop();
             }
@@ -279,31 +284,34 @@ void Vendry::work(int id, Optimizer& optimizer, int& iterations) {
         }
     } catch (const SearchStopped&) {
         // the search ended while this worker was inside a step, whose partial work is dropped
-    } catch (const IntegrityViolation& violation) {
-        record_failure(violation, optimizer);
-    } catch (const std::bad_alloc&) {
-        // Not a fault of the search: the caller hears of it as such once every worker has stopped.
-        status = 1;
-        optimizer.stop();
-        const std::lock_guard<std::mutex> lock(allocation_failure_mutex);
-        if (!allocation_failure) {
-            allocation_failure = std::current_exception();
-        }
-    } catch (const std::exception& error) {
-        record_failure(IntegrityViolation("Vendry::work", error.what()), optimizer);
     } catch (...) {
-        record_failure(IntegrityViolation("Vendry::work", "Unknown failure in a worker"), optimizer);
+        // Running out of memory or a broken invariant: the caller hears of it once every worker has stopped.
+        record_failure(optimizer);
     }
     iterations = count;
 }
 
-// The first failing worker prints the report; every worker is then told to stop,
-// so the driver can join them all and end the training normally.
-void Vendry::record_failure(const IntegrityViolation& violation, Optimizer& optimizer) {
+// The first failure is kept; every worker is then told to stop, so the driver can join them all and
+// rethrow it.
+void Vendry::record_failure(Optimizer& optimizer) {
     status = 1;
     optimizer.stop();
-    if (!failed.exchange(true)) {
-        std::cout << violation.to_string() << std::endl;
+    const std::lock_guard<std::mutex> lock(worker_failure_mutex);
+    if (!worker_failure) {
+        worker_failure = std::current_exception();
+    }
+}
+
+// Why the search ended with its bounds apart, for a verbose training.
+void Vendry::report_unfinished(const Optimizer& optimizer, bool stopped_early) {
+    if (optimizer.memory_exhausted_seen()) {
+        std::cout << "memory limit reached: " << Configuration::memory_limit << " MiB" << std::endl;
+    } else if (stopped_early) {
+        std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
+                  << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
+    } else {
+        std::cout << "possible non-convergence: [" << lower_bound.load() << " .. " << upper_bound.load() << "]"
+                  << std::endl;
     }
 }
 
@@ -316,17 +324,9 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
     try {
         status = 0;
         if (!optimizer.complete()) {
-            if (optimizer.memory_exhausted_seen()) {
-                std::cout << "memory limit reached: " << Configuration::memory_limit << " MiB" << std::endl;
-                status = 2;
-            } else if (stopped_early) {
-                std::cout << "possible timeout: " << time.load() << " " << Configuration::time_limit
-                          << " queue emtpy: " << (State::queue.empty() ? 1 : 0) << std::endl;
-                status = 2;
-            } else {
-                std::cout << "possible non-convergence: [" << lower_bound.load() << " .. " << upper_bound.load()
-                          << "]" << std::endl;
-                status = 1;
+            status = stopped_early || optimizer.memory_exhausted_seen() ? 2 : 1;
+            if (Configuration::verbose) {
+                report_unfinished(optimizer, stopped_early);
             }
             if (Configuration::diagnostics) {
                 std::cout << "Non-convergence Detected. Beginning Diagnosis" << std::endl;
@@ -384,8 +384,11 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
             }
         }
     } catch (const IntegrityViolation& violation) {
+        // No tree: the caller sees status 1 and an empty result; the reason is told only when asked for.
         status = 1;
-        std::cout << violation.to_string() << std::endl;
+        if (Configuration::verbose) {
+            std::cout << violation.to_string() << std::endl;
+        }
         models.clear();
     }
 }

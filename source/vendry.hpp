@@ -43,10 +43,16 @@ public:
 // fit runs (from another thread, or from the interruption check's callback).
 class Vendry {
 public:
+    // Where a running search stands: seconds since it started and the bounds on the optimal objective.
+    struct Progress {
+        float elapsed;
+        float lower_bound;
+        float upper_bound;
+    };
     // Asked by the calling thread a few times a second while the workers search; when it answers true the
-    // search stops as at a time limit. The module passes the interpreter's signal check, so Ctrl-C ends a
-    // long training.
-    using Interruption = std::function<bool()>;
+    // search stops as at a time limit. The module passes the interpreter's signal check and the caller's
+    // progress display, so Ctrl-C ends a long training.
+    using Interruption = std::function<bool(const Progress&)>;
 
     static void configure(std::istream& config);
 
@@ -86,14 +92,14 @@ private:
     static void summarize(const Optimizer& optimizer);
     static void outcome(Optimizer& optimizer, bool stopped_early, const std::shared_ptr<Model>& greedy,
                         std::unordered_set<Model>& models);
-    static void record_failure(const IntegrityViolation& violation, Optimizer& optimizer);
+    static void report_unfinished(const Optimizer& optimizer, bool stopped_early);
+    static void record_failure(Optimizer& optimizer);
 
     static std::atomic<bool> busy;
-    // Set when a worker failed during the current training; guards the single report.
-    static std::atomic<bool> failed;
-    // The first allocation failure of a worker, rethrown to the caller after the workers are joined.
-    static std::exception_ptr allocation_failure;
-    static std::mutex allocation_failure_mutex;
+    // The first failure of a worker (running out of memory, or a broken invariant), rethrown to the caller
+    // once every worker has stopped.
+    static std::exception_ptr worker_failure;
+    static std::mutex worker_failure_mutex;
 };
 
 #endif

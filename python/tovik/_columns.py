@@ -19,6 +19,9 @@ UNWRITABLE = {",": "a comma", "\n": "a line break", "\r": "a carriage return", "
 
 NUMERIC = "numeric"
 TEXT = "text"
+# The trainer reads a column as numbers when all its cells do, so a text column of number-like texts
+# (categories 1, 2, 3) would be split by thresholds: its cells carry this mark in front, which no number has.
+TEXT_MARK = "~"
 
 # The trainer reads integers in 64 bits; prediction compares values as doubles, which hold every
 # integer up to 2**53 exactly and no longer integer beyond it.
@@ -103,11 +106,12 @@ def _is_integer(value):
 
 
 def column_kind(series):
-    """NUMERIC for columns whose values all read as numbers (real numbers, or texts such as '12'
-    or '1.5', which the trainer would split by thresholds anyway), TEXT for the others: words,
-    booleans, labels. Missing values do not count."""
+    """TEXT for categorical, string and boolean dtypes and for object columns holding any value
+    that is not a number; NUMERIC for numeric dtypes and object columns of numbers or number texts
+    such as '12' or '1.5' (the command line reads a CSV file's fields as texts). Missing values do
+    not count."""
     dtype = series.dtype
-    if pd.api.types.is_bool_dtype(dtype):
+    if isinstance(dtype, (pd.CategoricalDtype, pd.StringDtype)) or pd.api.types.is_bool_dtype(dtype):
         return TEXT
     if pd.api.types.is_complex_dtype(dtype):
         raise ValueError(f"feature {series.name!r} holds complex numbers; split it into real features")
@@ -217,14 +221,28 @@ def check_name(name):
     _check_writable(name, f"column name {name!r}")
 
 
-def cell_texts(values, kind, integral=False):
-    """The CSV cells of one column, in row order; `integral` writes a numeric column as integers."""
+def cell_texts(values, kind, integral=False, marked=False):
+    """The CSV cells of one column, in row order; `integral` writes a numeric column as integers,
+    `marked` puts TEXT_MARK in front of every text."""
     if kind == NUMERIC:
         unique, inverse = np.unique(values, return_inverse=True)
         cell = integer_cell if integral else numeric_cell
         texts = np.array([cell(v) for v in unique], dtype=object)
         return texts[inverse.reshape(-1)]
-    return np.array([MISSING_CELL if t is None else t for t in values], dtype=object)
+    mark = TEXT_MARK if marked else ""
+    return np.array([MISSING_CELL if t is None else mark + t for t in values], dtype=object)
+
+
+def needs_mark(texts):
+    """True for the texts of a text column that the trainer would read as numbers."""
+    return all(looks_rational(t) for t in texts if t is not None)
+
+
+def missing_count(values, kind):
+    """How many values of a column (as ``column_values`` gives them) are missing."""
+    if kind == NUMERIC:
+        return int(np.isnan(values).sum())
+    return sum(value is None for value in values)
 
 
 def check_distinct_readings(name, texts):

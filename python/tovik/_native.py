@@ -57,13 +57,15 @@ def csv_text(names, cells, event, time):
     return "\n".join(lines) + "\n"
 
 
-def train(settings, csv):
-    """Configure the trainer with ``settings`` (a dict of JSON keys) and fit it on ``csv``."""
+def train(settings, csv, progress=None):
+    """Configure the trainer with ``settings`` (a dict of JSON keys) and fit it on ``csv``; the trainer
+    calls ``progress(elapsed, lower_bound, upper_bound)`` during the search and stops when it returns
+    a true value."""
     with _TRAINING:
-        return _train_alone(settings, csv)
+        return _train_alone(settings, csv, progress)
 
 
-def _train_alone(settings, csv):
+def _train_alone(settings, csv, progress):
     """The body of ``train``, run while no other thread of this process trains."""
     module = _module()
     settings_text = json.dumps(settings)
@@ -76,7 +78,7 @@ def _train_alone(settings, csv):
     except (TypeError, ValueError) as error:
         raise type(error)(f"the trainer rejected the settings {settings_text}: {error}") from error
     try:
-        trees_text = module.fit(csv)
+        trees_text = module.fit(csv, progress=progress)
     except MemoryError as error:
         raise MemoryError(
             "the search ran out of memory; lower max_depth, raise regularization or "

@@ -6,6 +6,7 @@ The data file has the trainer's layout: a header, the feature columns, then the 
 
 import argparse
 import contextlib
+import io
 import json
 import os
 import re
@@ -75,7 +76,8 @@ def _fit(arguments):
     _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {arguments.data}")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with _native_output_to(None if arguments.quiet else 2):
+        # standard output carries only the tree; the trainer's report goes with the progress messages
+        with contextlib.redirect_stdout(io.StringIO() if arguments.quiet else sys.stderr):
             model.fit(X, y)
     for warning in caught:
         print(f"tovik: warning: {warning.message}", file=sys.stderr)
@@ -163,24 +165,6 @@ def _times(column, name):
         if text is None or _TIME_TEXT.fullmatch(text) is None:
             raise ValueError(f"time column {name!r} must hold numbers; row {row} has {text!r}")
     return np.array([float(text) for text in column], dtype=float)
-
-
-@contextlib.contextmanager
-def _native_output_to(descriptor):
-    """Send what the trainer prints on file descriptor 1 to ``descriptor`` (None: discard it),
-    so that standard output carries only the tree."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    saved = os.dup(1)
-    sink = os.open(os.devnull, os.O_WRONLY) if descriptor is None else None
-    try:
-        os.dup2(descriptor if sink is None else sink, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        if sink is not None:
-            os.close(sink)
 
 
 def _summary(model):

@@ -22,6 +22,8 @@ from ._columns import (
     column_kind,
     column_values,
     integral_column,
+    missing_count,
+    needs_mark,
 )
 from ._validation import (
     Boolean,
@@ -39,7 +41,8 @@ from ._validation import (
 )
 from .metrics import concordance_index_censored
 from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
-from .tree import export_text, leaves, read_tree, route, split_levels
+from ._progress import SearchProgress, interrupts_to, show_progress
+from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels
 from .util import Surv
 
 
@@ -370,50 +373,68 @@ class SurvivalTree(BaseEstimator):
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
-        frame = _training_frame(X, y, parameters)
-        kinds = [column_kind(frame[name]) for name in frame.columns]
-        values = [column_values(frame[name], kind) for name, kind in zip(frame.columns, kinds)]
-        for name, kind, column in zip(frame.columns, kinds, values):
-            if kind == TEXT:
-                check_distinct_readings(name, column)
-        integral = [kind == NUMERIC and integral_column(frame[name]) for name, kind in zip(frame.columns, kinds)]
-        cells = [cell_texts(column, kind, whole) for kind, column, whole in zip(kinds, values, integral)]
-        csv = _native.csv_text([*frame.columns, *y.dtype.names], cells, event, time)
+        columns = _read_columns(_training_frame(X, y, parameters))
+        _warn_missing_values(columns)
+        csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
+        if parameters["verbose"]:
+            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event), flush=True)
 
-        outcome = _native.train(settings, csv)
-        if not outcome.trees:
-            raise RuntimeError(_no_tree_message(outcome, parameters))
-        categories = {j: sorted(set(column) - {None}) for j, column in enumerate(values) if kinds[j] == TEXT}
-        self._adopt_trees(frame.columns, kinds, categories, outcome.trees, _statistics(outcome))
-        self.unique_times_ = np.unique(time)
-        self.event_times_ = np.isin(self.unique_times_, time[event])
-        leaf_ids = route(self._nodes[0], list(zip(kinds, values)), time.size)
-        self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
-        _warn_unfinished(outcome, self.objective_, parameters)
+        progress = SearchProgress(show_progress(parameters["verbose"]))
+        # Ctrl-C stops the search; the best tree found is adopted before the interrupt goes on.
+        with interrupts_to(progress):
+            try:
+                outcome = _native.train(settings, csv, progress)
+            finally:
+                progress.close()
+            if progress.interrupted and not outcome.trees:
+                raise KeyboardInterrupt
+            self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
+        if parameters["verbose"]:
+            print(_result_line(self), flush=True)
+        if progress.interrupted:
+            raise KeyboardInterrupt
         return self
 
+    def _adopt_outcome(self, columns, event, time, outcome, parameters, interrupted):
+        """Set every fitted attribute from a training's outcome, and warn if its tree is unproven."""
+        if not outcome.trees:
+            raise RuntimeError(_no_tree_message(outcome, parameters))
+        marked = {j for j, column in enumerate(columns) if column.marked}
+        categories = {j: sorted(set(c.values) - {None}) for j, c in enumerate(columns) if c.kind == TEXT}
+        trees = [kept_form(tree, marked) for tree in outcome.trees]
+        kinds = [column.kind for column in columns]
+        self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome))
+        self.unique_times_ = np.unique(time)
+        self.event_times_ = np.isin(self.unique_times_, time[event])
+        leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
+        self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
+        _warn_unfinished(outcome, self.objective_, parameters, interrupted)
+
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
-        """Set the fitted attributes that describe the features, the trees and the search."""
+        """Set the fitted attributes that describe the features, the trees and the search; the
+        trees are in the form ``kept_form`` gives."""
         self.feature_names_in_ = np.array([str(name) for name in feature_names], dtype=object)
         self.n_features_in_ = len(self.feature_names_in_)
         self.feature_kinds_ = list(kinds)
         self._categories = categories
         self.trees_ = trees
         self._nodes = [read_tree(tree, self.feature_kinds_, categories) for tree in trees]
+        tree_leaves = leaves(self._nodes[0])
+        self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
+        self.n_leaves_ = len(tree_leaves)
+        self.depth_ = split_levels(self._nodes[0])
         self.status_ = statistics["status"]
         self.training_time_ = statistics["training_time"]
         self.iterations_ = statistics["iterations"]
         self.graph_size_ = statistics["graph_size"]
         self.lower_bound_ = statistics["lower_bound"]
-        self.upper_bound_ = statistics["upper_bound"]
-        self.gap_ = max(self.upper_bound_ - self.lower_bound_, 0.0)
+        # The returned tree is the upper bound that counts: a stopped search can hold a better bound
+        # than the tree it extracted, or a worse one.
+        self.upper_bound_ = self.objective_
+        self.gap_ = _gap(self.objective_, self.lower_bound_)
         self.loss_ = statistics["loss"]
         # trees saved before the greedy starting tree existed have no greedy objective
         self.greedy_objective_ = statistics.get("greedy_objective", float("nan"))
-        tree_leaves = leaves(self._nodes[0])
-        self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
-        self.n_leaves_ = len(tree_leaves)
-        self.depth_ = split_levels(self._nodes[0])
 
     def _summarize_leaves(self, tree_leaves, leaf_ids, event, time):
         summaries = {}
@@ -436,7 +457,18 @@ class SurvivalTree(BaseEstimator):
             raise NotFittedError("this SurvivalTree is not fitted yet; call fit(X, y) first")
 
     def apply(self, X):
-        """The leaf id of every row of X (the JSON "prediction" of its leaf)."""
+        """The leaf of every row.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Rows to route: a DataFrame's columns are matched by name, an array's by position.
+
+        Returns
+        -------
+        leaf_ids : ndarray of int of shape (n_samples,)
+            The leaf number of every row in the first tree (0 is the leftmost leaf).
+        """
         self._check_fitted()
         if isinstance(X, pd.DataFrame):
             frame = select_features(as_frame(X), self.feature_names_in_)
@@ -452,34 +484,108 @@ class SurvivalTree(BaseEstimator):
         return np.array([getattr(self.leaves_[i], field) for i in leaf_ids]).reshape(len(leaf_ids), -1)
 
     def predict_survival_function(self, X, return_array=False):
-        """The Kaplan–Meier curve of each row's leaf: step functions with ``.x`` (the training
-        times ``unique_times_``), ``.y`` and call support, or an array over ``unique_times_``."""
+        """The Kaplan–Meier curve of each row's leaf.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Rows to predict, as in ``apply``.
+        return_array : bool, default=False
+            Return the curves as an array over ``unique_times_`` instead of step functions.
+
+        Returns
+        -------
+        survival : ndarray of StepFunction of shape (n_samples,), or ndarray of shape (n_samples, n_unique_times)
+            Step functions with ``.x`` (``unique_times_``), ``.y`` and call support (1 before the
+            first training time), or their values at ``unique_times_``.
+        """
         curves = self._leaf_rows(X, "survival")
         return curves if return_array else _step_functions(self.unique_times_, curves, 1.0)
 
     def predict_cumulative_hazard_function(self, X, return_array=False):
-        """The Nelson–Aalen cumulative hazard of each row's leaf, like ``predict_survival_function``."""
+        """The Nelson–Aalen cumulative hazard of each row's leaf.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Rows to predict, as in ``apply``.
+        return_array : bool, default=False
+            Return the curves as an array over ``unique_times_`` instead of step functions.
+
+        Returns
+        -------
+        cumulative_hazard : ndarray of StepFunction of shape (n_samples,), or ndarray of shape (n_samples, n_unique_times)
+            As ``predict_survival_function`` gives the survival curves (0 before the first time).
+        """
         curves = self._leaf_rows(X, "cumulative_hazard")
         return curves if return_array else _step_functions(self.unique_times_, curves, 0.0)
 
     def predict(self, X):
-        """Risk score: the leaf's cumulative hazard summed over the training event times (higher
-        means shorter survival)."""
+        """Risk score of every row, as scikit-survival's trees give it.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Rows to predict, as in ``apply``.
+
+        Returns
+        -------
+        risk_score : ndarray of shape (n_samples,)
+            The leaf's cumulative hazard summed over the training event times: higher means
+            shorter survival.
+        """
         return self._leaf_rows(X, "cumulative_hazard")[:, self.event_times_].sum(axis=1)
 
     def predict_median_survival_time(self, X):
-        """The first training time at which the leaf's curve is at or below 0.5 (inf if never)."""
+        """Median survival time of every row's leaf.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Rows to predict, as in ``apply``.
+
+        Returns
+        -------
+        median : ndarray of shape (n_samples,)
+            The first training time at which the leaf's curve is at or below 0.5; inf if never.
+        """
         return self._leaf_rows(X, "median_survival_time").ravel()
 
     def score(self, X, y):
-        """Harrell's concordance index of ``predict(X)`` against ``y``."""
+        """Harrell's concordance index of the risk scores.
+
+        Parameters
+        ----------
+        X : DataFrame or array-like of shape (n_samples, n_features)
+            Rows to score, as in ``apply``.
+        y : structured array of shape (n_samples,)
+            Their event indicator and time, as for ``fit``.
+
+        Returns
+        -------
+        cindex : float
+            Concordance of ``predict(X)`` with ``y``.
+        """
         event, time = check_y_survival(y)
         return concordance_index_censored(event, time, self.predict(X))[0]
 
     # --- reading the tree ---------------------------------------------------------------------
 
     def export_text(self, tree_index=0):
-        """The tree as nested if/else rules, each leaf with its size, events and median."""
+        """The tree as nested if/else rules.
+
+        Parameters
+        ----------
+        tree_index : int, default=0
+            Which of ``trees_`` to show.
+
+        Returns
+        -------
+        text : str
+            A header line with the leaves and the objective, then the rules; a leaf of the first
+            tree shows its samples, events and median survival, a leaf of another tree its loss.
+            The "no" side of every split, where missing values go, reads ``else (or missing):``.
+        """
         self._check_fitted()
         node = self._nodes[tree_index]
         tree_leaves = leaves(node)
@@ -488,12 +594,11 @@ class SurvivalTree(BaseEstimator):
             f"# survival tree {tree_index + 1} of {len(self._nodes)}: {len(tree_leaves)} "
             f"{'leaf' if len(tree_leaves) == 1 else 'leaves'}, objective {objective:.6g} (status {self.status_})"
         )
-        return header + "\n" + export_text(node, self.feature_kinds_, self._describe_leaf)
+        describe = self._describe_leaf if tree_index == 0 else _describe_leaf_loss
+        return header + "\n" + export_text(node, self.feature_kinds_, describe)
 
     def _describe_leaf(self, leaf):
-        summary = self.leaves_.get(leaf.leaf_id)
-        if summary is None:  # a leaf of another tree than the first: no training curve kept
-            return f"leaf {leaf.leaf_id}: loss {leaf.loss:.6g}"
+        summary = self.leaves_[leaf.leaf_id]
         median = summary.median_survival_time
         shown = "not reached" if np.isinf(median) else np.format_float_positional(median, trim="-")
         return (
@@ -502,18 +607,49 @@ class SurvivalTree(BaseEstimator):
         )
 
     def leaf_order(self):
-        """Leaf ids from left to right (the "true" side of each split first)."""
+        """The leaf numbers of the first tree from left to right.
+
+        Returns
+        -------
+        leaf_ids : list of int
+            ``[0, 1, ..., n_leaves_ - 1]``: leaves are numbered in this order, the "yes" side of
+            every split first.
+        """
         self._check_fitted()
         return [leaf.leaf_id for leaf in leaves(self._nodes[0])]
 
     def plot_tree(self, ax=None, **kwargs):
-        """Draw the tree with each leaf's Kaplan–Meier curve; see ``tovik.plotting.plot_tree``."""
+        """Draw the tree with each leaf's Kaplan–Meier curve.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw; a new figure's axes by default.
+        **kwargs
+            Passed to ``tovik.plotting.plot_tree``.
+
+        Returns
+        -------
+        ax : matplotlib Axes
+        """
         from .plotting import plot_tree
 
         return plot_tree(self, ax=ax, **kwargs)
 
     def plot_survival_functions(self, ax=None, **kwargs):
-        """Draw every leaf's Kaplan–Meier curve; see ``tovik.plotting.plot_survival_functions``."""
+        """Draw every leaf's Kaplan–Meier curve.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw; a new figure's axes by default.
+        **kwargs
+            Passed to ``tovik.plotting.plot_survival_functions``.
+
+        Returns
+        -------
+        ax : matplotlib Axes
+        """
         from .plotting import plot_survival_functions
 
         return plot_survival_functions(self, ax=ax, **kwargs)
@@ -584,13 +720,16 @@ class SurvivalTree(BaseEstimator):
         params = data["params"] if version == _SAVE_VERSION else _params_of_version_1(data["params"])
         model = cls(**params)
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
-        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, data["trees"], data["statistics"])
+        # version 1 kept the trainer's leaf numbers: number them from left to right
+        number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
+        trees = [kept_form(tree) for tree in data["trees"]]
+        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model.leaves_ = {}
         for entry in data["leaves"]:
             survival = np.array(entry["survival"], dtype=float)
-            model.leaves_[int(entry["id"])] = LeafSummary(
+            model.leaves_[number_of[int(entry["id"])]] = LeafSummary(
                 n_samples=int(entry["n_samples"]),
                 n_events=int(entry["n_events"]),
                 survival=survival,
@@ -637,6 +776,76 @@ def _training_frame(X, y, settings):
     return frame
 
 
+@dataclass(frozen=True)
+class _Column:
+    """One feature column as the trainer gets it and as routing reads it."""
+
+    name: str
+    kind: str
+    values: np.ndarray
+    cells: np.ndarray
+    marked: bool
+
+    @property
+    def n_missing(self):
+        return missing_count(self.values, self.kind)
+
+
+def _read_columns(frame):
+    """The feature columns of a training frame, checked, with their CSV cells."""
+    columns = []
+    for name in frame.columns:
+        kind = column_kind(frame[name])
+        values = column_values(frame[name], kind)
+        if kind == TEXT:
+            check_distinct_readings(name, values)
+        marked = kind == TEXT and needs_mark(values)
+        integral = kind == NUMERIC and integral_column(frame[name])
+        columns.append(_Column(name, kind, values, cell_texts(values, kind, integral, marked), marked))
+    return columns
+
+
+def _warn_missing_values(columns):
+    counts = [f"{column.name}: {column.n_missing}" for column in columns if column.n_missing]
+    if counts:
+        warnings.warn(
+            f"X has missing values ({', '.join(counts)}); a missing value goes down the \"no\" branch of "
+            "every split on its column, in training and in prediction",
+            UserWarning,
+            stacklevel=4,
+        )
+
+
+def _summary(params, columns, event):
+    """What a verbose fit writes before the search: the parameters and the data."""
+    width = max(len(column.name) for column in columns)
+    features = [
+        f"  {column.name:<{width}}  {column.kind}" + (f", {column.n_missing} missing" if column.n_missing else "")
+        for column in columns
+    ]
+    return "\n".join([
+        f"SurvivalTree: {event.size} samples ({int(event.sum())} events, {int((~event).sum())} censored), "
+        f"{len(columns)} features",
+        "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
+        "features:",
+        *features,
+    ])
+
+
+def _result_line(model):
+    """What a verbose fit writes after the search."""
+    proven = "proven optimal" if model.status_ == 0 else f"unproven, gap {model.gap_:.3g}"
+    return (
+        f"SurvivalTree: {model.n_leaves_} {'leaf' if model.n_leaves_ == 1 else 'leaves'}, "
+        f"objective {model.objective_:.6g} ({proven}) after {model.training_time_:.3g} s of search"
+    )
+
+
+def _gap(objective, lower_bound):
+    """How far the tree's objective may lie above the optimum."""
+    return max(objective - lower_bound, 0.0)
+
+
 def _statistics(outcome):
     """The run statistics of a training, under the names that ``to_dict`` saves."""
     return {
@@ -667,6 +876,11 @@ def _split_target(X, y, duration_col, event_col):
     return X.drop(columns=[duration_col, event_col]), y
 
 
+def _describe_leaf_loss(leaf):
+    """A leaf of a tree other than the first: no training curves are kept for it."""
+    return f"leaf {leaf.leaf_id}: loss {leaf.loss:.6g}"
+
+
 def _step_functions(times, curves, initial):
     functions = np.empty(len(curves), dtype=object)
     for row, curve in enumerate(curves):
@@ -674,19 +888,20 @@ def _step_functions(times, curves, initial):
     return functions
 
 
-def _warn_unfinished(outcome, objective, settings):
+def _warn_unfinished(outcome, objective, settings, interrupted):
     if outcome.status == 0:
         return
+    stop = f"was interrupted after {outcome.time:.3g} s" if interrupted else _limit_reached(outcome, settings)
     reason = {
-        2: f"it {_limit_reached(outcome, settings)} (status 2)",
+        2: f"it {stop} (status 2)",
         1: "it ran out of work without closing the bounds (status 1, possible non-convergence)",
     }.get(outcome.status, f"status {outcome.status}")
     warnings.warn(
         f"the search stopped before proving the tree optimal: {reason}. The tree is the best found, with "
         f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
-        f"{max(objective - outcome.lower_bound, 0.0):.3g}). {_advice(settings)}",
+        f"{_gap(objective, outcome.lower_bound):.3g}). {_advice(settings)}",
         ConvergenceWarning,
-        stacklevel=3,
+        stacklevel=4,
     )
 
 

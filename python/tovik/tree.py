@@ -6,12 +6,13 @@ with the reference text. A missing value fails both tests, and so does a categor
 never saw: both follow the "false" branch.
 """
 
+import itertools
 from dataclasses import dataclass
 from typing import Optional, Union
 
 import numpy as np
 
-from ._columns import NUMERIC, TEXT, cell_texts, read_number, reference_of
+from ._columns import NUMERIC, TEXT, TEXT_MARK, cell_texts, read_number, reference_of
 
 
 @dataclass(frozen=True)
@@ -65,9 +66,20 @@ Node = Union[Leaf, Split]
 def read_tree(obj, kinds, categories):
     """Build nodes from one tree object of the trainer's JSON.
 
-    ``kinds`` gives each source column's kind; ``categories`` maps the index of each TEXT column
-    to its distinct training texts, from which an equality split's exact reference text is
-    recovered (the JSON carries it converted to a number when it looks like one).
+    Parameters
+    ----------
+    obj : dict
+        One tree of the JSON, binary splits only.
+    kinds : list of str
+        The kind (NUMERIC or TEXT) of every source column.
+    categories : dict of int to list of str
+        The distinct training texts of every TEXT column, by column index, from which an equality
+        split's exact reference text is recovered (the JSON carries it converted to a number when
+        it looks like one).
+
+    Returns
+    -------
+    node : Leaf or Split
     """
     if not isinstance(obj, dict):
         raise ValueError(f"a tree node must be a JSON object; got {obj!r}")
@@ -114,7 +126,21 @@ def _equality_text(kind, reference_type, reference, training_texts):
 
 
 def route(node, columns, n_rows):
-    """Leaf id of every row. ``columns`` holds (kind, values) per source column."""
+    """The leaf of every row.
+
+    Parameters
+    ----------
+    node : Leaf or Split
+        The root of the tree.
+    columns : list of (str, ndarray)
+        The kind and the values (as ``column_values`` gives them) of every source column.
+    n_rows : int
+        Number of rows.
+
+    Returns
+    -------
+    leaf_ids : ndarray of int of shape (n_rows,)
+    """
     leaf_ids = np.empty(n_rows, dtype=np.int64)
 
     def visit(current, rows):
@@ -131,21 +157,108 @@ def route(node, columns, n_rows):
 
 
 def leaves(node):
-    """The leaves from left to right, the "true" side of every split first."""
+    """The leaves below ``node`` from left to right, the "true" side of every split first.
+
+    Parameters
+    ----------
+    node : Leaf or Split
+
+    Returns
+    -------
+    leaves : list of Leaf
+    """
     if isinstance(node, Leaf):
         return [node]
     return leaves(node.if_true) + leaves(node.if_false)
 
 
+def kept_form(obj, marked_features=frozenset()):
+    """One tree object of the trainer's JSON in the form the package keeps.
+
+    Parameters
+    ----------
+    obj : dict
+        One tree of the JSON.
+    marked_features : set of int, optional
+        The columns whose cells were written with TEXT_MARK in front.
+
+    Returns
+    -------
+    tree : dict
+        A copy with the leaves numbered 0, 1, ... from left to right (the "true" side of every
+        split first) and the references of the splits on ``marked_features`` as the original texts.
+    """
+    next_leaf = itertools.count()
+
+    def visit(node):
+        if "prediction" in node:
+            return {**node, "prediction": next(next_leaf)}
+        if "true" not in node or "false" not in node:  # not a binary split: read_tree reports it
+            return dict(node)
+        kept = dict(node)
+        if node.get("feature") in marked_features and str(node.get("reference", "")).startswith(TEXT_MARK):
+            kept["type"], kept["reference"] = "categorical", node["reference"][len(TEXT_MARK):]
+        kept["true"] = visit(node["true"])
+        kept["false"] = visit(node["false"])
+        return kept
+
+    return visit(obj)
+
+
+def leaf_numbers(obj):
+    """The leaf numbers of one tree object of the JSON.
+
+    Parameters
+    ----------
+    obj : dict
+        One tree of the JSON, binary splits only.
+
+    Returns
+    -------
+    numbers : list of int
+        The "prediction" of every leaf from left to right.
+    """
+    if "prediction" in obj:
+        return [obj["prediction"]]
+    return leaf_numbers(obj["true"]) + leaf_numbers(obj["false"])
+
+
 def split_levels(node):
-    """Levels of splits below ``node``: 0 for a leaf."""
+    """Levels of splits below ``node``.
+
+    Parameters
+    ----------
+    node : Leaf or Split
+
+    Returns
+    -------
+    levels : int
+        0 for a leaf.
+    """
     if isinstance(node, Leaf):
         return 0
     return 1 + max(split_levels(node.if_true), split_levels(node.if_false))
 
 
 def export_text(node, kinds, describe_leaf, indent="    "):
-    """An indented listing in the form of nested if/else rules."""
+    """An indented listing of a tree in the form of nested if/else rules.
+
+    Parameters
+    ----------
+    node : Leaf or Split
+        The root of the tree.
+    kinds : list of str
+        The kind of every source column.
+    describe_leaf : callable
+        The text of a leaf's line, from the ``Leaf``.
+    indent : str, default="    "
+        The indentation of one level.
+
+    Returns
+    -------
+    text : str
+        The "false" side of every split reads ``else (or missing):``, since missing values go there.
+    """
     lines = []
 
     def visit(current, level):
@@ -155,7 +268,7 @@ def export_text(node, kinds, describe_leaf, indent="    "):
             return
         lines.append(f"{pad}if {current.condition(kinds[current.feature])}:")
         visit(current.if_true, level + 1)
-        lines.append(pad + "else:")
+        lines.append(pad + "else (or missing):")
         visit(current.if_false, level + 1)
 
     visit(node, 0)

@@ -63,7 +63,9 @@ TOY_TIMES = [1.0, 2.0, 4.0, 7.0]
 
 
 def toy_model():
-    """A fitted SurvivalTree built from TOY_TREE through ``from_dict``, with made-up leaf curves."""
+    """A fitted SurvivalTree built from TOY_TREE through ``from_dict``, with made-up leaf curves. It is
+    saved as version 1 was: the trainer's names in "params" and its leaf numbers 11 to 14, which read
+    back as 0 to 3."""
     curves = {11: [0.9, 0.8, 0.5, 0.5], 12: [1.0, 0.6, 0.3, 0.1], 13: [0.7, 0.7, 0.7, 0.7], 14: [0.5, 0.2, 0.0, 0.0]}
     return tovik.SurvivalTree.from_dict({
         "format": "tovik.SurvivalTree",

@@ -117,7 +117,7 @@ def test_configure_missing_label_file_raises_file_not_found(tmp_path, capfd):
     with pytest.raises(FileNotFoundError, match=r"reference_LB was true, but path to black box labels") as raised:
         configure(reference_LB=True, path_to_labels=str(missing))
     assert raised.value.filename == str(missing) or str(missing) in str(raised.value)
-    assert f"File Not Found: {missing}\n" in capfd.readouterr().out
+    assert capfd.readouterr().out == ""
     assert_next_fit_works()
 
 

@@ -1,17 +1,29 @@
 """SurvivalTree: fitting through the native trainer, routing rows, predictions, errors, saving."""
 
+import contextlib
+import io
 import json
 import os
 import pickle
+import re
+import signal
+import subprocess
+import sys
+import time
 
 import lifelines
 import numpy as np
 import pandas as pd
 import pytest
 import sklearn.base
+import sklearn.compose
+import sklearn.impute
+import sklearn.model_selection
+import sklearn.pipeline
 import sksurv.metrics
 
 import checks
+import conftest_tovik
 import reference
 import tovik
 from tovik import _native
@@ -60,15 +72,15 @@ def numbers_as_text(X):
 @pytest.mark.parametrize(
     "age, cell, grade, leaf",
     [
-        pytest.param(60.0, "large", "1", 11, id="threshold_passed_then_equal_text"),
-        pytest.param(50.5, "small", "2", 12, id="threshold_is_inclusive"),
-        pytest.param(50.4999, "large", "2", 13, id="just_below_threshold"),
-        pytest.param(20.0, "large", "1", 14, id="both_tests_fail"),
-        pytest.param(np.nan, "large", "2", 13, id="missing_number_goes_false"),
-        pytest.param(60.0, None, "2", 12, id="missing_text_goes_false"),
-        pytest.param(60.0, "huge", "2", 12, id="unseen_category_goes_false"),
-        pytest.param(20.0, "large", "02", 14, id="other_spelling_of_number_is_other_text"),
-        pytest.param(20.0, "large", 2, 13, id="integer_value_written_as_its_text"),
+        pytest.param(60.0, "large", "1", 0, id="threshold_passed_then_equal_text"),
+        pytest.param(50.5, "small", "2", 1, id="threshold_is_inclusive"),
+        pytest.param(50.4999, "large", "2", 2, id="just_below_threshold"),
+        pytest.param(20.0, "large", "1", 3, id="both_tests_fail"),
+        pytest.param(np.nan, "large", "2", 2, id="missing_number_goes_false"),
+        pytest.param(60.0, None, "2", 1, id="missing_text_goes_false"),
+        pytest.param(60.0, "huge", "2", 1, id="unseen_category_goes_false"),
+        pytest.param(20.0, "large", "02", 3, id="other_spelling_of_number_is_other_text"),
+        pytest.param(20.0, "large", 2, 2, id="integer_value_written_as_its_text"),
     ],
 )
 def test_apply_routes_rows_with_the_trainers_tests(age, cell, grade, leaf):
@@ -91,7 +103,7 @@ def test_apply_matches_frames_by_name_and_arrays_by_position():
     frame = pd.DataFrame(rows, columns=["age", "cell", "grade"])
     shuffled = frame[["grade", "age", "cell"]].assign(extra=[1, 2, 3])
     model = toy_model()
-    assert model.apply(array).tolist() == model.apply(frame).tolist() == model.apply(shuffled).tolist() == [11, 13, 14]
+    assert model.apply(array).tolist() == model.apply(frame).tolist() == model.apply(shuffled).tolist() == [0, 2, 3]
 
 
 @pytest.mark.parametrize(
@@ -111,7 +123,7 @@ def test_read_tree_rejects_nodes_it_cannot_route(edit, match):
 
 def test_predictions_follow_the_leaf_curves():
     model = toy_model()
-    X = pd.DataFrame({"age": [60.0, 20.0], "cell": ["large", "small"], "grade": ["1", "2"]})  # leaves 11 and 13
+    X = pd.DataFrame({"age": [60.0, 20.0], "cell": ["large", "small"], "grade": ["1", "2"]})  # leaves 0 and 2
     survival = model.predict_survival_function(X)
     assert survival[0].x.tolist() == [1.0, 2.0, 4.0, 7.0]
     assert survival[0]([0.5, 1.0, 3.9, 4.0, 100.0]).tolist() == [1.0, 0.9, 0.8, 0.5, 0.5]
@@ -180,14 +192,14 @@ def fake_outcome(status, trees):
     ],
 )
 def test_fit_warns_when_the_search_ends_unproven(monkeypatch, veteran, status, trees, match):
-    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(status, trees))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(status, trees))
     with pytest.warns(tovik.ConvergenceWarning, match=rf"{match}.*objective 0\.11; the optimum is at least 0\.05"):
         model = tovik.SurvivalTree().fit(*veteran)
     assert model.status_ == status and model.n_leaves_ == 1
 
 
 def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
-    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(1, []))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(1, []))
     with pytest.raises(RuntimeError, match="found no tree"):
         tovik.SurvivalTree().fit(*veteran)
 
@@ -210,7 +222,7 @@ ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
     ],
 )
 def test_unfinished_search_warning_names_the_settings_to_change(monkeypatch, veteran, params, named, unnamed):
-    monkeypatch.setattr(_native, "train", lambda settings, csv: fake_outcome(2, ONE_LEAF))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(2, ONE_LEAF))
     with pytest.warns(tovik.ConvergenceWarning) as caught:
         tovik.SurvivalTree(**params).fit(*veteran)
     message = str(caught[0].message)
@@ -233,7 +245,7 @@ def physical_memory_mib():
 )
 def test_memory_limit_reaches_the_trainer_in_mebibytes(monkeypatch, veteran, memory_limit, expected):
     sent = {}
-    monkeypatch.setattr(_native, "train", lambda settings, csv: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: sent.update(settings) or fake_outcome(0, ONE_LEAF))
     model = tovik.SurvivalTree(memory_limit=memory_limit).fit(*veteran)
     assert expected(sent["memory_limit"])
     assert model.get_params()["memory_limit"] == memory_limit
@@ -242,14 +254,20 @@ def test_memory_limit_reaches_the_trainer_in_mebibytes(monkeypatch, veteran, mem
 # --- the real trainer ----------------------------------------------------------------------
 
 @needs_native
-def test_fit_with_time_limit_warns_and_keeps_best_tree():
+def test_fit_stopped_at_a_fractional_time_limit_reports_one_gap_everywhere():
     X, y = load_dataset("gbsg.csv")
-    with pytest.warns(tovik.ConvergenceWarning, match="status 2"):
-        model = tovik.SurvivalTree(max_depth=5, min_samples_leaf=1, regularization=0.0001,
-                                   time_limit=1).fit(X, y)
+    with pytest.warns(tovik.ConvergenceWarning, match=r"reached the time limit of 0\.5 s \(status 2\)") as caught:
+        model = tovik.SurvivalTree(max_depth=5, min_samples_leaf=1, regularization=0.0001, time_limit=0.5).fit(X, y)
     assert model.status_ == 2
-    assert model.n_leaves_ >= 1
+    assert 0.5 <= model.training_time_ < 1.0, "the half second reached the trainer unrounded"
     assert len(model.apply(X)) == len(X)
+    # the returned tree is the upper bound, and the gap is measured from it in the attributes and the warning
+    assert model.upper_bound_ == model.objective_
+    assert model.gap_ == pytest.approx(model.objective_ - model.lower_bound_) and model.gap_ >= 0
+    stated = re.search(r"objective (\S+); the optimum is at least (\S+) \(gap (\S+)\)", str(caught[0].message))
+    assert float(stated[1]) == pytest.approx(model.objective_, rel=1e-5)
+    assert float(stated[2]) == pytest.approx(model.lower_bound_, rel=1e-5)
+    assert float(stated[3]) == pytest.approx(model.gap_, rel=1e-2)
     # however early the search stopped, its tree is at least as good as the greedy one it started from
     assert model.objective_ <= model.greedy_objective_ + 1e-6
 
@@ -380,7 +398,7 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 def test_fit_reports_no_tree_below_an_impossible_upper_bound(veteran, capfd):
     with pytest.raises(RuntimeError, match="found no tree.*upperbound=0.001"):
         tovik.SurvivalTree(max_depth=1, upperbound=0.001).fit(*veteran)
-    assert "No model" in capfd.readouterr().out
+    assert capfd.readouterr().out == ""
 
 
 def bad_fit_cases():
@@ -526,3 +544,234 @@ def test_fits_from_two_threads_take_turns_with_their_own_settings():
     assert not errors
     assert fitted[1].depth_ <= 1 < fitted[3].depth_ <= 3
     assert fitted[1].status_ == fitted[3].status_ == 0
+
+
+# --- scikit-learn and scikit-survival around the estimator -----------------------------------
+
+def largest_time_in_training(y, n_splits=3):
+    """Shuffled folds whose training part holds the latest time: scikit-survival's censoring estimate
+    cannot be evaluated beyond the training follow-up."""
+    latest = int(np.argmax(y["time"]))
+    folds = sklearn.model_selection.KFold(n_splits, shuffle=True, random_state=0).split(np.zeros(len(y)))
+    return [(np.append(train, test[test == latest]), test[test != latest]) for train, test in folds]
+
+
+@needs_native
+def test_grid_search_over_a_pipeline_picks_the_best_scored_candidate(veteran):
+    X, y = veteran
+    X = with_missing_values(X)
+    impute = sklearn.compose.make_column_transformer(
+        (sklearn.impute.SimpleImputer(strategy="median"), ["karno"]), remainder="passthrough",
+        verbose_feature_names_out=False,
+    ).set_output(transform="pandas")
+    pipeline = sklearn.pipeline.make_pipeline(impute, tovik.SurvivalTree(max_depth=1))
+    search = sklearn.model_selection.GridSearchCV(
+        pipeline, {"survivaltree__regularization": [0.5, 0.002]}, cv=largest_time_in_training(y), error_score="raise"
+    ).fit(X, y)
+    scores = search.cv_results_["mean_test_score"]
+    assert np.isfinite(scores).all() and scores[0] != scores[1]
+    assert search.best_params_["survivaltree__regularization"] == [0.5, 0.002][int(np.argmax(scores))]
+    assert search.best_estimator_[-1].feature_names_in_.tolist() == ["karno", "trt", "celltype", "diagtime", "age", "prior"]
+
+
+@needs_native
+def test_cross_val_score_and_the_scikit_survival_scorers_score_every_fold(veteran):
+    X, y = veteran
+    folds = largest_time_in_training(y)
+    times = np.percentile(y["time"], [25, 50, 75])
+    estimators = [
+        tovik.SurvivalTree(max_depth=1),
+        sksurv.metrics.as_integrated_brier_score_scorer(tovik.SurvivalTree(max_depth=1), times),
+        sksurv.metrics.as_concordance_index_ipcw_scorer(tovik.SurvivalTree(max_depth=1), tau=times[-1]),
+    ]
+    for estimator in estimators:
+        scores = sklearn.model_selection.cross_val_score(estimator, X, y, cv=folds, error_score="raise")
+        assert np.isfinite(scores).all() and len(scores) == 3, (estimator, scores)
+    train, test = folds[0]
+    tree = tovik.SurvivalTree(max_depth=1).fit(X.iloc[train], y[train])
+    curves = tree.predict_survival_function(X.iloc[test], return_array=True)
+    expected = sksurv.metrics.integrated_brier_score(y[train], y[test], curves[:, np.searchsorted(tree.unique_times_, times, "right") - 1], times)
+    ibs_scorer = sksurv.metrics.as_integrated_brier_score_scorer(tovik.SurvivalTree(max_depth=1), times)
+    assert ibs_scorer.fit(X.iloc[train], y[train]).score(X.iloc[test], y[test]) == pytest.approx(-expected)
+
+
+def test_tags_declare_a_target_missing_values_and_text():
+    tags = tovik.SurvivalTree().__sklearn_tags__()
+    assert tags.target_tags.required
+    assert tags.input_tags.allow_nan and tags.input_tags.string and tags.input_tags.categorical
+
+
+@pytest.mark.parametrize(
+    "max_depth, depth_budget",
+    [pytest.param(3, 4, id="default"), pytest.param(0, 1, id="single_leaf"), pytest.param(None, 0, id="unlimited")],
+)
+def test_max_depth_counts_split_levels_for_the_trainer(monkeypatch, veteran, max_depth, depth_budget):
+    sent = {}
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    tovik.SurvivalTree(max_depth=max_depth, min_samples_leaf=3).fit(*veteran)
+    assert (sent["depth_budget"], sent["minimum_captured_points"]) == (depth_budget, 3)
+    assert sent["verbose"] is False and sent["model"] == ""
+
+
+# --- column kinds, leaf numbers, missing values ------------------------------------------------
+
+def stage_data(stage_column):
+    """Stage 2 lives shortest, stages 1 and 3 long: only an equality split parts stage 2 from the others."""
+    rows = np.arange(60)
+    stage = rows % 3 + 1
+    time = np.where(stage == 2, 5.0 + rows, 200.0 + rows)
+    return pd.DataFrame({"stage": stage_column(stage)}), tovik.Surv.from_arrays(rows % 5 != 0, time)
+
+
+@needs_native
+@pytest.mark.parametrize(
+    "stage_column, text",
+    [
+        pytest.param(pd.Categorical, "2", id="categorical_of_integers"),
+        pytest.param(lambda s: pd.Categorical(s.astype(float)), "2.0", id="categorical_of_floats"),
+        pytest.param(lambda s: pd.Series(s.astype(str), dtype="string"), "2", id="string_dtype"),
+    ],
+)
+def test_categories_that_look_like_numbers_are_split_by_equality(stage_column, text):
+    X, y = stage_data(stage_column)
+    model = tovik.SurvivalTree(max_depth=1, min_samples_leaf=3).fit(X, y)
+    assert model.feature_kinds_ == ["text"]
+    assert {k: model.trees_[0][k] for k in ("relation", "type", "reference")} == {
+        "relation": "==", "type": "categorical", "reference": text}
+    assert f'if stage == "{text}":' in model.export_text()
+    assert same_partition(model.apply(X), (X["stage"].astype(str) == text).to_numpy())
+    restored = tovik.SurvivalTree.from_dict(json.loads(json.dumps(model.to_dict())))
+    assert restored.apply(X).tolist() == model.apply(X).tolist()
+
+
+def leaf_numbers_everywhere(model, X):
+    """The leaf numbers of the first tree as apply, leaves_, leaf_order, export_text, trees_ and to_dict give them."""
+    return {
+        "apply": sorted(set(model.apply(X).tolist())),
+        "leaves_": sorted(model.leaves_),
+        "leaf_order": model.leaf_order(),
+        "export_text": [int(n) for n in re.findall(r"leaf (\d+):", model.export_text())],
+        "trees_": tovik.tree.leaf_numbers(model.trees_[0]),
+        "to_dict": [entry["id"] for entry in model.to_dict()["leaves"]],
+    }
+
+
+@needs_native
+def test_leaves_are_numbered_from_left_to_right_the_same_on_every_fit(veteran):
+    X, y = veteran
+    first, second = (tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(X, y) for _ in range(2))
+    numbers = leaf_numbers_everywhere(first, X)
+    expected = list(range(first.n_leaves_))
+    assert all(sorted(found) == expected for found in numbers.values()), numbers
+    assert numbers["leaf_order"] == numbers["export_text"] == numbers["trees_"] == expected
+    assert leaf_numbers_everywhere(second, X) == numbers
+    assert second.apply(X).tolist() == first.apply(X).tolist()
+
+
+@needs_native
+def test_each_of_several_trees_is_numbered_on_its_own():
+    # pairs of samples told apart by a or by b with equal objectives: two optimal trees
+    rows = [(int(c < 2 if t <= 5 else c == 2), int(c != 1 if t <= 5 else c == 1), int(t != 10 or c != 0), t)
+            for t in range(1, 11) for c in range(3)]
+    data = pd.DataFrame(rows, columns=["a", "b", "event", "time"])
+    model = tovik.SurvivalTree(max_depth=1, min_samples_leaf=1, regularization=0.001, model_limit=3).fit(
+        data, duration_col="time", event_col="event")
+    assert len(model.trees_) == 2
+    for index, tree in enumerate(model.trees_):
+        assert tovik.tree.leaf_numbers(tree) == [0, 1]
+        assert re.findall(r"leaf (\d+):", model.export_text(index)) == ["0", "1"]
+    # the second tree's leaf 0 is not the first tree's: only the first keeps training curves
+    assert "samples" in model.export_text(0) and "samples" not in model.export_text(1)
+
+
+def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
+    model = toy_model()  # saved with depth_budget 3 and the trainer's leaf numbers 11 to 14
+    assert model.get_params()["max_depth"] == 2 and "depth_budget" not in model.get_params()
+    assert model.leaf_order() == sorted(model.leaves_) == tovik.tree.leaf_numbers(model.trees_[0]) == [0, 1, 2, 3]
+    resaved = model.to_dict()
+    assert resaved["version"] == 2 and resaved["params"]["max_depth"] == 2
+    assert tovik.SurvivalTree.from_dict(resaved).leaves_.keys() == model.leaves_.keys()
+
+
+@needs_native
+def test_fit_warns_of_missing_values_and_export_text_says_where_they_go(veteran):
+    X, y = veteran
+    with pytest.warns(UserWarning, match=r"X has missing values \(celltype: 27, karno: 28\); .* \"no\" branch"):
+        model = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(with_missing_values(X), y)
+    text = model.export_text()
+    assert text.count("else (or missing):") == text.count("if ") > 0
+
+
+# --- output and Ctrl-C ---------------------------------------------------------------------------
+
+# A search that cannot finish within its time limit and runs long enough for the progress line.
+LONG_SEARCH = {"max_depth": 5, "min_samples_leaf": 1, "regularization": 0.0001}
+
+
+@needs_native
+def test_verbose_fit_writes_its_summary_and_progress_to_sys_stdout(capfd):
+    X, y = load_dataset("gbsg.csv")
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written), pytest.warns(tovik.ConvergenceWarning):
+        tovik.SurvivalTree(**LONG_SEARCH, time_limit=2.5, verbose=1).fit(X, y)
+    text = written.getvalue()
+    head, *progress = text.split("\r")
+    assert head.startswith(f"SurvivalTree: {len(X)} samples ({int(y['event'].sum())} events, ")
+    assert "max_depth=5, min_samples_leaf=1, " in head and "depth_budget" not in head
+    features = re.findall(r"^  (\S+) +(numeric|text)", head, re.MULTILINE)
+    assert [name for name, _ in features] == X.columns.tolist()
+    assert progress, "a search of 2.5 s draws the progress line"
+    for line in progress[:-1]:
+        assert re.fullmatch(r"\[[#.]{20}\] +\d+\.\d s  lower bound \S+  upper bound \S+  gap \S+ *", line), line
+    assert re.search(r"\n(SurvivalTree: \d+ leaves, objective \S+ \(unproven, gap \S+\))", progress[-1])
+    assert capfd.readouterr().out == "", "nothing reaches the process's standard output past sys.stdout"
+
+
+@needs_native
+@pytest.mark.parametrize("verbose", [pytest.param(0, id="quiet"), pytest.param(None, id="default_not_a_terminal")])
+def test_fit_without_verbose_writes_nothing_even_in_a_long_search(verbose, capfd):
+    X, y = load_dataset("gbsg.csv")
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written), pytest.warns(tovik.ConvergenceWarning):
+        tovik.SurvivalTree(**LONG_SEARCH, time_limit=2, verbose=verbose).fit(X, y)
+    assert written.getvalue() == "" and capfd.readouterr().out == ""
+
+
+INTERRUPTED_FIT = """
+import json, signal, sys, warnings
+import pandas as pd
+import tovik
+data = pd.read_csv({path!r})
+X, y = data.drop(columns=["event", "time"]), tovik.Surv.from_arrays(data["event"], data["time"])
+model = tovik.SurvivalTree(**{params!r}, time_limit=100, verbose=0)
+result = {{}}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    print("FITTING", flush=True)
+    try:
+        model.fit(X, y)
+        result["ended"] = "returned"
+    except KeyboardInterrupt:
+        result["ended"] = "KeyboardInterrupt"
+result["warnings"] = [str(w.message) for w in caught if issubclass(w.category, tovik.ConvergenceWarning)]
+result["status"] = getattr(model, "status_", None)
+result["rows_routed"] = len(model.apply(X)) if hasattr(model, "leaves_") else 0
+result["handler_restored"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+print("RESULT " + json.dumps(result), flush=True)
+"""
+
+
+@needs_native
+def test_ctrl_c_stops_the_search_and_leaves_the_best_tree_fitted():
+    script = INTERRUPTED_FIT.format(path=str(conftest_tovik.DATA / "gbsg.csv"), params=LONG_SEARCH)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "FITTING\n"
+    time.sleep(1.0)  # into the search
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    result = json.loads(out.split("RESULT ", 1)[1])
+    assert result["ended"] == "KeyboardInterrupt"
+    assert result["status"] == 2 and result["rows_routed"] == 686
+    assert len(result["warnings"]) == 1 and "was interrupted after" in result["warnings"][0]
+    assert result["handler_restored"]

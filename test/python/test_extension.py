@@ -1,4 +1,6 @@
 """The module's surface, its configuration and how its failures reach Python."""
+import contextlib
+import io
 import json
 import re
 import shutil
@@ -8,7 +10,7 @@ import sys
 import pytest
 
 import libtovik
-from conftest import TINY_CSV, configure
+from conftest import TINY_CSV, configure, read_data
 
 FUNCTIONS = {
     "configure": "Configures the algorithm using an input JSON string",
@@ -183,7 +185,7 @@ def test_missing_label_file_raises_file_not_found_naming_path(capfd, tmp_path):
         configure(reference_LB=True, path_to_labels=missing)
     assert raised.value.filename == missing
     assert "path to black box labels" in str(raised.value)
-    assert "File Not Found: " + missing in capfd.readouterr().out
+    assert capfd.readouterr().out == ""
 
 
 def test_metric_is_accepted_and_ignored(capfd):
@@ -248,3 +250,51 @@ def test_module_exports_only_its_init_function():
                              check=True).stdout
     exported = [line.split()[-1] for line in listing.splitlines() if line.split()[1] in "TtWwVvDdBbRr"]
     assert exported == ["PyInit_libtovik"]
+
+
+LONG_SEARCH = {"depth_budget": 6, "regularization": 0.0002, "minimum_captured_points": 1}
+
+
+def test_progress_hears_the_bounds_and_stops_the_search_with_the_best_tree():
+    configure(**LONG_SEARCH)
+    heard = []
+
+    def progress(elapsed, lower_bound, upper_bound):
+        heard.append((elapsed, lower_bound, upper_bound))
+        return len(heard) == 3
+
+    trees = json.loads(libtovik.fit(read_data("pbc_coarse.csv"), progress=progress))
+    assert len(heard) == 3 and libtovik.status() == 2 and len(trees) == 1
+    assert all(0 <= lower <= upper for _, lower, upper in heard)
+    assert [elapsed for elapsed, _, _ in heard] == sorted(elapsed for elapsed, _, _ in heard)
+    assert libtovik.lower_bound() <= libtovik.upper_bound()
+
+
+def test_an_exception_from_progress_stops_the_search_and_propagates():
+    configure(**LONG_SEARCH)
+
+    def progress(elapsed, lower_bound, upper_bound):
+        raise LookupError("stop here")
+
+    with pytest.raises(LookupError, match="stop here"):
+        libtovik.fit(read_data("pbc_coarse.csv"), progress)
+    libtovik.fit(TINY_CSV)  # the module is free for the next training
+    assert libtovik.status() == 0
+
+
+def test_progress_must_be_callable():
+    with pytest.raises(TypeError, match="progress must be a callable"):
+        libtovik.fit(TINY_CSV, progress=3)
+
+
+def test_text_goes_to_python_stdout_and_only_when_verbose(capfd):
+    configure(verbose=True)
+    captured = io.StringIO()
+    with contextlib.redirect_stdout(captured):
+        libtovik.fit(TINY_CSV)
+    assert "Using configuration" in captured.getvalue() and "Training Duration" in captured.getvalue()
+    assert capfd.readouterr().out == ""
+    configure(verbose=False, **LONG_SEARCH, time_limit=0.3)
+    libtovik.fit(read_data("pbc_coarse.csv"))
+    assert libtovik.status() == 2
+    assert capfd.readouterr() == ("", "")

@@ -65,18 +65,23 @@ def test_fit_converged_returns_checked_tree_with_status_zero(capfd):
     assert "possible" not in out
 
 
-@pytest.mark.parametrize("diagnostics", [pytest.param(False, id="quiet"), pytest.param(True, id="diagnosed")])
-def test_fit_time_out_reports_status_two(capfd, diagnostics):
-    configure(depth_budget=4, regularization=0.002, time_limit=1, diagnostics=diagnostics)
+@pytest.mark.parametrize("verbose, diagnostics", [
+    pytest.param(False, False, id="quiet"),
+    pytest.param(True, False, id="verbose"),
+    pytest.param(False, True, id="diagnosed"),
+])
+def test_fit_time_out_reports_status_two(capfd, verbose, diagnostics):
+    configure(depth_budget=4, regularization=0.002, time_limit=1, verbose=verbose, diagnostics=diagnostics)
     capfd.readouterr()
     libtovik.fit(real_data("gbsg.csv"))
     out = capfd.readouterr().out
 
     assert libtovik.status() == 2
-    assert re.match(r"possible timeout: \d+(\.\d+)? 1 queue emtpy: [01]\n", out)
+    assert bool(re.search(r"\npossible timeout: \d+(\.\d+)? 1 queue emtpy: [01]\n", out)) == verbose
     diagnosis = re.search(r"Non-convergence Detected\. Beginning Diagnosis\nNon-Convergent Task\n.*Diagnosis complete\n",
                           out, re.DOTALL)
     assert bool(diagnosis) == diagnostics
+    assert out != "" or not (verbose or diagnostics)
 
 
 def test_fit_time_out_reports_the_returned_trees_objective_as_upper_bound():
@@ -90,11 +95,15 @@ def test_fit_time_out_reports_the_returned_trees_objective_as_upper_bound():
     assert libtovik.lower_bound() <= libtovik.upper_bound()
 
 
-@pytest.mark.parametrize("diagnostics", [pytest.param(False, id="quiet"), pytest.param(True, id="diagnosed")])
-def test_fit_without_model_returns_empty_array_and_writes_no_file(capfd, tmp_path, diagnostics):
+@pytest.mark.parametrize("verbose, diagnostics", [
+    pytest.param(False, False, id="quiet"),
+    pytest.param(True, False, id="verbose"),
+    pytest.param(False, True, id="diagnosed"),
+])
+def test_fit_without_model_returns_empty_array_and_writes_no_file(capfd, tmp_path, verbose, diagnostics):
     model_file = tmp_path / "models.json"
     # an upper bound far below the optimum leaves no tree that meets it
-    configure(upperbound=0.001, diagnostics=diagnostics, model=str(model_file))
+    configure(upperbound=0.001, verbose=verbose, diagnostics=diagnostics, model=str(model_file))
     capfd.readouterr()
     text = libtovik.fit(TINY_CSV)
     out = capfd.readouterr().out
@@ -102,10 +111,10 @@ def test_fit_without_model_returns_empty_array_and_writes_no_file(capfd, tmp_pat
     assert text == "[]"
     assert libtovik.status() == 1
     assert not model_file.exists()
-    expected = NO_MODEL_REPORT + "\n"
-    if diagnostics:
-        expected = "False-convergence Detected. Beginning Diagnosis\nDiagnosis complete\n" + expected
-    assert out == expected
+    if verbose:
+        assert "\nFalse-convergence" not in out and out.endswith(NO_MODEL_REPORT + "\n")
+    else:
+        assert out == ("False-convergence Detected. Beginning Diagnosis\nDiagnosis complete\n" if diagnostics else "")
 
     configure(upperbound=0.0)
     assert json.loads(libtovik.fit(TINY_CSV)) and libtovik.status() == 0

@@ -213,7 +213,7 @@ def test_time_limit_ends_long_search_with_status_two(capfd):
     libtovik.fit((DATA / "gbsg.csv").read_text())
     assert libtovik.status() == 2
     assert 1.0 <= libtovik.time() < 10.0
-    assert "possible timeout: " in capfd.readouterr().out
+    assert capfd.readouterr().out == "", "nothing is printed without verbose"
 
 
 INTERRUPTED_TRAINING = """
@@ -246,7 +246,6 @@ def test_interrupt_signal_ends_training_with_keyboard_interrupt(workers):
     child.send_signal(signal.SIGINT)
     out, _ = child.communicate(timeout=30)
     # The search stops as at a time limit, then the interpreter's KeyboardInterrupt is raised.
-    assert "possible timeout: " in out
     assert out.splitlines()[-1].split()[:2] == ["interrupted", "2"]
 
 
@@ -276,7 +275,7 @@ def test_data_without_binary_features_gives_the_single_leaf(columns, workers):
 @pytest.mark.parametrize("workers", [1, 2])
 def test_memory_limit_stops_search_with_its_best_tree(capfd, workers):
     csv_text = read_data("pbc_coarse.csv")
-    configure(depth_budget=6, regularization=0.001, memory_limit=8, worker_limit=workers)
+    configure(depth_budget=6, regularization=0.001, memory_limit=8, worker_limit=workers, verbose=True)
     trees = json.loads(libtovik.fit(csv_text))
     assert libtovik.status() == 2
     assert "memory limit reached: 8 MiB" in capfd.readouterr().out
