@@ -465,6 +465,8 @@ def bad_fit_cases():
                      id="negative_memory"),
         pytest.param(X, y, {"model_limit": 0}, ValueError, "model_limit must be an integer >= 1", id="no_models"),
         pytest.param(X, y, {"rule_list": "yes"}, ValueError, "rule_list must be True or False", id="text_flag"),
+        pytest.param(X, y, {"verbose": "loud"}, TypeError, "verbose must be None, a bool or an integer >= 0",
+                     id="text_verbosity"),
         pytest.param(X, y, {"reference_LB": True}, ValueError, "reference_LB needs path_to_labels", id="labels_without_path"),
         pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
                      "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
@@ -557,6 +559,7 @@ def largest_time_in_training(y, n_splits=3):
 
 
 @needs_native
+@pytest.mark.filterwarnings("ignore:X has missing values")
 def test_grid_search_over_a_pipeline_picks_the_best_scored_candidate(veteran):
     X, y = veteran
     X = with_missing_values(X)
@@ -775,3 +778,17 @@ def test_ctrl_c_stops_the_search_and_leaves_the_best_tree_fitted():
     assert result["status"] == 2 and result["rows_routed"] == 686
     assert len(result["warnings"]) == 1 and "was interrupted after" in result["warnings"][0]
     assert result["handler_restored"]
+
+
+@needs_native
+def test_diagnostic_files_are_written_by_fit_with_diagnostics_only(veteran, tmp_path):
+    model_file, timing_file = tmp_path / "trees.json", tmp_path / "timing.txt"
+    model = tovik.SurvivalTree(max_depth=1, regularization=0.001).fit_with_diagnostics(
+        *veteran, model_file=str(model_file), timing_file=str(timing_file))
+    written = json.loads(model_file.read_text())
+    assert model.n_leaves_ == 2
+    assert len(written) == 1 and written[0]["reference"] == model.trees_[0]["reference"]
+    assert float(timing_file.read_text()) >= 0
+    model_file.unlink()
+    tovik.SurvivalTree(max_depth=1, regularization=0.001).fit(*veteran)
+    assert not model_file.exists(), "a plain fit leaves the trainer's outputs off"
