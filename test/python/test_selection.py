@@ -1,0 +1,292 @@
+"""Choosing the regularization: the path of every optimal tree, SurvivalTreeCV, and where its
+trainings run."""
+
+import io
+import math
+
+import joblib
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+import sksurv.metrics  # noqa: E402
+from sklearn.model_selection import KFold  # noqa: E402
+
+import reference  # noqa: E402
+import tovik  # noqa: E402
+from conftest_tovik import load_dataset, needs_native  # noqa: E402
+from tovik.selection import SurvivalTreeCV, plot_regularization_path, regularization_path  # noqa: E402
+
+pytestmark = needs_native
+
+# Small data sets, as CSV text for the exhaustive reference search and as (X, y) for the estimator.
+SMALL_CSV = {
+    "veteran_40": reference.slice_csv(reference.load_data("veteran_coarse.csv"), rows=40,
+                                      columns=["trt", "celltype", "karno"]),
+    "random_24": reference.random_csv(3, rows=24),
+}
+# Every threshold, as the reference search binarizes, and small leaves so that large trees exist.
+SMALL_SETTINGS = {"max_depth": 3, "max_thresholds": 0, "min_samples_leaf": 2}
+FOLDS = KFold(4, shuffle=True, random_state=0)
+
+
+def frame_of(csv_text):
+    frame = pd.read_csv(io.StringIO(csv_text))
+    return frame.drop(columns=["event", "time"]), tovik.Surv.from_arrays(frame["event"], frame["time"])
+
+
+def envelope(path, regularization):
+    """The smallest objective of the path's trees at a regularization."""
+    return min(tree.loss + tree.n_leaves * regularization for tree in path)
+
+
+def check_tiling(path):
+    """Intervals that tile [floor, inf) by decreasing regularization, leaf counts that grow
+    along them, and no more trainings than the bisection needs."""
+    assert path[0].n_leaves == 1 and math.isinf(path[0].high)
+    assert path[-1].low == path.floor
+    for upper, lower in zip(path, path[1:]):
+        assert lower.high == upper.low
+        assert lower.n_leaves > upper.n_leaves
+    for tree in path:
+        assert tree.low <= tree.regularization <= tree.high
+        assert tree.low <= tree.representative_regularization <= tree.high
+    assert path.n_fits <= 2 * len(path) - 1
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+# --- the path ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", SMALL_CSV)
+def test_path_is_the_lower_envelope_of_the_exhaustive_search(name):
+    # The reference optimum equals the path's envelope on a fine grid and at every breakpoint;
+    # equal at both ends of an interval, a tree's line equals the concave optimum all across it.
+    csv_text = SMALL_CSV[name]
+    path = regularization_path(*frame_of(csv_text), **SMALL_SETTINGS)
+    check_tiling(path)
+    assert len(path) >= 4
+
+    breakpoints = [tree.low for tree in path]
+    grid = np.geomspace(path.floor, 2 * path[0].low, 30)
+    for regularization in [*breakpoints, *grid]:
+        optimum = reference.optimal_objective(csv_text, regularization=regularization, depth_budget=4,
+                                              minimum_captured_points=2)
+        assert envelope(path, regularization) == pytest.approx(optimum, abs=1e-6), regularization
+
+
+def test_path_holds_every_tree_the_trainer_finds_on_a_fine_grid():
+    X, y = load_dataset("veteran.csv")
+    path = regularization_path(X, y, max_depth=3)
+    check_tiling(path)
+    assert len(path) >= 5
+
+    for regularization in np.geomspace(path.floor, 2 * path[0].low, 60):
+        tree = tovik.SurvivalTree(max_depth=3, regularization=regularization).fit(X, y)
+        on_path = path.tree_at(regularization)
+        assert (tree.n_leaves_, tree.loss_) == (on_path.n_leaves, pytest.approx(on_path.loss, rel=1e-6)), regularization
+        assert tree.objective_ == pytest.approx(on_path.loss + on_path.n_leaves * regularization, rel=1e-6)
+
+
+def test_path_keeps_the_template_settings_and_their_fitted_trees():
+    X, y = load_dataset("veteran.csv")
+    path = regularization_path(X, y, estimator=tovik.SurvivalTree(max_depth=3, min_samples_leaf=30), max_depth=1)
+    assert path.n_leaves.tolist() == [1, 2]
+    for tree in path:
+        assert tree.estimator.get_params()["min_samples_leaf"] == 30
+        assert tree.estimator.regularization == tree.regularization
+        assert tree.objective == pytest.approx(tree.loss + tree.n_leaves * tree.regularization, rel=1e-6)
+
+
+def test_path_above_the_single_leaf_is_that_leaf_alone():
+    X, y = load_dataset("veteran.csv")
+    path = regularization_path(X, y, floor=1.0)
+    assert [(tree.n_leaves, tree.low, tree.high) for tree in path] == [(1, 1.0, math.inf)]
+    assert path.n_fits == 1
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"regularization": 0.1}, "regularization is what the path varies"),
+        ({"floor": -0.1}, "floor must be a finite number"),
+        ({"floor": math.inf}, "floor must be a finite number"),
+        ({"max_depth": -1}, "max_depth"),
+    ],
+)
+def test_path_rejects_bad_settings(options, message):
+    with pytest.raises(ValueError, match=message):
+        regularization_path(*frame_of(SMALL_CSV["veteran_40"]), **options)
+
+
+def test_tree_at_rejects_a_regularization_below_the_floor():
+    path = regularization_path(*frame_of(SMALL_CSV["veteran_40"]), max_depth=2)
+    with pytest.raises(ValueError, match="below the path's floor"):
+        path.tree_at(path.floor / 2)
+
+
+# --- cross-validation -------------------------------------------------------------------------
+
+def evaluation_times(y):
+    low, high = np.percentile(y["time"], [10, 90])
+    return np.unique(y["time"][(y["time"] >= low) & (y["time"] <= high)])
+
+
+def held_out_score(scoring, tree, X_test, y_test, y_all):
+    """The score of a held-out fold, computed with scikit-survival."""
+    if scoring == "concordance_index":
+        return sksurv.metrics.concordance_index_censored(y_test["event"], y_test["time"], tree.predict(X_test))[0]
+    times = evaluation_times(y_all)
+    times = times[(times >= y_test["time"].min()) & (times < y_test["time"].max())]
+    survival = np.array([curve(times) for curve in tree.predict_survival_function(X_test)])
+    return -sksurv.metrics.integrated_brier_score(y_all, y_test, survival, times)
+
+
+@pytest.mark.parametrize(
+    "scoring, selection",
+    [
+        ("neg_integrated_brier_score", "one_standard_error"),
+        ("neg_integrated_brier_score", "best"),
+        ("concordance_index", "one_standard_error"),
+    ],
+)
+def test_cv_choice_is_reproduced_by_a_plain_loop_over_folds(scoring, selection):
+    X, y = load_dataset("veteran.csv")
+    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2), cv=FOLDS, scoring=scoring,
+                            selection=selection).fit(X, y)
+    regularizations = search.regularizations_
+    np.testing.assert_allclose(regularizations, search.path_.regularizations)
+
+    scores = np.array([
+        [
+            held_out_score(scoring, tovik.SurvivalTree(max_depth=2, regularization=value).fit(X.iloc[train], y[train]),
+                           X.iloc[test], y[test], y)
+            for train, test in FOLDS.split(X)
+        ]
+        for value in regularizations
+    ])
+    mean = scores.mean(axis=1)
+    best = np.argmax(mean)
+    margin = scores[best].std(ddof=1) / 2 if selection == "one_standard_error" else 0.0  # sqrt(4 folds)
+    chosen = max(np.flatnonzero(mean >= mean[best] - margin), key=lambda i: regularizations[i])
+
+    results = search.cv_results_
+    for k in range(4):
+        np.testing.assert_allclose(results[f"split{k}_test_score"], scores[:, k], rtol=1e-9)
+    np.testing.assert_allclose(results["mean_test_score"], mean, rtol=1e-9)
+    np.testing.assert_allclose(results["std_test_score"], scores.std(axis=1), rtol=1e-9, atol=1e-12)
+    assert results["rank_test_score"][best] == 1
+    assert [params["regularization"] for params in results["params"]] == regularizations.tolist()
+    assert search.best_index_ == chosen
+    assert search.regularization_ == regularizations[chosen]
+    assert search.best_score_ == pytest.approx(mean[chosen])
+
+    refit = tovik.SurvivalTree(max_depth=2, regularization=search.regularization_).fit(X, y)
+    assert search.best_estimator_.objective_ == pytest.approx(refit.objective_)
+    np.testing.assert_array_equal(search.predict(X), refit.predict(X))
+    # leaf ids differ between trainings; the rows they group do not
+    assert len(set(zip(search.apply(X).tolist(), refit.apply(X).tolist()))) == refit.n_leaves_
+    assert search.score(X, y) == refit.score(X, y)
+
+
+def test_one_standard_error_rule_prefers_a_smaller_tree_than_the_best_mean():
+    # On veteran the best mean belongs to the largest depth-2 tree, but a two-leaf tree lies within
+    # one standard error of it.
+    X, y = load_dataset("veteran.csv")
+    settings = {"estimator": tovik.SurvivalTree(max_depth=2), "cv": FOLDS}
+    best = SurvivalTreeCV(selection="best", **settings).fit(X, y)
+    simple = SurvivalTreeCV(selection="one_standard_error", **settings).fit(X, y)
+    assert simple.best_estimator_.n_leaves_ < best.best_estimator_.n_leaves_
+
+
+def test_cv_with_given_regularizations_and_a_callable_scoring():
+    X, y = load_dataset("veteran.csv")
+    search = SurvivalTreeCV(regularizations=[0.001, 1.0, 0.01], cv=3, scoring=lambda tree, X, y: -tree.n_leaves_,
+                            selection="best").fit(X, y)
+    assert search.path_ is None
+    assert search.regularizations_.tolist() == [1.0, 0.01, 0.001]
+    assert search.regularization_ == 1.0
+    assert search.best_estimator_.n_leaves_ == 1
+    assert search.n_splits_ == 3
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"scoring": "accuracy"}, "scoring must be"),
+        ({"selection": "smallest"}, "selection must be"),
+        ({"regularizations": []}, "regularizations must be"),
+        ({"regularizations": [0.01, -1.0]}, "regularizations must be"),
+    ],
+)
+def test_cv_rejects_bad_settings(options, message):
+    with pytest.raises(ValueError, match=message):
+        SurvivalTreeCV(**options).fit(*load_dataset("veteran.csv"))
+
+
+def test_cv_predictions_need_a_fit():
+    with pytest.raises(tovik.NotFittedError):
+        SurvivalTreeCV().predict(load_dataset("veteran.csv")[0])
+
+
+# --- where the trainings run ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(processes=True, n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def scores_of(search):
+    return {key: value for key, value in search.cv_results_.items() if "time" not in key}
+
+
+def test_results_are_identical_in_one_process_in_two_and_on_a_dask_cluster(dask_client):
+    from dask.distributed import get_task_stream
+
+    X, y = load_dataset("veteran.csv")
+    settings = {"estimator": tovik.SurvivalTree(max_depth=2), "cv": FOLDS}
+    serial = SurvivalTreeCV(n_jobs=1, **settings).fit(X, y)
+    processes = SurvivalTreeCV(n_jobs=2, **settings).fit(X, y)
+    with get_task_stream(dask_client) as stream, joblib.parallel_backend("dask"):
+        cluster = SurvivalTreeCV(**settings).fit(X, y)
+    assert stream.data, "the trainings did not run on the cluster"
+
+    for other in (processes, cluster):
+        assert scores_of(other).keys() == scores_of(serial).keys()
+        for key, value in scores_of(serial).items():
+            np.testing.assert_array_equal(scores_of(other)[key], value, err_msg=key)
+        assert other.regularization_ == serial.regularization_
+        assert other.best_estimator_.objective_ == serial.best_estimator_.objective_
+        np.testing.assert_array_equal(other.predict(X), serial.predict(X))
+
+
+# --- the picture ------------------------------------------------------------------------------
+
+def test_plot_draws_the_training_loss_and_the_cv_scores_by_leaf_count():
+    X, y = load_dataset("veteran.csv")
+    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2), cv=FOLDS).fit(X, y)
+    path = search.path_
+
+    ax = plot_regularization_path(path, search.cv_results_)
+    loss_line = ax.lines[0]
+    np.testing.assert_array_equal(loss_line.get_xdata(), path.n_leaves)
+    np.testing.assert_array_equal(loss_line.get_ydata(), path.losses)
+    score_ax = next(other for other in ax.figure.axes if other is not ax)
+    (bars,) = score_ax.containers
+    np.testing.assert_array_equal(bars.lines[0].get_xdata(), path.n_leaves)
+    np.testing.assert_array_equal(bars.lines[0].get_ydata(), search.cv_results_["mean_test_score"])
+
+    _, given = plt.subplots()
+    assert plot_regularization_path(path, ax=given) is given
+    assert len(given.figure.axes) == 1
