@@ -40,7 +40,13 @@ from ._validation import (
     select_features,
 )
 from .metrics import concordance_index_censored
-from .nonparametric import StepFunction, kaplan_meier, median_survival_time, nelson_aalen
+from .nonparametric import (
+    StepFunction,
+    exact_median_survival_time,
+    kaplan_meier,
+    median_survival_time,
+    nelson_aalen,
+)
 from ._progress import SearchProgress, interrupts_to, show_progress
 from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels
 from .util import Surv
@@ -446,7 +452,7 @@ class SurvivalTree(BaseEstimator):
                 n_events=int(event[members].sum()),
                 survival=survival,
                 cumulative_hazard=nelson_aalen(event[members], time[members], self.unique_times_),
-                median_survival_time=median_survival_time(self.unique_times_, survival),
+                median_survival_time=exact_median_survival_time(event[members], time[members]),
             )
         return summaries
 
@@ -683,6 +689,8 @@ class SurvivalTree(BaseEstimator):
                     "n_events": s.n_events,
                     "survival": s.survival.tolist(),
                     "cumulative_hazard": s.cumulative_hazard.tolist(),
+                    # JSON has no infinity: a median never reached is saved as null
+                    "median_survival_time": None if np.isinf(s.median_survival_time) else s.median_survival_time,
                 }
                 for leaf_id, s in self.leaves_.items()
             ],
@@ -734,9 +742,17 @@ class SurvivalTree(BaseEstimator):
                 n_events=int(entry["n_events"]),
                 survival=survival,
                 cumulative_hazard=np.array(entry["cumulative_hazard"], dtype=float),
-                median_survival_time=median_survival_time(model.unique_times_, survival),
+                median_survival_time=_saved_median(entry, model.unique_times_, survival),
             )
         return model
+
+
+def _saved_median(entry, unique_times, survival):
+    """A saved leaf's median: as saved, or, in saves that lack it, read off the saved curve."""
+    if "median_survival_time" not in entry:
+        return median_survival_time(unique_times, survival)
+    median = entry["median_survival_time"]
+    return float("inf") if median is None else float(median)
 
 
 def _params_of_version_1(params):

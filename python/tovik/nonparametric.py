@@ -1,6 +1,8 @@
 """Kaplan–Meier and Nelson–Aalen estimates on a fixed time grid, and the step functions that
 carry them to users."""
 
+from fractions import Fraction
+
 import numpy as np
 
 
@@ -69,7 +71,27 @@ def nelson_aalen(event, time, grid):
     return np.cumsum(increment)
 
 
+def exact_median_survival_time(event, time):
+    """The first time at which the product-limit curve of the samples is at or below one half;
+    inf if it never is, and for no samples.
+
+    The curve is multiplied out in exact fractions: a curve that falls to exactly one half has its
+    median there, whichever way the floating-point curve rounds."""
+    event = np.asarray(event, dtype=bool)
+    time = np.asarray(time, dtype=float)
+    grid = np.unique(time)
+    deaths, at_risk = _counts(event, time, grid)
+    survival = Fraction(1)
+    for point, died, present in zip(grid, deaths.astype(int), at_risk.astype(int)):
+        if died:
+            survival *= Fraction(int(present) - int(died), int(present))
+            if survival <= Fraction(1, 2):
+                return float(point)
+    return float("inf")
+
+
 def median_survival_time(grid, survival):
-    """The first time at which the survival curve is at or below one half; inf if it never is."""
+    """The first time at which the survival curve is at or below one half; inf if it never is.
+    For a curve held only in floating point (``exact_median_survival_time`` decides ties)."""
     below = np.flatnonzero(np.asarray(survival) <= 0.5)
     return float(grid[below[0]]) if below.size else float("inf")

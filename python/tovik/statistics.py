@@ -15,6 +15,7 @@ import pandas as pd
 
 from ._columns import read_number
 from ._validation import check_y_survival
+from .nonparametric import exact_median_survival_time
 from .tree import Leaf
 
 _NEGATED_RELATION = {">=": "<", "==": "!="}
@@ -152,11 +153,11 @@ def leaf_table(model, X, y, *, times=None, alpha=0.05):
 
     The rows of ``(X, y)`` are routed to the leaves; pass the training data to describe the
     leaves as fitted, or held-out data to see how they hold up. Each leaf's Kaplan–Meier
-    estimate, median and confidence interval are lifelines' ``KaplanMeierFitter``'s (the
-    interval of the median inverts the pointwise log(-log) interval of the curve). lifelines
-    multiplies the curve's factors through logarithms, so a curve that falls to exactly one half
-    can read as a hair above it: its median is then the next time it falls, where the model's
-    ``predict_median_survival_time`` gives the time it reached one half.
+    estimate and the confidence interval of its median are lifelines' ``KaplanMeierFitter``'s
+    (the interval inverts the pointwise log(-log) interval of the curve). The median is the
+    model's own (``predict_median_survival_time``), decided in exact fractions: lifelines
+    multiplies the curve through logarithms, so a curve that falls to exactly one half can read
+    there as a hair above it and lifelines' median as the next time the curve falls.
 
     Parameters
     ----------
@@ -202,7 +203,7 @@ def _leaf_estimates(lifelines, event, time, times, alpha):
     fitter = lifelines.KaplanMeierFitter(alpha=alpha).fit(time, event)
     interval = lifelines.utils.median_survival_times(fitter.confidence_interval_)
     estimates = {
-        "median": float(fitter.median_survival_time_),
+        "median": exact_median_survival_time(event, time),
         "median_lower": float(interval.iloc[0, 0]),
         "median_upper": float(interval.iloc[0, 1]),
     }

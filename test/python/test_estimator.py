@@ -333,6 +333,19 @@ def test_missing_and_unseen_values_follow_the_false_branches(veteran, veteran_tr
 
 
 @needs_native
+def test_median_is_where_the_curve_reaches_exactly_one_half_and_survives_saving():
+    # 12 events one by one among 24 samples: the curve is exactly 1/2 at time 12, where its float
+    # product reads 0.5000000000000001
+    X = pd.DataFrame({"x": np.zeros(24)})
+    y = tovik.Surv.from_arrays(np.arange(24) < 12, np.arange(1.0, 25.0))
+    model = tovik.SurvivalTree(max_depth=1).fit(X, y)
+    assert model.leaves_[0].survival[11] > 0.5
+    assert model.predict_median_survival_time(X[:1]).tolist() == [12.0]
+    saved = tovik.SurvivalTree.from_dict(json.loads(json.dumps(model.to_dict())))
+    assert saved.predict_median_survival_time(X[:1]).tolist() == [12.0]
+
+
+@needs_native
 def test_leaf_curves_equal_lifelines_estimates_of_the_leaf_samples(veteran, veteran_tree):
     X, y = veteran
     leaf_ids = veteran_tree.apply(X)

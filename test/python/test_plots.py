@@ -73,7 +73,7 @@ def test_plots_need_a_fitted_tree():
 
 def tree_of_depth(depth):
     """The one place where these tests ask for an estimator: ``depth`` levels of splits on veteran."""
-    return fitted("veteran.csv", depth_budget=depth + 1, regularization=0.001)
+    return fitted("veteran.csv", max_depth=depth, regularization=0.001)
 
 
 def extent(artist):

@@ -14,13 +14,14 @@ from lifelines.utils import median_survival_times
 from sksurv.compare import compare_survival
 
 import tovik
+from tovik.nonparametric import exact_median_survival_time
 from tovik.statistics import adjusted_p_values, compare_leaves, leaf_rules, leaf_table
 from conftest_tovik import load_dataset, needs_native, toy_model
 
 
 def fit_tree(X, y, depth):
     """The one place where the tests build an estimator: ``depth`` levels of splits."""
-    return tovik.SurvivalTree(depth_budget=depth + 1, regularization=0.001).fit(X, y)
+    return tovik.SurvivalTree(max_depth=depth, regularization=0.001).fit(X, y)
 
 
 @functools.lru_cache(maxsize=None)
@@ -47,7 +48,9 @@ def test_leaf_table_equals_lifelines_on_each_leaf(name, depth, alpha):
         fitter = lifelines_fit(y, rows, alpha)
         interval = median_survival_times(fitter.confidence_interval_).to_numpy().ravel()
         assert (row["n"], row["events"]) == (rows.sum(), y["event"][rows].sum())
-        assert row["median"] == fitter.median_survival_time_
+        assert row["median"] == exact_median_survival_time(y["event"][rows], y["time"][rows])
+        if row["median"] != fitter.median_survival_time_:  # only where the curve falls to exactly one half
+            assert fitter.survival_function_at_times(row["median"]).iloc[0] == pytest.approx(0.5, abs=1e-12)
         np.testing.assert_array_equal(row[["median_lower", "median_upper"]].to_numpy(float), interval)
         np.testing.assert_allclose(row[-3:].to_numpy(float), fitter.survival_function_at_times(times), rtol=1e-12)
     assert table.attrs["alpha"] == alpha
