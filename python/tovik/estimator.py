@@ -395,6 +395,7 @@ class SurvivalTree(BaseEstimator):
             if progress.interrupted and not outcome.trees:
                 raise KeyboardInterrupt
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
+            self._time_name = str(y.dtype.names[1])
         if parameters["verbose"]:
             print(_result_line(self), flush=True)
         if progress.interrupted:
@@ -414,6 +415,8 @@ class SurvivalTree(BaseEstimator):
         self.event_times_ = np.isin(self.unique_times_, time[event])
         leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
+        # the training rows' leaves, for the leaf statistics and pictures of the fitted tree
+        self._training_samples = (leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
@@ -642,11 +645,16 @@ class SurvivalTree(BaseEstimator):
 
         return plot_tree(self, ax=ax, **kwargs)
 
-    def plot_survival_functions(self, ax=None, **kwargs):
-        """Draw every leaf's Kaplan–Meier curve.
+    def plot_survival_functions(self, X=None, y=None, *, ax=None, **kwargs):
+        """Draw every leaf's Kaplan–Meier curve, with censoring ticks, confidence bands, the
+        medians and the numbers at risk.
 
         Parameters
         ----------
+        X : array-like or DataFrame of shape (n_samples, n_features), optional
+            Rows to route to the leaves, with ``y``; by default the training rows.
+        y : structured array of shape (n_samples,), optional
+            Their survival target, as made by ``tovik.Surv``.
         ax : matplotlib Axes, optional
             Where to draw; a new figure's axes by default.
         **kwargs
@@ -658,7 +666,55 @@ class SurvivalTree(BaseEstimator):
         """
         from .plotting import plot_survival_functions
 
-        return plot_survival_functions(self, ax=ax, **kwargs)
+        return plot_survival_functions(self, X, y, ax=ax, **kwargs)
+
+    def leaf_table(self, X=None, y=None, *, times=None, alpha=0.05):
+        """A table of the leaves for a report: rule, size, events, median survival with its
+        confidence interval, and survival at chosen times; see ``tovik.statistics.leaf_table``.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features), optional
+            Rows to route to the leaves, with ``y``; by default the training rows.
+        y : structured array of shape (n_samples,), optional
+            Their survival target, as made by ``tovik.Surv``.
+        times : sequence of float, optional
+            Times at which to read each leaf's survival, a column ``S(t)`` each.
+        alpha : float, default=0.05
+            The confidence intervals are at level 1 - alpha.
+
+        Returns
+        -------
+        table : pandas DataFrame
+            One row per leaf, from left to right.
+        """
+        from .statistics import leaf_table
+
+        return leaf_table(self, X, y, times=times, alpha=alpha)
+
+    def compare_leaves(self, X=None, y=None, *, pairwise=False, correction="holm"):
+        """The log-rank test across the leaves, and optionally between every pair of them; see
+        ``tovik.statistics.compare_leaves``. On the training rows the p-values are optimistic,
+        since the splits were chosen to separate those rows: pass held-out rows for honest ones.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features), optional
+            Rows to route to the leaves, with ``y``; by default the training rows.
+        y : structured array of shape (n_samples,), optional
+            Their survival target, as made by ``tovik.Surv``.
+        pairwise : bool, default=False
+            Also test every pair of leaves.
+        correction : {"holm", "bonferroni", "bh"} or None, default="holm"
+            The correction of the pairwise p-values for multiple testing.
+
+        Returns
+        -------
+        comparison : tovik.statistics.LeafComparison
+        """
+        from .statistics import compare_leaves
+
+        return compare_leaves(self, X, y, pairwise=pairwise, correction=correction)
 
     # --- saving -------------------------------------------------------------------------------
 
@@ -682,6 +738,7 @@ class SurvivalTree(BaseEstimator):
             "trees": self.trees_,
             "unique_times": self.unique_times_.tolist(),
             "event_times": self.event_times_.tolist(),
+            "time_name": self._time_name,
             "leaves": [
                 {
                     "id": leaf_id,
@@ -734,6 +791,8 @@ class SurvivalTree(BaseEstimator):
         model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
+        model._time_name = str(data.get("time_name", "time"))
+        model._training_samples = None
         model.leaves_ = {}
         for entry in data["leaves"]:
             survival = np.array(entry["survival"], dtype=float)

@@ -6,6 +6,7 @@ from typing import Optional
 
 import numpy as np
 
+from .nonparametric import exact_median_survival_time
 from .statistics import _checked_alpha, _import_lifelines, routed_samples
 from .tree import Leaf, leaves
 
@@ -71,7 +72,7 @@ def tree_figure_size(model):
     return max(5.5, 2.3 * len(leaves(root))), top - bottom
 
 
-def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label="time"):
+def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label=None):
     """Draw the fitted tree: each split as its test, each leaf as its Kaplan–Meier curve.
 
     Rows that pass a split's test take the left branch ("yes"), the others the right one ("no");
@@ -89,8 +90,9 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label="time"):
         The size of a new figure.
     fontsize : float, default=9
         The size of the split tests; the other texts are a little smaller.
-    time_label : str, default="time"
-        The label of the curves' time axis, e.g. the name and unit of the time column.
+    time_label : str, optional
+        The label of the curves' time axis, e.g. the name and unit of the time column; by
+        default the name of the training target's time field.
 
     Returns
     -------
@@ -125,7 +127,7 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label="time"):
 
     draw(root)
     first = ax.child_axes[0]
-    first.set_xlabel(time_label, fontsize=fontsize - 1, labelpad=1)
+    first.set_xlabel(model._time_name if time_label is None else time_label, fontsize=fontsize - 1, labelpad=1)
     first.set_ylabel("survival", fontsize=fontsize - 1, labelpad=1)
     ax.set_xlim(-_MARGIN_X, len(leaves(root)) - 1 + _MARGIN_X)
     ax.set_ylim(*_vertical_extent(positions))
@@ -207,7 +209,8 @@ def _data_curves(model, X, y, alpha):
         censored = np.unique(time[members & ~event])
         curves.append(_LeafCurve(
             leaf_id, _label(leaf_id, int(members.sum()), int(event[members].sum())),
-            fitter.timeline, fitter.survival_function_.to_numpy().ravel(), float(fitter.median_survival_time_),
+            fitter.timeline, fitter.survival_function_.to_numpy().ravel(),
+            exact_median_survival_time(event[members], time[members]),
             lower=bands[:, 0], upper=bands[:, 1], censored_times=censored,
             censored_survival=fitter.survival_function_at_times(censored).to_numpy(),
             member_times=time[members],
@@ -216,21 +219,23 @@ def _data_curves(model, X, y, alpha):
 
 
 def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="auto", alpha=0.05,
-                            censoring_ticks=True, at_risk=True, time_label="time", figsize=None):
+                            censoring_ticks=True, at_risk=True, time_label=None, figsize=None):
     """Draw the Kaplan–Meier curve of every leaf on one Axes, with each leaf's median marked.
 
-    Without data the curves are the leaves' training curves kept by the model (``leaves_``).
-    With ``X`` and ``y`` their rows are routed to the leaves, and each leaf that they reach is
-    drawn with lifelines' ``KaplanMeierFitter`` (the training rows give the fitted curves again),
-    together with its censoring ticks, its pointwise confidence band (log(-log) Greenwood) and
-    a table of the numbers at risk at the time ticks under the axes.
+    The rows of ``X`` and ``y`` (by default the training rows) are routed to the leaves, and
+    each leaf that they reach is drawn with lifelines' ``KaplanMeierFitter`` (the training rows
+    give the fitted curves again), together with its censoring ticks, its pointwise confidence
+    band (log(-log) Greenwood) and a table of the numbers at risk at the time ticks under the
+    axes. A tree read from a save keeps no training rows: without ``X`` and ``y`` only its
+    leaves' curves are drawn.
 
     Parameters
     ----------
     model : SurvivalTree
         A fitted tree.
     X : array-like or DataFrame of shape (n_samples, n_features), optional
-        Rows with the features the tree was fitted on; with ``y``.
+        Rows with the features the tree was fitted on; with ``y``. By default the training rows;
+        a tree read from a save keeps none, and then only the leaves' curves (``leaves_``) are drawn.
     y : structured array of shape (n_samples,), optional
         Their survival target, as made by ``tovik.Surv``; with ``X``.
     ax : matplotlib Axes, optional
@@ -245,8 +250,9 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
         Mark each censoring time on its curve with a vertical tick (with data).
     at_risk : bool, default=True
         Write the numbers at risk under the axes (with data).
-    time_label : str, default="time"
-        The label of the time axis, e.g. the name and unit of the time column.
+    time_label : str, optional
+        The label of the time axis, e.g. the name and unit of the time column; by default the
+        name of the training target's time field.
     figsize : (float, float), optional
         The size of a new figure.
 
@@ -256,11 +262,10 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
         The Axes of the curves. The numbers at risk are its texts with gid ``"at risk"``.
     """
     model._check_fitted()
-    if (X is None) != (y is None):
-        raise ValueError("give X and y together, or neither")
     alpha = _checked_alpha(alpha)
-    curves = _fitted_curves(model) if X is None else _data_curves(model, X, y, alpha)
-    with_table = at_risk and X is not None
+    with_data = X is not None or y is not None or model._training_samples is not None
+    curves = _data_curves(model, X, y, alpha) if with_data else _fitted_curves(model)
+    with_table = at_risk and with_data
     if confidence_band == "auto":
         confidence_band = len(curves) <= _MOST_BANDS
     elif not isinstance(confidence_band, bool):
@@ -277,7 +282,7 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     ax.axhline(0.5, color="0.75", linewidth=0.8, linestyle=":")
     ax.set_xlim(0.0, horizon)
     ax.set_ylim(0.0, 1.03)
-    ax.set_xlabel(time_label)
+    ax.set_xlabel(model._time_name if time_label is None else time_label)
     ax.set_ylabel("survival probability")
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)

@@ -39,22 +39,30 @@ def _import_lifelines():
     return lifelines
 
 
-def routed_samples(model, X, y):
+def routed_samples(model, X=None, y=None):
     """The leaf id, event indicator and time of every row of ``(X, y)``.
 
     Parameters
     ----------
     model : SurvivalTree
         A fitted tree.
-    X : array-like or DataFrame of shape (n_samples, n_features)
-        Rows to route with ``model.apply``.
-    y : structured array of shape (n_samples,)
-        Their survival target, as made by ``tovik.Surv``.
+    X : array-like or DataFrame of shape (n_samples, n_features), optional
+        Rows to route with ``model.apply``. Without ``X`` and ``y``, the rows the tree was
+        fitted on (a tree read from a save keeps none).
+    y : structured array of shape (n_samples,), optional
+        Their survival target, as made by ``tovik.Surv``; with ``X``.
 
     Returns
     -------
     leaf_ids, event, time : ndarray of shape (n_samples,)
     """
+    if X is None and y is None:
+        model._check_fitted()
+        if model._training_samples is None:
+            raise ValueError("this tree was read from a save and keeps no training rows: pass X and y")
+        return model._training_samples
+    if X is None or y is None:
+        raise ValueError("give X and y together, or neither (for the training rows)")
     leaf_ids = model.apply(X)
     event, time = check_y_survival(y)
     if leaf_ids.size != time.size:
@@ -147,7 +155,7 @@ def _failed_condition(split, kind):
     return f"{split.name} {_NEGATED_RELATION[split.relation]} {_shown_reference(split, kind)} or missing"
 
 
-def leaf_table(model, X, y, *, times=None, alpha=0.05):
+def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):
     """A table of the leaves for a report: rule, size, events, median survival and survival at
     given times, one row per leaf from left to right.
 
@@ -163,10 +171,10 @@ def leaf_table(model, X, y, *, times=None, alpha=0.05):
     ----------
     model : SurvivalTree
         A fitted tree.
-    X : array-like or DataFrame of shape (n_samples, n_features)
-        Rows with the features the tree was fitted on.
-    y : structured array of shape (n_samples,)
-        Their survival target, as made by ``tovik.Surv``.
+    X : array-like or DataFrame of shape (n_samples, n_features), optional
+        Rows with the features the tree was fitted on; by default the training rows.
+    y : structured array of shape (n_samples,), optional
+        Their survival target, as made by ``tovik.Surv``; with ``X``.
     times : sequence of float, optional
         Times at which to read each leaf's survival, one column ``S(t)`` each. Past a leaf's
         last time the curve keeps its last value.
@@ -269,7 +277,7 @@ class LeafComparison:
         return "\n".join(lines)
 
 
-def compare_leaves(model, X, y, *, pairwise=False, correction="holm"):
+def compare_leaves(model, X=None, y=None, *, pairwise=False, correction="holm"):
     """The log-rank test of equal survival across the leaves, and optionally between every two.
 
     The rows of ``(X, y)`` are routed to the leaves and the leaves they reach are compared with
@@ -284,10 +292,10 @@ def compare_leaves(model, X, y, *, pairwise=False, correction="holm"):
     ----------
     model : SurvivalTree
         A fitted tree.
-    X : array-like or DataFrame of shape (n_samples, n_features)
-        Rows with the features the tree was fitted on.
-    y : structured array of shape (n_samples,)
-        Their survival target, as made by ``tovik.Surv``.
+    X : array-like or DataFrame of shape (n_samples, n_features), optional
+        Rows with the features the tree was fitted on; by default the training rows.
+    y : structured array of shape (n_samples,), optional
+        Their survival target, as made by ``tovik.Surv``; with ``X``.
     pairwise : bool, default=False
         Also test every two leaves.
     correction : {"holm", "bonferroni", "bh"} or None, default="holm"

@@ -152,3 +152,17 @@ def test_curves_need_both_x_and_y():
     model = toy_model()
     with pytest.raises(ValueError, match="give X and y together"):
         tovik.plot_survival_functions(model, X=np.zeros((2, 3)))
+
+
+@needs_native
+def test_a_fitted_tree_draws_its_training_rows_and_names_the_time_axis_after_the_target(veteran):
+    X, y = veteran
+    model = tree_of_depth(1)
+    frame = X.assign(days=y["time"], died=y["event"])
+    named = tovik.SurvivalTree(**model.get_params()).fit(frame, duration_col="days", event_col="died")
+    ax = named.plot_survival_functions()
+    assert ax.get_xlabel() == "days" and named.plot_tree().child_axes[0].get_xlabel() == "days"
+    assert at_risk_numbers(ax) == at_risk_numbers(tovik.plot_survival_functions(model, X, y))
+    saved = tovik.SurvivalTree.from_dict(named.to_dict())
+    assert saved.plot_survival_functions().get_xlabel() == "days"
+    assert at_risk_numbers(saved.plot_survival_functions()) == [], "a saved tree keeps no training rows"

@@ -168,3 +168,15 @@ def test_statistics_need_a_fitted_tree():
     for function in (leaf_table, compare_leaves, lambda model, *_: leaf_rules(model)):
         with pytest.raises(tovik.NotFittedError):
             function(tovik.SurvivalTree(), X, y)
+
+
+@needs_native
+def test_without_rows_the_fitted_tree_describes_its_training_rows_and_a_saved_one_asks_for_them():
+    X, y = load_dataset("veteran.csv")
+    model = tree_on("veteran.csv", 2)
+    pd.testing.assert_frame_equal(model.leaf_table(times=[30]), leaf_table(model, X, y, times=[30]))
+    assert model.compare_leaves().statistic == compare_leaves(model, X, y).statistic
+    saved = tovik.SurvivalTree.from_dict(model.to_dict())
+    with pytest.raises(ValueError, match="keeps no training rows: pass X and y"):
+        saved.leaf_table()
+    pd.testing.assert_frame_equal(saved.leaf_table(X, y), leaf_table(model, X, y))
