@@ -192,8 +192,6 @@ def _text_values(series):
         text = None if _is_missing_scalar(value) else str(value)
         if text is not None and text in MISSING_TEXTS:
             text = None
-        if text is not None:
-            _check_writable(text, f"feature {series.name!r}", row)
         texts[row] = text
     return texts
 
@@ -212,7 +210,7 @@ def _check_writable(text, what, row=None):
             raise ValueError(
                 f"{where} contains {description} ({text!r}); the training data is passed as CSV "
                 "text without quoting, so remove commas, line breaks and NUL characters from "
-                "names and text values"
+                "column names"
             )
 
 
@@ -231,6 +229,21 @@ def cell_texts(values, kind, integral=False, marked=False):
         return texts[inverse.reshape(-1)]
     mark = TEXT_MARK if marked else ""
     return np.array([MISSING_CELL if t is None else mark + t for t in values], dtype=object)
+
+
+def needs_code(texts):
+    """True for the texts of a text column of which one cannot be written into a CSV cell as it is:
+    it holds a character of UNWRITABLE or a quote, or space at either end, which a reader may trim."""
+    return any(t is not None and (t != t.strip() or '"' in t or any(c in t for c in UNWRITABLE)) for t in texts)
+
+
+def coded_cells(texts):
+    """Cells that stand for the texts of a column: TEXT_MARK, then the text's place among the column's
+    distinct texts in sorted order, zero-padded so that the codes sort as the texts do."""
+    categories = sorted(set(texts) - {None})
+    width = len(str(max(len(categories) - 1, 0)))
+    code = {text: f"{TEXT_MARK}{place:0{width}d}" for place, text in enumerate(categories)}
+    return np.array([MISSING_CELL if t is None else code[t] for t in texts], dtype=object)
 
 
 def needs_mark(texts):

@@ -19,10 +19,12 @@ from ._columns import (
     cell_texts,
     check_distinct_readings,
     check_name,
+    coded_cells,
     column_kind,
     column_values,
     integral_column,
     missing_count,
+    needs_code,
     needs_mark,
 )
 from ._validation import (
@@ -408,7 +410,8 @@ class SurvivalTree(BaseEstimator):
             raise RuntimeError(_no_tree_message(outcome, parameters))
         marked = {j for j, column in enumerate(columns) if column.marked}
         categories = {j: sorted(set(c.values) - {None}) for j, c in enumerate(columns) if c.kind == TEXT}
-        trees = [kept_form(tree, marked) for tree in outcome.trees]
+        coded = {j: categories[j] for j, column in enumerate(columns) if column.coded}
+        trees = [kept_form(tree, marked, coded) for tree in outcome.trees]
         kinds = [column.kind for column in columns]
         self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome))
         self.unique_times_ = np.unique(time)
@@ -860,6 +863,7 @@ class _Column:
     values: np.ndarray
     cells: np.ndarray
     marked: bool
+    coded: bool
 
     @property
     def n_missing(self):
@@ -872,11 +876,14 @@ def _read_columns(frame):
     for name in frame.columns:
         kind = column_kind(frame[name])
         values = column_values(frame[name], kind)
-        if kind == TEXT:
+        # a text that cannot be written as it is goes to the trainer as a code, and so do all of its column's
+        coded = kind == TEXT and needs_code(values)
+        if kind == TEXT and not coded:
             check_distinct_readings(name, values)
-        marked = kind == TEXT and needs_mark(values)
+        marked = kind == TEXT and not coded and needs_mark(values)
         integral = kind == NUMERIC and integral_column(frame[name])
-        columns.append(_Column(name, kind, values, cell_texts(values, kind, integral, marked), marked))
+        cells = coded_cells(values) if coded else cell_texts(values, kind, integral, marked)
+        columns.append(_Column(name, kind, values, cells, marked, coded))
     return columns
 
 

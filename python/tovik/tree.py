@@ -172,7 +172,7 @@ def leaves(node):
     return leaves(node.if_true) + leaves(node.if_false)
 
 
-def kept_form(obj, marked_features=frozenset()):
+def kept_form(obj, marked_features=frozenset(), coded_features=None):
     """One tree object of the trainer's JSON in the form the package keeps.
 
     Parameters
@@ -181,13 +181,18 @@ def kept_form(obj, marked_features=frozenset()):
         One tree of the JSON.
     marked_features : set of int, optional
         The columns whose cells were written with TEXT_MARK in front.
+    coded_features : dict of int to list of str, optional
+        The columns whose cells were written as codes (see ``coded_cells``), with their sorted
+        distinct texts.
 
     Returns
     -------
     tree : dict
         A copy with the leaves numbered 0, 1, ... from left to right (the "true" side of every
-        split first) and the references of the splits on ``marked_features`` as the original texts.
+        split first) and the references of the splits on ``marked_features`` and ``coded_features`` as
+        the original texts.
     """
+    coded = coded_features or {}
     next_leaf = itertools.count()
 
     def visit(node):
@@ -196,8 +201,11 @@ def kept_form(obj, marked_features=frozenset()):
         if "true" not in node or "false" not in node:  # not a binary split: read_tree reports it
             return dict(node)
         kept = dict(node)
-        if node.get("feature") in marked_features and str(node.get("reference", "")).startswith(TEXT_MARK):
-            kept["type"], kept["reference"] = "categorical", node["reference"][len(TEXT_MARK):]
+        feature, reference = node.get("feature"), str(node.get("reference", ""))
+        if feature in coded and reference.startswith(TEXT_MARK):
+            kept["type"], kept["reference"] = "categorical", coded[feature][int(reference[len(TEXT_MARK):])]
+        elif feature in marked_features and reference.startswith(TEXT_MARK):
+            kept["type"], kept["reference"] = "categorical", reference[len(TEXT_MARK):]
         kept["true"] = visit(node["true"])
         kept["false"] = visit(node["false"])
         return kept

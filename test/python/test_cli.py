@@ -178,6 +178,16 @@ def test_fit_reads_the_target_as_named_and_reports_it(tmp_path, capfd, veteran_t
     assert line in err
 
 
+@needs_native
+def test_fit_trains_on_text_values_with_quoted_commas_and_quotes(tmp_path, capfd, veteran_tree):
+    text = 'squamous, "cell"'
+    frame = _veteran_frame().assign(celltype=lambda f: f["celltype"].str.replace("squamous", text))
+    assert main(["fit", _write(frame, tmp_path / "data.csv"), "--max-depth", "2", "--regularization", "0.001"]) == 0
+    out = capfd.readouterr().out
+    assert out.startswith(veteran_tree.export_text().replace('"squamous"', f'"{text}"') + "\n")
+    assert text in out
+
+
 @pytest.mark.parametrize("layout, flags, match", [
     pytest.param(lambda f: f.assign(event=f["event"].map({1: "Dead", 0: "alive"})), [],
                  r"cannot tell which value of event column 'event' marks an event: it holds 'Dead', 'alive'.*"
@@ -194,8 +204,6 @@ def test_fit_reads_the_target_as_named_and_reports_it(tmp_path, capfd, veteran_t
                  id="event_col_alone"),
     pytest.param(lambda f: f, ["--event-col", "status", "--time-col", "time"],
                  r"has no column 'status'; its columns are \['trt', 'celltype'", id="unknown_column"),
-    pytest.param(lambda f: f.assign(celltype=f["celltype"].str.replace("large", "large, cell")), [],
-                 r"row 54 of feature 'celltype' contains a comma \('large, cell'\)", id="comma_in_a_feature"),
 ])
 def test_fit_refuses_a_target_it_cannot_read_and_says_how_to_name_it(tmp_path, capfd, layout, flags, match):
     path = _write(layout(_veteran_frame()), tmp_path / "data.csv")
