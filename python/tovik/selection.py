@@ -531,5 +531,6 @@ def plot_regularization_path(path, cv_results=None, ax=None):
         )
         score_ax.set_ylabel("mean test score (± 1 standard error)")
         handles = [*handles, bars]
-    ax.legend(handles=handles, loc="best")
+    # above the axes, where it covers no point nor error bar
+    ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=len(handles), frameon=False)
     return ax
