@@ -170,9 +170,12 @@ void Dataset::construct_bitmasks(std::istream& input) {
         }
     }
     features = std::move(columns);
-    feature_rows.assign(static_cast<std::size_t>(n) * m, 0);
+    feature_stride = (m + 15) / 16 * 16;
+    feature_rows.assign(static_cast<std::size_t>(n) * feature_stride, 0);
     for (unsigned int j = 0; j < m; ++j) {
-        for_each_member(features[j], [&](unsigned int k) { feature_rows[static_cast<std::size_t>(k) * m + j] = 1; });
+        for_each_member(features[j], [&](unsigned int k) {
+            feature_rows[static_cast<std::size_t>(k) * feature_stride + j] = 1;
+        });
     }
 
     reference_labels.clear();
@@ -263,6 +266,7 @@ void Dataset::clear() {
     ipcw.clear();
     event_flags.clear();
     feature_rows.clear();
+    feature_stride = 0;
     grid_sums.clear();
     reciprocals.clear();
     reference_labels.clear();

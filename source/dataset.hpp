@@ -61,8 +61,10 @@ public:
     std::vector<float> time_grid;
     std::vector<int> time_index;
     std::vector<float> ipcw;
-    // The same features row by row: byte k * width() + j is 1 when sample k has feature j, else 0.
+    // The same features row by row: byte k * feature_stride + j is 1 when sample k has feature j, else 0;
+    // each row is padded with zeros to a multiple of 16 bytes, so that it can be read 16 bytes at a time.
     std::vector<unsigned char> feature_rows;
+    unsigned int feature_stride = 0;
     // 1 for an event, 0 for a censored sample, in sample order.
     std::vector<unsigned char> event_flags;
     // At grid point k: the sums of D_j and of D_j * w_j over j < k, and w_k, in double precision.

@@ -24,6 +24,10 @@ public:
     // Every split of `capture` whose sides both hold at least minimum_captured_points samples, in ascending
     // feature order, with its objective (regularization + loss) of the negative leaf plus that of the positive.
     static void candidates(const Bitmask& capture, std::vector<Candidate>& into);
+    // The same splits' unrounded sums N * IBS of the negative and the positive leaf, as the lanes leave
+    // them, so that tests can hold any rearrangement of the lanes to the very same bits.
+    static void side_totals(const Bitmask& capture, std::vector<unsigned int>& features,
+                            std::vector<double>& negative, std::vector<double>& positive);
     // What is kept of a solved subproblem: the objective of its leaf and its best objective.
     struct Outcome {
         float base_objective;

@@ -90,7 +90,9 @@ TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
 // One split's objective by the lanes' own arithmetic, one feature at a time and without vectors: the
 // same operations in the same order, so that any rearrangement of the lanes (fewer of them, other
 // vector widths, work shared between the sides) must give the very same bits.
-float lane_by_lane(const Dataset& data, const Bitmask& capture, unsigned int j, float regularization) {
+// totals[0] and [1] get the unrounded N * IBS of the negative and the positive leaf.
+float lane_by_lane(const Dataset& data, const Bitmask& capture, unsigned int j, float regularization,
+                   double totals[2]) {
     struct Side {
         double members = 0.0;
         double survival = 1.0;
@@ -166,6 +168,8 @@ float lane_by_lane(const Dataset& data, const Bitmask& capture, unsigned int j, 
         side.total += miss * miss * (side_sum - side.reach)
                       + side.survival * side.survival * side.event_weight * width_since;
     }
+    totals[0] = out.total;
+    totals[1] = in.total;
     const float negative = static_cast<float>(out.total / data.size());
     const float positive = static_cast<float>(in.total / data.size());
     return (regularization + negative) + (regularization + positive);
@@ -192,9 +196,20 @@ TEST_P(LastSplitOnRealData, EverySplitHasTheBitsOfTheLaneByLaneArithmetic) {
             data.features[random() % data.width()].bit_and(capture, trial % 4 == 1);
         }
         LastSplit::candidates(capture, splits);
-        for (const LastSplit::Candidate& split : splits) {
-            const float expected = lane_by_lane(data, capture, split.feature, 0.001f);
+        std::vector<unsigned int> features;
+        std::vector<double> negative;
+        std::vector<double> positive;
+        LastSplit::side_totals(capture, features, negative, positive);
+        ASSERT_EQ(features.size(), splits.size()) << "trial " << trial;
+        for (std::size_t k = 0; k < splits.size(); ++k) {
+            const LastSplit::Candidate& split = splits[k];
+            double totals[2] = {0.0, 0.0};
+            const float expected = lane_by_lane(data, capture, split.feature, 0.001f, totals);
+            // the objective is rounded to a float: the unrounded sums tell a change of the last bits apart
             EXPECT_EQ(split.objective, expected) << "trial " << trial << ", feature " << split.feature;
+            ASSERT_EQ(features[k], split.feature) << "trial " << trial;
+            EXPECT_EQ(negative[k], totals[0]) << "trial " << trial << ", feature " << split.feature;
+            EXPECT_EQ(positive[k], totals[1]) << "trial " << trial << ", feature " << split.feature;
         }
     }
 }
