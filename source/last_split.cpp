@@ -178,15 +178,14 @@ public:
                     chunks.push_back(chunk);
                 }
             }
-            staging.assign(lanes + 32, 0);
         }
 #else
         (void)stride;
 #endif
     }
 
-    // Fills target[0, padded(lanes)), and may write up to 8 doubles past the last lane.
-    void gather(const unsigned char* __restrict source, double* __restrict target) {
+    // Fills target[0, padded(lanes)), and may write up to 16 doubles past the last lane.
+    void gather(const unsigned char* __restrict source, double* __restrict target) const {
 #if defined(__x86_64__) && defined(__GNUC__)
         if (shuffles) {
             gather_shuffled(source, target);
@@ -215,25 +214,29 @@ private:
         return supported;
     }
 
+    // Each block's usable bytes, moved to its front, are widened to doubles and stored at their lanes;
+    // the rest of the block's 16 stores falls on the next block's lanes, which that block writes after,
+    // or past the last lane.
     __attribute__((target("avx2"))) void gather_shuffled(const unsigned char* __restrict source,
-                                                        double* __restrict target) {
-        unsigned char* bytes = staging.data();
+                                                        double* __restrict target) const {
         for (const Chunk& chunk : chunks) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
             const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + chunk.lane), _mm_shuffle_epi8(block, control));
+            const __m128i bytes = _mm_shuffle_epi8(block, control);
+            const __m256i low = _mm256_cvtepu8_epi32(bytes);
+            const __m256i high = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes));
+            double* lanes_of_block = target + chunk.lane;
+            _mm256_storeu_pd(lanes_of_block, _mm256_cvtepi32_pd(_mm256_castsi256_si128(low)));
+            _mm256_storeu_pd(lanes_of_block + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1)));
+            _mm256_storeu_pd(lanes_of_block + 8, _mm256_cvtepi32_pd(_mm256_castsi256_si128(high)));
+            _mm256_storeu_pd(lanes_of_block + 12, _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1)));
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + lanes), _mm_setzero_si128());
-        for (unsigned int lane = 0; lane < lanes; lane += 8) {
-            const __m256i eight = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + lane)));
-            _mm256_storeu_pd(target + lane, _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight)));
-            _mm256_storeu_pd(target + lane + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
-        }
+        // the spare lanes of the last four
+        _mm256_storeu_pd(target + lanes, _mm256_setzero_pd());
     }
 
     bool shuffles = false;
     std::vector<Chunk> chunks;
-    std::vector<unsigned char> staging;
 #endif
     unsigned int lanes = 0;
     const unsigned int* features = nullptr;
@@ -319,7 +322,7 @@ private:
         passed_sum.assign(width, 0.0);
         size_in.assign(width, 0.0);
         events_in.assign(width, 0.0);
-        row.assign(width + 8, 0.0);
+        row.assign(width + 16, 0.0);
         for (unsigned int j = 0; j < usable.size(); ++j) {
             at_risk_in[j] = positives[usable[j]];
         }
