@@ -500,6 +500,16 @@ bool find_outcome(const Bitmask& capture, LastSplit::Outcome& outcome) {
 
 }  // namespace
 
+bool LastSplit::cache_is_large() {
+    // past a few MiB the table no longer fits the caches a core has to itself (measured: below about
+    // 3 MiB, on lung and gbsg at depth budget 5, asking ahead costs more than it saves)
+    return State::graph.last_split_outcomes.footprint() > (std::size_t(4) << 20);
+}
+
+void LastSplit::prefetch(const Bitmask& capture, bool deep) {
+    State::graph.last_split_outcomes.prefetch(capture, deep);
+}
+
 void LastSplit::settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
     Outcome outcome{};
     if (find_outcome(capture, outcome)) {

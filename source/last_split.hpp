@@ -34,6 +34,11 @@ public:
         float optimum;
     };
 
+    // True once the cache of outcomes has outgrown the processor's nearer caches, so that looking an
+    // outcome up waits on memory.
+    static bool cache_is_large();
+    // Starts to load the cached outcome of `capture` (see SampleSetTable::prefetch); changes nothing.
+    static void prefetch(const Bitmask& capture, bool deep);
     // Makes `task` the subproblem `capture`, settled at its best objective (solved, or read from the cache).
     static void settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
     // The best objective of `capture`: its leaf's, `base_objective`, or that of its best split.
