@@ -22,6 +22,9 @@
 #else
 #define LANE_CLONES
 #endif
+// The steps done at every member are built into the walk over the members (SplitLanes::walk), itself
+// built for AVX2 and for the baseline, so that a member costs no call.
+#define LANE_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -87,7 +90,7 @@ LANE_CLONES void charge_lanes(const Lanes lanes, const double set_at_risk, const
 // 0 by its members at risk, which leaves its factor exactly 1 and its curve as it was: one division, on
 // the side with the event, serves both sides. That side holds the member, so it has at least one member
 // at risk and charge_lanes' guard against 0 adds 0 there.
-LANE_CLONES void charge_event(const Lanes in, const Lanes out, double* __restrict at_risk_in,
+LANE_INLINE void charge_event(const Lanes in, const Lanes out, double* __restrict at_risk_in,
                               double* __restrict passed_sum, const double* __restrict row, const double set_at_risk,
                               const double set_sum, const double weighted_width, const double weight,
                               const double width_since) {
@@ -134,7 +137,7 @@ LANE_CLONES void charge_event(const Lanes in, const Lanes out, double* __restric
 
 // The members of a time leave the positive side's risk set: `with` holds their number per lane (for a
 // time with one member, its row of lanes: adding 0 and 0 * weighted_width leaves a sum as it was).
-LANE_CLONES void pass_group(double* __restrict at_risk_in, double* __restrict passed_sum,
+LANE_INLINE void pass_group(double* __restrict at_risk_in, double* __restrict passed_sum,
                             const double* __restrict with, const double weighted_width, unsigned int lanes) {
     for (unsigned int j = 0; j < lanes; ++j) {
         at_risk_in[j] -= with[j];
@@ -184,6 +187,15 @@ public:
 #endif
     }
 
+    // True when gather_shuffled serves (the processor has AVX2).
+    bool shuffled() const {
+#if defined(__x86_64__) && defined(__GNUC__)
+        return shuffles;
+#else
+        return false;
+#endif
+    }
+
     // Fills target[0, padded(lanes)), and may write up to 16 doubles past the last lane.
     void gather(const unsigned char* __restrict source, double* __restrict target) const {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -192,6 +204,11 @@ public:
             return;
         }
 #endif
+        gather_plain(source, target);
+    }
+
+    // The same a byte at a time, on any processor.
+    void gather_plain(const unsigned char* __restrict source, double* __restrict target) const {
         unsigned int lane = 0;
         for (; lane < lanes; ++lane) {
             target[lane] = source[features[lane]];
@@ -201,24 +218,12 @@ public:
         }
     }
 
-private:
 #if defined(__x86_64__) && defined(__GNUC__)
-    struct Chunk {
-        unsigned int start;
-        unsigned int lane;
-        unsigned char control[16];
-    };
-
-    static bool use_shuffles() {
-        static const bool supported = __builtin_cpu_supports("avx2");
-        return supported;
-    }
-
     // Each block's usable bytes, moved to its front, are widened to doubles and stored at their lanes;
     // the rest of the block's 16 stores falls on the next block's lanes, which that block writes after,
-    // or past the last lane.
-    __attribute__((target("avx2"))) void gather_shuffled(const unsigned char* __restrict source,
-                                                        double* __restrict target) const {
+    // or past the last lane. (Not forced inline: it is built into the AVX2 walk, the one caller of its kind.)
+    __attribute__((target("avx2"))) inline void gather_shuffled(const unsigned char* __restrict source,
+                                                               double* __restrict target) const {
         for (const Chunk& chunk : chunks) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
             const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
@@ -233,6 +238,20 @@ private:
         }
         // the spare lanes of the last four
         _mm256_storeu_pd(target + lanes, _mm256_setzero_pd());
+    }
+#endif
+
+private:
+#if defined(__x86_64__) && defined(__GNUC__)
+    struct Chunk {
+        unsigned int start;
+        unsigned int lane;
+        unsigned char control[16];
+    };
+
+    static bool use_shuffles() {
+        static const bool supported = __builtin_cpu_supports("avx2");
+        return supported;
     }
 
     bool shuffles = false;
@@ -255,6 +274,31 @@ public:
         gather.prepare(usable, dataset.feature_stride);
         samples.clear();
         for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (gather.shuffled()) {
+            walk_shuffled();
+        } else {
+            walk_plain();
+        }
+#else
+        walk_plain();
+#endif
+        const Dataset::GridSums& last = data->grid_sums[data->depth() - 1];
+        finish<true>(in, last);
+        finish<false>(out, last);
+    }
+
+    // The leaf loss, IBS, of the side with (positive) or without the feature of lane j.
+    float loss(unsigned int j, bool positive) const {
+        return static_cast<float>(total(j, positive) / data->size());
+    }
+    // The same times N.
+    double total(unsigned int j, bool positive) const { return (positive ? in : out).total[j]; }
+
+private:
+    // The members in time order: a time with one member is stepped here, one with several in close_group.
+    template <typename Gather>
+    LANE_INLINE void walk(const Gather& gather_row) {
         const std::vector<int>& time_index = data->time_index;
         const std::vector<unsigned char>& event_flags = data->event_flags;
         const unsigned char* table = data->feature_rows.data();
@@ -270,7 +314,7 @@ public:
             const Dataset::GridSums& at = data->grid_sums[time];
             if (end == first + 1) {
                 const unsigned int sample = samples[first];
-                gather.gather(table + sample * stride, row);
+                gather_row(table + sample * stride, row);
                 if (event_flags[sample] != 0) {
                     charge_event(side_lanes(in), side_lanes(out), at_risk_in.data(), passed_sum.data(), row,
                                  set_at_risk, passed_sum_all, at.weighted_widths, at.weight, width_since(at));
@@ -286,19 +330,23 @@ public:
             passed_sum_all += size * at.weighted_widths;
             first = end;
         }
-        const Dataset::GridSums& last = data->grid_sums[data->depth() - 1];
-        finish<true>(in, last);
-        finish<false>(out, last);
     }
 
-    // The leaf loss, IBS, of the side with (positive) or without the feature of lane j.
-    float loss(unsigned int j, bool positive) const {
-        return static_cast<float>(total(j, positive) / data->size());
-    }
-    // The same times N.
-    double total(unsigned int j, bool positive) const { return (positive ? in : out).total[j]; }
+#if defined(__x86_64__) && defined(__GNUC__)
+    struct Shuffled {
+        const RowGather& gather;
+        __attribute__((target("avx2"))) void operator()(const unsigned char* source, double* target) const {
+            gather.gather_shuffled(source, target);
+        }
+    };
+    __attribute__((target("avx2"))) void walk_shuffled() { walk(Shuffled{gather}); }
+#endif
+    struct Plain {
+        const RowGather& gather;
+        void operator()(const unsigned char* source, double* target) const { gather.gather_plain(source, target); }
+    };
+    void walk_plain() { walk(Plain{gather}); }
 
-private:
     // Per lane of one side: the curve, the summed event weights, F at the last event time and the loss so far.
     struct Side {
         std::vector<double> survival;
