@@ -89,17 +89,7 @@ public:
     public:
         LeafLoss(const Dataset& dataset, unsigned int members)
             : dataset(&dataset), at_risk(members) {}
-        void add(unsigned int sample) {
-            const int time = dataset->time_index[sample];
-            if (time != group_time) {
-                if (group_time >= 0) {
-                    close_group(time);
-                }
-                group_time = time;
-            }
-            ++group_size;
-            group_events += dataset->event_flags[sample];
-        }
+        void add(unsigned int sample);
         // The leaf loss, IBS(L) (0 for a leaf without members).
         float finish();
 
