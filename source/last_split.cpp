@@ -102,7 +102,9 @@ LANE_INLINE void charge_event(const Lanes in, const Lanes out, double* __restric
     double* __restrict event_weight_out = out.event_weight;
     double* __restrict reach_out = out.reach;
     double* __restrict total_out = out.total;
-    for (unsigned int j = 0; j < in.count; ++j) {
+    // the lanes come in fours: saying so spares the vectorised loop its remainder
+    const unsigned int count = in.count & ~3u;
+    for (unsigned int j = 0; j < count; ++j) {
         const double with = row[j];
         const double without = 1.0 - with;
         const double risk_in = at_risk_in[j];
@@ -139,7 +141,8 @@ LANE_INLINE void charge_event(const Lanes in, const Lanes out, double* __restric
 // time with one member, its row of lanes: adding 0 and 0 * weighted_width leaves a sum as it was).
 LANE_INLINE void pass_group(double* __restrict at_risk_in, double* __restrict passed_sum,
                             const double* __restrict with, const double weighted_width, unsigned int lanes) {
-    for (unsigned int j = 0; j < lanes; ++j) {
+    const unsigned int count = lanes & ~3u;  // the lanes come in fours
+    for (unsigned int j = 0; j < count; ++j) {
         at_risk_in[j] -= with[j];
         passed_sum[j] += with[j] * weighted_width;
     }
