@@ -170,9 +170,12 @@ void Dataset::construct_bitmasks(std::istream& input) {
         }
     }
     features = std::move(columns);
-    feature_rows.assign(static_cast<std::size_t>(n) * m, 0);
+    feature_stride = (m + 15) / 16 * 16;
+    feature_rows.assign(static_cast<std::size_t>(n) * feature_stride, 0);
     for (unsigned int j = 0; j < m; ++j) {
-        for_each_member(features[j], [&](unsigned int k) { feature_rows[static_cast<std::size_t>(k) * m + j] = 1; });
+        for_each_member(features[j], [&](unsigned int k) {
+            feature_rows[static_cast<std::size_t>(k) * feature_stride + j] = 1;
+        });
     }
 
     reference_labels.clear();
@@ -263,6 +266,7 @@ void Dataset::clear() {
     ipcw.clear();
     event_flags.clear();
     feature_rows.clear();
+    feature_stride = 0;
     grid_sums.clear();
     reciprocals.clear();
     reference_labels.clear();
@@ -332,7 +336,8 @@ float Dataset::compute_ibs(Bitmask capture) const { return ibs_of(capture); }
 //   (1 - S)^2 * a * (sum of D_k w_k over the stretch) + S^2 * E * (sum of D_k over the stretch),
 // both read from prefix sums over the grid. Before the first member S = 1 and E = 0: nothing is added.
 // Work: O(1) per member and per distinct member time, in double precision.
-void Dataset::LeafLoss::close_group(int next_time) {
+// Built into add and finish, its only callers: a group costs no call.
+__attribute__((always_inline)) inline void Dataset::LeafLoss::close_group(int next_time) {
     const std::vector<GridSums>& grid = dataset->grid_sums;
     const GridSums& from = grid[group_time];
     if (group_events > 0) {
@@ -347,6 +352,18 @@ void Dataset::LeafLoss::close_group(int next_time) {
     group_time = next_time;
     group_size = 0;
     group_events = 0;
+}
+
+void Dataset::LeafLoss::add(unsigned int sample) {
+    const int time = dataset->time_index[sample];
+    if (time != group_time) {
+        if (group_time >= 0) {
+            close_group(time);
+        }
+        group_time = time;
+    }
+    ++group_size;
+    group_events += dataset->event_flags[sample];
 }
 
 float Dataset::LeafLoss::finish() {

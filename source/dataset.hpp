@@ -61,8 +61,10 @@ public:
     std::vector<float> time_grid;
     std::vector<int> time_index;
     std::vector<float> ipcw;
-    // The same features row by row: byte k * width() + j is 1 when sample k has feature j, else 0.
+    // The same features row by row: byte k * feature_stride + j is 1 when sample k has feature j, else 0;
+    // each row is padded with zeros to a multiple of 16 bytes, so that it can be read 16 bytes at a time.
     std::vector<unsigned char> feature_rows;
+    unsigned int feature_stride = 0;
     // 1 for an event, 0 for a censored sample, in sample order.
     std::vector<unsigned char> event_flags;
     // At grid point k: the sums of D_j and of D_j * w_j over j < k, and w_k, in double precision.
@@ -87,17 +89,7 @@ public:
     public:
         LeafLoss(const Dataset& dataset, unsigned int members)
             : dataset(&dataset), at_risk(members) {}
-        void add(unsigned int sample) {
-            const int time = dataset->time_index[sample];
-            if (time != group_time) {
-                if (group_time >= 0) {
-                    close_group(time);
-                }
-                group_time = time;
-            }
-            ++group_size;
-            group_events += dataset->event_flags[sample];
-        }
+        void add(unsigned int sample);
         // The leaf loss, IBS(L) (0 for a leaf without members).
         float finish();
 

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "configuration.hpp"
 #include "state.hpp"
@@ -17,6 +22,9 @@
 #else
 #define LANE_CLONES
 #endif
+// The steps done at every member are built into the walk over the members (SplitLanes::walk), itself
+// built for AVX2 and for the baseline, so that a member costs no call.
+#define LANE_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -33,34 +41,34 @@ namespace {
 // So a member without an event only adds DW at its time to its side's sum, and the lanes do their real
 // work only at the set's event times (a side without an event there sees its stretch cut in two with
 // the same S and E on both pieces, which adds the same). Before the first event S = 1 and E = 0: nothing.
-// The arrays of one side's lanes, and the positive side's passed members that both sides read.
+// The arrays of one side's lanes, and what both sides read: the positive side's members at risk and the
+// sum of DW at the times of its members passed (the negative side's are the set's minus these), and the
+// events of the time at hand with each feature. Members at risk are whole numbers, exact in a double,
+// so they are kept as such instead of as members less members passed: the same values.
 struct Lanes {
     double* __restrict survival;
     double* __restrict event_weight;
     double* __restrict reach;
     double* __restrict total;
-    const double* __restrict members;
-    const double* __restrict passed;
+    const double* __restrict at_risk;
     const double* __restrict passed_sum;
-    const int* __restrict events_with;
+    const double* __restrict events_with;
     unsigned int count;
 };
 
 template <bool positive>
-LANE_CLONES void charge_lanes(const Lanes lanes, const double set_passed, const double set_sum, const double events,
+LANE_CLONES void charge_lanes(const Lanes lanes, const double set_at_risk, const double set_sum, const double events,
                               const double weighted_width, const double weight, const double width_since) {
     double* __restrict survival = lanes.survival;
     double* __restrict event_weight = lanes.event_weight;
     double* __restrict reach = lanes.reach;
     double* __restrict total = lanes.total;
-    const double* __restrict members = lanes.members;
-    const double* __restrict passed = lanes.passed;
+    const double* __restrict at_risk_in = lanes.at_risk;
     const double* __restrict passed_sum = lanes.passed_sum;
-    const int* __restrict events_with = lanes.events_with;
+    const double* __restrict events_with = lanes.events_with;
     for (unsigned int j = 0; j < lanes.count; ++j) {
-        const double side_passed = positive ? passed[j] : set_passed - passed[j];
         const double side_sum = positive ? passed_sum[j] : set_sum - passed_sum[j];
-        const double at_risk = members[j] - side_passed;
+        const double at_risk = positive ? at_risk_in[j] : set_at_risk - at_risk_in[j];
         const double lane_events = positive ? events_with[j] : events - events_with[j];
         const double curve = survival[j];
         const double weights = event_weight[j];
@@ -75,150 +83,371 @@ LANE_CLONES void charge_lanes(const Lanes lanes, const double set_passed, const 
     }
 }
 
-// Adds one member's row of features (0 or 1 each) to the per-feature counts of its group.
-LANE_CLONES void add_row(const unsigned char* __restrict row, int* __restrict counts, unsigned int lanes) {
+// A time with one member, an event, whose row of lanes is `row` (0 or 1 each): both sides of every lane
+// are charged as charge_lanes charges them for one event, then the member leaves the positive side's
+// risk set as pass_group passes it, operation for operation. `with` and `without` are 0 and 1 in some
+// order, so each product of them below is exactly a value or 0. The side without the event would divide
+// 0 by its members at risk, which leaves its factor exactly 1 and its curve as it was: one division, on
+// the side with the event, serves both sides. That side holds the member, so it has at least one member
+// at risk and charge_lanes' guard against 0 adds 0 there.
+LANE_INLINE void charge_event(const Lanes in, const Lanes out, double* __restrict at_risk_in,
+                              double* __restrict passed_sum, const double* __restrict row, const double set_at_risk,
+                              const double set_sum, const double weighted_width, const double weight,
+                              const double width_since) {
+    double* __restrict survival_in = in.survival;
+    double* __restrict event_weight_in = in.event_weight;
+    double* __restrict reach_in = in.reach;
+    double* __restrict total_in = in.total;
+    double* __restrict survival_out = out.survival;
+    double* __restrict event_weight_out = out.event_weight;
+    double* __restrict reach_out = out.reach;
+    double* __restrict total_out = out.total;
+    // the lanes come in fours: saying so spares the vectorised loop its remainder
+    const unsigned int count = in.count & ~3u;
+    for (unsigned int j = 0; j < count; ++j) {
+        const double with = row[j];
+        const double without = 1.0 - with;
+        const double risk_in = at_risk_in[j];
+        const double risk_out = set_at_risk - risk_in;
+        const double sum_in = passed_sum[j];
+
+        const double curve_in = survival_in[j];
+        const double weights_in = event_weight_in[j];
+        const double reached_in = sum_in + risk_in * weighted_width;
+        const double miss_in = 1.0 - curve_in;
+        total_in[j] += miss_in * miss_in * (reached_in - reach_in[j]) + curve_in * curve_in * weights_in * width_since;
+        reach_in[j] = reached_in;
+
+        const double curve_out = survival_out[j];
+        const double weights_out = event_weight_out[j];
+        const double reached_out = (set_sum - sum_in) + risk_out * weighted_width;
+        const double miss_out = 1.0 - curve_out;
+        total_out[j] += miss_out * miss_out * (reached_out - reach_out[j])
+                        + curve_out * curve_out * weights_out * width_since;
+        reach_out[j] = reached_out;
+
+        const double share = 1.0 / (with * risk_in + without * risk_out);
+        survival_in[j] = curve_in * (1.0 - with * share);
+        survival_out[j] = curve_out * (1.0 - without * share);
+        event_weight_in[j] = weights_in + with * weight;
+        event_weight_out[j] = weights_out + without * weight;
+
+        at_risk_in[j] = risk_in - with;
+        passed_sum[j] = sum_in + with * weighted_width;
+    }
+}
+
+// The members of a time leave the positive side's risk set: `with` holds their number per lane (for a
+// time with one member, its row of lanes: adding 0 and 0 * weighted_width leaves a sum as it was).
+LANE_INLINE void pass_group(double* __restrict at_risk_in, double* __restrict passed_sum,
+                            const double* __restrict with, const double weighted_width, unsigned int lanes) {
+    const unsigned int count = lanes & ~3u;  // the lanes come in fours
+    for (unsigned int j = 0; j < count; ++j) {
+        at_risk_in[j] -= with[j];
+        passed_sum[j] += with[j] * weighted_width;
+    }
+}
+
+// Adds one member's row of lanes to the per-lane counts of its time.
+LANE_CLONES void add_row(const double* __restrict row, double* __restrict counts, unsigned int lanes) {
     for (unsigned int j = 0; j < lanes; ++j) {
         counts[j] += row[j];
     }
 }
 
-class SplitLanes {
+// Lanes are counted in fours; the spare ones of the last four have no members and rows of 0.
+unsigned int padded(unsigned int count) { return (count + 3) / 4 * 4; }
+
+// Copies the bytes of the usable features out of a member's row of all features, as doubles, one lane
+// per usable feature, and 0 for the spare lanes.
+class RowGather {
 public:
-    // Scores every feature's split of `capture`; positives[j] is the number of members with feature j.
-    void score(const Dataset& dataset, const Bitmask& capture, unsigned int members,
-               const std::vector<unsigned int>& positives) {
-        data = &dataset;
-        width = dataset.width();
-        reset(members, positives);
-        int group_time = -1;
-        unsigned int group_size = 0;
-        unsigned int group_events = 0;
-        const unsigned int lanes = width;
-        for_each_member(capture, [&](unsigned int sample) {
-            const int time = data->time_index[sample];
-            if (time != group_time) {
-                if (group_time >= 0) {
-                    close_group(group_time, group_size, group_events);
+    void prepare(const std::vector<unsigned int>& usable, unsigned int stride) {
+        lanes = static_cast<unsigned int>(usable.size());
+        features = usable.data();
+#if defined(__x86_64__) && defined(__GNUC__)
+        shuffles = use_shuffles();
+        if (shuffles) {
+            // for each block of 16 features holding usable ones: where its usable bytes go, and a control
+            // that moves them, in order, to the front of the block (0x80 makes a byte 0)
+            chunks.clear();
+            unsigned int lane = 0;
+            for (unsigned int start = 0; start < stride; start += 16) {
+                Chunk chunk{start, lane, {}};
+                std::fill(chunk.control, chunk.control + 16, static_cast<unsigned char>(0x80));
+                unsigned int taken = 0;
+                while (lane < lanes && usable[lane] < start + 16) {
+                    chunk.control[taken++] = static_cast<unsigned char>(usable[lane] - start);
+                    ++lane;
                 }
-                group_time = time;
-                group_size = 0;
-                group_events = 0;
+                if (taken > 0) {
+                    chunks.push_back(chunk);
+                }
             }
-            const unsigned char* __restrict row = &data->feature_rows[static_cast<std::size_t>(sample) * lanes];
-            ++group_size;
-            add_row(row, size_in.data(), lanes);
-            if (data->event_flags[sample] != 0) {
-                ++group_events;
-                add_row(row, events_in.data(), lanes);
-            }
-        });
-        close_group(group_time, group_size, group_events);
-        const Dataset::GridSums& end = data->grid_sums[data->depth() - 1];
-        finish<true>(in, end);
-        finish<false>(out, end);
+        }
+#else
+        (void)stride;
+#endif
     }
 
-    // The leaf loss, IBS, of the side with (positive) or without feature j.
-    float loss(unsigned int j, bool positive) const {
-        return static_cast<float>((positive ? in : out).total[j] / data->size());
+    // True when gather_shuffled serves (the processor has AVX2).
+    bool shuffled() const {
+#if defined(__x86_64__) && defined(__GNUC__)
+        return shuffles;
+#else
+        return false;
+#endif
     }
+
+    // Fills target[0, padded(lanes)), and may write up to 16 doubles past the last lane.
+    void gather(const unsigned char* __restrict source, double* __restrict target) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (shuffles) {
+            gather_shuffled(source, target);
+            return;
+        }
+#endif
+        gather_plain(source, target);
+    }
+
+    // The same a byte at a time, on any processor.
+    void gather_plain(const unsigned char* __restrict source, double* __restrict target) const {
+        unsigned int lane = 0;
+        for (; lane < lanes; ++lane) {
+            target[lane] = source[features[lane]];
+        }
+        for (; lane < padded(lanes); ++lane) {
+            target[lane] = 0.0;
+        }
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Each block's usable bytes, moved to its front, are widened to doubles and stored at their lanes;
+    // the rest of the block's 16 stores falls on the next block's lanes, which that block writes after,
+    // or past the last lane. (Not forced inline: it is built into the AVX2 walk, the one caller of its kind.)
+    __attribute__((target("avx2"))) inline void gather_shuffled(const unsigned char* __restrict source,
+                                                               double* __restrict target) const {
+        for (const Chunk& chunk : chunks) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
+            const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
+            const __m128i bytes = _mm_shuffle_epi8(block, control);
+            const __m256i low = _mm256_cvtepu8_epi32(bytes);
+            const __m256i high = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes));
+            double* lanes_of_block = target + chunk.lane;
+            _mm256_storeu_pd(lanes_of_block, _mm256_cvtepi32_pd(_mm256_castsi256_si128(low)));
+            _mm256_storeu_pd(lanes_of_block + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1)));
+            _mm256_storeu_pd(lanes_of_block + 8, _mm256_cvtepi32_pd(_mm256_castsi256_si128(high)));
+            _mm256_storeu_pd(lanes_of_block + 12, _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1)));
+        }
+        // the spare lanes of the last four
+        _mm256_storeu_pd(target + lanes, _mm256_setzero_pd());
+    }
+#endif
 
 private:
-    // Per lane of one side: its members, the curve, the summed event weights, F at the last event time
-    // and the loss so far. The positive side also keeps the members passed and the sum of DW at their
-    // times; the negative side's are the set's minus the positive side's.
+#if defined(__x86_64__) && defined(__GNUC__)
+    struct Chunk {
+        unsigned int start;
+        unsigned int lane;
+        unsigned char control[16];
+    };
+
+    static bool use_shuffles() {
+        static const bool supported = __builtin_cpu_supports("avx2");
+        return supported;
+    }
+
+    bool shuffles = false;
+    std::vector<Chunk> chunks;
+#endif
+    unsigned int lanes = 0;
+    const unsigned int* features = nullptr;
+};
+
+// One lane per usable feature, and per side of its split.
+class SplitLanes {
+public:
+    // Scores the split of `capture` on each feature of `usable` (ascending); positives[j] is the number
+    // of members with feature j.
+    void score(const Dataset& dataset, const Bitmask& capture, unsigned int members,
+               const std::vector<unsigned int>& positives, const std::vector<unsigned int>& usable) {
+        data = &dataset;
+        width = padded(static_cast<unsigned int>(usable.size()));
+        reset(members, positives, usable);
+        gather.prepare(usable, dataset.feature_stride);
+        samples.clear();
+        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (gather.shuffled()) {
+            walk_shuffled();
+        } else {
+            walk_plain();
+        }
+#else
+        walk_plain();
+#endif
+        const Dataset::GridSums& last = data->grid_sums[data->depth() - 1];
+        finish<true>(in, last);
+        finish<false>(out, last);
+    }
+
+    // The leaf loss, IBS, of the side with (positive) or without the feature of lane j.
+    float loss(unsigned int j, bool positive) const {
+        return static_cast<float>(total(j, positive) / data->size());
+    }
+    // The same times N.
+    double total(unsigned int j, bool positive) const { return (positive ? in : out).total[j]; }
+
+private:
+    // The members in time order: a time with one member is stepped here, one with several in close_group.
+    template <typename Gather>
+    LANE_INLINE void walk(const Gather& gather_row) {
+        const std::vector<int>& time_index = data->time_index;
+        const std::vector<unsigned char>& event_flags = data->event_flags;
+        const unsigned char* table = data->feature_rows.data();
+        const std::size_t stride = data->feature_stride;
+        const std::size_t count = samples.size();
+        double* row = this->row.data();
+        for (std::size_t first = 0; first < count;) {
+            const int time = time_index[samples[first]];
+            std::size_t end = first + 1;
+            while (end < count && time_index[samples[end]] == time) {
+                ++end;
+            }
+            const Dataset::GridSums& at = data->grid_sums[time];
+            if (end == first + 1) {
+                const unsigned int sample = samples[first];
+                gather_row(table + sample * stride, row);
+                if (event_flags[sample] != 0) {
+                    charge_event(side_lanes(in), side_lanes(out), at_risk_in.data(), passed_sum.data(), row,
+                                 set_at_risk, passed_sum_all, at.weighted_widths, at.weight, width_since(at));
+                    last_event = time;
+                } else {
+                    pass_group(at_risk_in.data(), passed_sum.data(), row, at.weighted_widths, width);
+                }
+            } else {
+                close_group(first, end, time, at);
+            }
+            const unsigned int size = static_cast<unsigned int>(end - first);
+            set_at_risk -= size;
+            passed_sum_all += size * at.weighted_widths;
+            first = end;
+        }
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+    struct Shuffled {
+        const RowGather& gather;
+        __attribute__((target("avx2"))) void operator()(const unsigned char* source, double* target) const {
+            gather.gather_shuffled(source, target);
+        }
+    };
+    __attribute__((target("avx2"))) void walk_shuffled() { walk(Shuffled{gather}); }
+#endif
+    struct Plain {
+        const RowGather& gather;
+        void operator()(const unsigned char* source, double* target) const { gather.gather_plain(source, target); }
+    };
+    void walk_plain() { walk(Plain{gather}); }
+
+    // Per lane of one side: the curve, the summed event weights, F at the last event time and the loss so far.
     struct Side {
-        std::vector<double> members;
         std::vector<double> survival;
         std::vector<double> event_weight;
         std::vector<double> reach;
         std::vector<double> total;
-        std::vector<double> passed;
-        std::vector<double> passed_sum;
 
         void reset(unsigned int lanes) {
-            members.assign(lanes, 0.0);
             survival.assign(lanes, 1.0);
             event_weight.assign(lanes, 0.0);
             reach.assign(lanes, 0.0);
             total.assign(lanes, 0.0);
-            passed.assign(lanes, 0.0);
-            passed_sum.assign(lanes, 0.0);
         }
     };
 
-    void reset(unsigned int members, const std::vector<unsigned int>& positives) {
+    void reset(unsigned int members, const std::vector<unsigned int>& positives,
+               const std::vector<unsigned int>& usable) {
         in.reset(width);
         out.reset(width);
-        size_in.assign(width, 0);
-        events_in.assign(width, 0);
-        for (unsigned int j = 0; j < width; ++j) {
-            in.members[j] = positives[j];
-            out.members[j] = members - positives[j];
+        at_risk_in.assign(width, 0.0);
+        passed_sum.assign(width, 0.0);
+        size_in.assign(width, 0.0);
+        events_in.assign(width, 0.0);
+        row.assign(width + 16, 0.0);
+        for (unsigned int j = 0; j < usable.size(); ++j) {
+            at_risk_in[j] = positives[usable[j]];
         }
-        passed_all = 0.0;
+        set_at_risk = members;
         passed_sum_all = 0.0;
         last_event = -1;
     }
 
-    // The members of the group at `time` leave the positive side's risk set.
-    LANE_CLONES void pass_positive(double weighted_width) {
-        double* __restrict passed = in.passed.data();
-        double* __restrict passed_sum = in.passed_sum.data();
-        const int* __restrict size_with = size_in.data();
-        const unsigned int lanes = width;
-        for (unsigned int j = 0; j < lanes; ++j) {
-            passed[j] += size_with[j];
-            passed_sum[j] += size_with[j] * weighted_width;
-        }
+    Lanes side_lanes(Side& side) {
+        return Lanes{side.survival.data(), side.event_weight.data(), side.reach.data(), side.total.data(),
+                     at_risk_in.data(), passed_sum.data(), events_in.data(), width};
     }
 
-    // Every lane of one side at an event time of the set: the stretch since the last event time is
-    // charged, then the side's events at `time` move its curve and its event weights.
-    template <bool positive>
-    void charge(Side& side, double events, const Dataset::GridSums& at, double width_since) {
-        charge_lanes<positive>(Lanes{side.survival.data(), side.event_weight.data(), side.reach.data(),
-                                     side.total.data(), side.members.data(), in.passed.data(),
-                                     in.passed_sum.data(), events_in.data(), width},
-                               passed_all, passed_sum_all, events, at.weighted_widths, at.weight, width_since);
+    double width_since(const Dataset::GridSums& at) const {
+        return last_event < 0 ? 0.0 : at.widths - data->grid_sums[last_event].widths;
+    }
+
+    // A time with several members (first to end in the member order): their counts per lane, then every
+    // lane of both sides charged if any of them had an event, then they leave the positive side's risk set.
+    void close_group(std::size_t first, std::size_t end, int time, const Dataset::GridSums& at) {
+        const unsigned char* table = data->feature_rows.data();
+        const std::size_t stride = data->feature_stride;
+        unsigned int events = 0;
+        for (std::size_t member = first; member < end; ++member) {
+            const unsigned int sample = samples[member];
+            gather.gather(table + sample * stride, row.data());
+            add_row(row.data(), size_in.data(), width);
+            if (data->event_flags[sample] != 0) {
+                ++events;
+                add_row(row.data(), events_in.data(), width);
+            }
+        }
+        if (events > 0) {
+            const double since = width_since(at);
+            charge_lanes<true>(side_lanes(in), set_at_risk, passed_sum_all, events, at.weighted_widths, at.weight,
+                               since);
+            charge_lanes<false>(side_lanes(out), set_at_risk, passed_sum_all, events, at.weighted_widths, at.weight,
+                                since);
+            std::fill(events_in.begin(), events_in.end(), 0.0);
+            last_event = time;
+        }
+        pass_group(at_risk_in.data(), passed_sum.data(), size_in.data(), at.weighted_widths, width);
+        std::fill(size_in.begin(), size_in.end(), 0.0);
     }
 
     // The last stretch, up to the last grid point, when every member has passed.
     template <bool positive>
     void finish(Side& side, const Dataset::GridSums& end) {
-        const double width_since = last_event < 0 ? 0.0 : end.widths - data->grid_sums[last_event].widths;
+        const double since = width_since(end);
         for (unsigned int j = 0; j < width; ++j) {
-            const double side_sum = positive ? in.passed_sum[j] : passed_sum_all - in.passed_sum[j];
+            const double side_sum = positive ? passed_sum[j] : passed_sum_all - passed_sum[j];
             const double miss = 1.0 - side.survival[j];
             side.total[j] += miss * miss * (side_sum - side.reach[j])
-                             + side.survival[j] * side.survival[j] * side.event_weight[j] * width_since;
+                             + side.survival[j] * side.survival[j] * side.event_weight[j] * since;
         }
-    }
-
-    void close_group(int time, unsigned int size, unsigned int events) {
-        const Dataset::GridSums& at = data->grid_sums[time];
-        if (events > 0) {
-            const double width_since = last_event < 0 ? 0.0 : at.widths - data->grid_sums[last_event].widths;
-            charge<true>(in, events, at, width_since);
-            charge<false>(out, events, at, width_since);
-            std::fill(events_in.begin(), events_in.end(), 0);
-            last_event = time;
-        }
-        pass_positive(at.weighted_widths);
-        passed_all += size;
-        passed_sum_all += size * at.weighted_widths;
-        std::fill(size_in.begin(), size_in.end(), 0);
     }
 
     const Dataset* data = nullptr;
+    // The lanes: the usable features, counted up to a multiple of four.
     unsigned int width = 0;
     Side in;
     Side out;
-    // Members of the current group, and events among them, with each feature.
-    std::vector<int> size_in;
-    std::vector<int> events_in;
-    // Members of the set passed so far, the sum of DW at their times, and the last event time.
-    double passed_all = 0.0;
+    // The positive side's members at risk and sum of DW at its passed members' times, per lane.
+    std::vector<double> at_risk_in;
+    std::vector<double> passed_sum;
+    RowGather gather;
+    // The members in order, and the row of lanes of the one at hand.
+    std::vector<unsigned int> samples;
+    std::vector<double> row;
+    // Members of the current time, and events among them, per lane.
+    std::vector<double> size_in;
+    std::vector<double> events_in;
+    // Members of the set at risk, the sum of DW at the times of those passed, and the last event time.
+    double set_at_risk = 0.0;
     double passed_sum_all = 0.0;
     int last_event = -1;
 };
@@ -244,30 +473,62 @@ bool LastSplit::applies(const Bitmask& capture) {
     return Configuration::depth_budget != 0 && capture.get_depth_budget() == 2;
 }
 
+namespace {
+
+// The usable features of `capture`, in ascending order, with the numbers of its members that have each
+// feature; false when there is none.
+bool usable_features(const Dataset& data, const Bitmask& capture, unsigned int members,
+                     std::vector<unsigned int>& positives, std::vector<unsigned int>& usable) {
+    const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
+    positives.assign(data.width(), 0);
+    usable.clear();
+    for (unsigned int j = 0; j < data.width(); ++j) {
+        positives[j] = common_members(capture, data.features[j]);
+        // a side without samples is too small too, whatever minimum_captured_points says
+        if (std::min(positives[j], members - positives[j]) >= minimum) {
+            usable.push_back(j);
+        }
+    }
+    return !usable.empty();
+}
+
+}  // namespace
+
 void LastSplit::candidates(const Bitmask& capture, std::vector<Candidate>& into) {
     into.clear();
     const Dataset& data = State::dataset;
     const unsigned int members = capture.count();
-    const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
     thread_local std::vector<unsigned int> positives;
-    positives.assign(data.width(), 0);
-    bool usable = false;
-    for (unsigned int j = 0; j < data.width(); ++j) {
-        positives[j] = common_members(capture, data.features[j]);
-        // a side without samples is too small too, whatever minimum_captured_points says
-        usable = usable || std::min(positives[j], members - positives[j]) >= minimum;
-    }
-    if (!usable) {
+    thread_local std::vector<unsigned int> usable;
+    if (!usable_features(data, capture, members, positives, usable)) {
         return;
     }
+    // the lanes are independent of each other: scoring only the usable features changes no lane's bits
     thread_local SplitLanes lanes;
-    lanes.score(data, capture, members, positives);
+    lanes.score(data, capture, members, positives, usable);
     const float regularization = Configuration::regularization;
-    for (unsigned int j = 0; j < data.width(); ++j) {
-        if (std::min(positives[j], members - positives[j]) >= minimum) {
-            // the same sum, in the same order, as the bounds of a split whose two children are leaves
-            into.push_back(Candidate{j, (regularization + lanes.loss(j, false)) + (regularization + lanes.loss(j, true))});
-        }
+    for (unsigned int lane = 0; lane < usable.size(); ++lane) {
+        // the same sum, in the same order, as the bounds of a split whose two children are leaves
+        into.push_back(Candidate{usable[lane], (regularization + lanes.loss(lane, false))
+                                                   + (regularization + lanes.loss(lane, true))});
+    }
+}
+
+void LastSplit::side_totals(const Bitmask& capture, std::vector<unsigned int>& features,
+                            std::vector<double>& negative, std::vector<double>& positive) {
+    const Dataset& data = State::dataset;
+    const unsigned int members = capture.count();
+    std::vector<unsigned int> positives;
+    negative.clear();
+    positive.clear();
+    if (!usable_features(data, capture, members, positives, features)) {
+        return;
+    }
+    SplitLanes lanes;
+    lanes.score(data, capture, members, positives, features);
+    for (unsigned int lane = 0; lane < features.size(); ++lane) {
+        negative.push_back(lanes.total(lane, false));
+        positive.push_back(lanes.total(lane, true));
     }
 }
 
@@ -289,6 +550,16 @@ bool find_outcome(const Bitmask& capture, LastSplit::Outcome& outcome) {
 }
 
 }  // namespace
+
+bool LastSplit::cache_is_large() {
+    // past a few MiB the table no longer fits the caches a core has to itself (measured: below about
+    // 3 MiB, on lung and gbsg at depth budget 5, asking ahead costs more than it saves)
+    return State::graph.last_split_outcomes.footprint() > (std::size_t(4) << 20);
+}
+
+void LastSplit::prefetch(const Bitmask& capture, bool deep) {
+    State::graph.last_split_outcomes.prefetch(capture, deep);
+}
 
 void LastSplit::settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
     Outcome outcome{};

@@ -24,12 +24,21 @@ public:
     // Every split of `capture` whose sides both hold at least minimum_captured_points samples, in ascending
     // feature order, with its objective (regularization + loss) of the negative leaf plus that of the positive.
     static void candidates(const Bitmask& capture, std::vector<Candidate>& into);
+    // The same splits' unrounded sums N * IBS of the negative and the positive leaf, as the lanes leave
+    // them, so that tests can hold any rearrangement of the lanes to the very same bits.
+    static void side_totals(const Bitmask& capture, std::vector<unsigned int>& features,
+                            std::vector<double>& negative, std::vector<double>& positive);
     // What is kept of a solved subproblem: the objective of its leaf and its best objective.
     struct Outcome {
         float base_objective;
         float optimum;
     };
 
+    // True once the cache of outcomes has outgrown the processor's nearer caches, so that looking an
+    // outcome up waits on memory.
+    static bool cache_is_large();
+    // Starts to load the cached outcome of `capture` (see SampleSetTable::prefetch); changes nothing.
+    static void prefetch(const Bitmask& capture, bool deep);
     // Makes `task` the subproblem `capture`, settled at its best objective (solved, or read from the cache).
     static void settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
     // The best objective of `capture`: its leaf's, `base_objective`, or that of its best split.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,6 +32,38 @@ public:
         return true;
     }
 
+    // Starts to bring into the cache what a find or an insert of `key` is about to read, and changes
+    // nothing: the slot where the key's search starts, or (deep) the stored key of the slot the search
+    // ends on, if it holds one. A search of a large table otherwise waits on memory twice, for the slot
+    // and for the key; a caller that knows its next keys can ask for all their slots, then for all their
+    // keys, and so wait for many at once.
+    void prefetch(const Bitmask& key, bool deep) const {
+        const std::uint64_t hash = hash_of(key);
+        const Shard& shard = shards[shard_of(hash)];
+        const std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.slots.empty()) {
+            return;
+        }
+        const std::size_t mask = shard.slots.size() - 1;
+        if (!deep) {
+            __builtin_prefetch(&shard.slots[hash & mask]);
+            return;
+        }
+        const std::size_t blocks = blocks_of(key);
+        for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+            const Slot& slot = shard.slots[index];
+            if (slot.key == empty) {
+                return;
+            }
+            if (slot.hash == hash) {
+                const bitblock* words = &shard.keys[slot.key * blocks];
+                __builtin_prefetch(words);
+                __builtin_prefetch(words + blocks - 1);
+                return;
+            }
+        }
+    }
+
     // Adds `key` with `value` unless the key is present (another worker's value is kept).
     void insert(const Bitmask& key, const Value& value) {
         const std::uint64_t hash = hash_of(key);
@@ -49,7 +82,11 @@ public:
         const bitblock* words = key.data();
         shard.keys.insert(shard.keys.end(), words, words + blocks_of(key));
         ++shard.used;
+        stored.fetch_add(2 * sizeof(Slot) + blocks_of(key) * sizeof(bitblock), std::memory_order_relaxed);
     }
+
+    // About how many bytes the slots and the keys take (slots are kept at most half full).
+    std::size_t footprint() const { return stored.load(std::memory_order_relaxed); }
 
     std::size_t size() const {
         std::size_t total = 0;
@@ -65,6 +102,7 @@ public:
             const std::lock_guard<std::mutex> lock(shard.mutex);
             shard = Shard{};
         }
+        stored.store(0, std::memory_order_relaxed);
     }
 
 private:
@@ -146,6 +184,7 @@ private:
     static std::size_t shard_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - shard_bits)); }
 
     std::array<Shard, std::size_t(1) << shard_bits> shards;
+    std::atomic<std::size_t> stored{0};
 };
 
 #endif

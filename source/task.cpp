@@ -127,6 +127,24 @@ void Task::create_children(unsigned int worker) {
     LocalState& local = State::locals[worker];
     Bitmask& buffer = local.sample_buffers[0];
     const unsigned int samples = _capture_set.size();
+    // Children one split above the leaves are looked up in a table of solved outcomes; once it is large,
+    // each lookup waits on memory for a slot and for a key. All the children's slots are asked for first,
+    // then all their keys, so that the loop below finds them loaded. The same children as below.
+    if (Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 3 && LastSplit::cache_is_large()) {
+        for (const bool deep : {false, true}) {
+            for_each_feature(_feature_set, [&](unsigned int j) {
+                for (const bool positive : {false, true}) {
+                    buffer = _capture_set;
+                    State::dataset.subset(j, positive, buffer);
+                    const unsigned int count = buffer.count();
+                    const unsigned int smaller = std::min(count, samples - count);
+                    if (smaller != 0 && Configuration::minimum_captured_points <= smaller) {
+                        LastSplit::prefetch(buffer, deep);
+                    }
+                }
+            });
+        }
+    }
     for_each_feature(_feature_set, [&](unsigned int j) {
         // a step over thousands of features can outlast a limit: it gives up once the search must end
         if (State::stopping.load(std::memory_order_relaxed)) {

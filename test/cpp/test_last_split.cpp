@@ -87,6 +87,133 @@ TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
     }
 }
 
+// One split's objective by the lanes' own arithmetic, one feature at a time and without vectors: the
+// same operations in the same order, so that any rearrangement of the lanes (fewer of them, other
+// vector widths, work shared between the sides) must give the very same bits.
+// totals[0] and [1] get the unrounded N * IBS of the negative and the positive leaf.
+float lane_by_lane(const Dataset& data, const Bitmask& capture, unsigned int j, float regularization,
+                   double totals[2]) {
+    struct Side {
+        double members = 0.0;
+        double survival = 1.0;
+        double event_weight = 0.0;
+        double reach = 0.0;
+        double total = 0.0;
+    };
+    std::vector<unsigned int> samples;
+    for (unsigned int k = 0; k < data.size(); ++k) {
+        if (capture.get(k)) { samples.push_back(k); }
+    }
+    const unsigned int members = static_cast<unsigned int>(samples.size());
+    unsigned int positives = 0;
+    for (const unsigned int sample : samples) { positives += data.features[j].get(sample); }
+    Side in;
+    Side out;
+    in.members = positives;
+    out.members = members - positives;
+    double passed = 0.0;
+    double passed_sum = 0.0;
+    double passed_all = 0.0;
+    double passed_sum_all = 0.0;
+    int last_event = -1;
+    for (std::size_t first = 0; first < samples.size();) {
+        const int time = data.time_index[samples[first]];
+        std::size_t end = first;
+        unsigned int size = 0;
+        unsigned int events = 0;
+        int size_with = 0;
+        int events_with = 0;
+        for (; end < samples.size() && data.time_index[samples[end]] == time; ++end) {
+            const unsigned int sample = samples[end];
+            const int has = data.features[j].get(sample) ? 1 : 0;
+            ++size;
+            size_with += has;
+            if (data.event_flags[sample] != 0) {
+                ++events;
+                events_with += has;
+            }
+        }
+        const Dataset::GridSums& at = data.grid_sums[time];
+        if (events > 0) {
+            const double width_since = last_event < 0 ? 0.0 : at.widths - data.grid_sums[last_event].widths;
+            for (const bool positive : {true, false}) {
+                Side& side = positive ? in : out;
+                const double side_passed = positive ? passed : passed_all - passed;
+                const double side_sum = positive ? passed_sum : passed_sum_all - passed_sum;
+                const double at_risk = side.members - side_passed;
+                const double lane_events = positive ? events_with : static_cast<double>(events) - events_with;
+                const double curve = side.survival;
+                const double weights = side.event_weight;
+                const double reached = side_sum + at_risk * at.weighted_widths;
+                const double miss = 1.0 - curve;
+                side.total += miss * miss * (reached - side.reach) + curve * curve * weights * width_since;
+                side.reach = reached;
+                side.survival = curve * (1.0 - lane_events / (at_risk + static_cast<double>(at_risk < 1.0)));
+                side.event_weight = weights + lane_events * at.weight;
+            }
+            last_event = time;
+        }
+        passed += size_with;
+        passed_sum += size_with * at.weighted_widths;
+        passed_all += size;
+        passed_sum_all += size * at.weighted_widths;
+        first = end;
+    }
+    const Dataset::GridSums& end = data.grid_sums[data.depth() - 1];
+    const double width_since = last_event < 0 ? 0.0 : end.widths - data.grid_sums[last_event].widths;
+    for (const bool positive : {true, false}) {
+        Side& side = positive ? in : out;
+        const double side_sum = positive ? passed_sum : passed_sum_all - passed_sum;
+        const double miss = 1.0 - side.survival;
+        side.total += miss * miss * (side_sum - side.reach)
+                      + side.survival * side.survival * side.event_weight * width_since;
+    }
+    totals[0] = out.total;
+    totals[1] = in.total;
+    const float negative = static_cast<float>(out.total / data.size());
+    const float positive = static_cast<float>(in.total / data.size());
+    return (regularization + negative) + (regularization + positive);
+}
+
+TEST_P(LastSplitOnRealData, EverySplitHasTheBitsOfTheLaneByLaneArithmetic) {
+    const std::string text = tovik_test::read_test_file(GetParam().file);
+    ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
+    Configuration::minimum_captured_points = GetParam().minimum;
+    Configuration::regularization = 0.001f;
+    std::istringstream input(text);
+    State::initialize(input, 1);
+    const Dataset& data = State::dataset;
+    const unsigned int n = data.size();
+    std::mt19937 random(11);
+    std::vector<LastSplit::Candidate> splits;
+    for (int trial = 0; trial < 40; ++trial) {
+        // sets from a few members to all of them, some cut by features as the search cuts them
+        const double keep = std::uniform_real_distribution<double>(0.02, 1.0)(random);
+        Bitmask capture(n, false, nullptr, 2);
+        for (unsigned int k = 0; k < n; ++k) { capture.set(k, std::bernoulli_distribution(keep)(random)); }
+        if (trial % 2 == 1) {
+            for (unsigned int j = 0; j < data.width(); ++j) { capture.set(j % n, true); }
+            data.features[random() % data.width()].bit_and(capture, trial % 4 == 1);
+        }
+        LastSplit::candidates(capture, splits);
+        std::vector<unsigned int> features;
+        std::vector<double> negative;
+        std::vector<double> positive;
+        LastSplit::side_totals(capture, features, negative, positive);
+        ASSERT_EQ(features.size(), splits.size()) << "trial " << trial;
+        for (std::size_t k = 0; k < splits.size(); ++k) {
+            const LastSplit::Candidate& split = splits[k];
+            double totals[2] = {0.0, 0.0};
+            const float expected = lane_by_lane(data, capture, split.feature, 0.001f, totals);
+            // the objective is rounded to a float: the unrounded sums tell a change of the last bits apart
+            EXPECT_EQ(split.objective, expected) << "trial " << trial << ", feature " << split.feature;
+            ASSERT_EQ(features[k], split.feature) << "trial " << trial;
+            EXPECT_EQ(negative[k], totals[0]) << "trial " << trial << ", feature " << split.feature;
+            EXPECT_EQ(positive[k], totals[1]) << "trial " << trial << ", feature " << split.feature;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(RealData, LastSplitOnRealData,
                          testing::Values(Case{"veteran_leaves_of_seven", "veteran.csv", 7},
                                          Case{"pbc_coarse_leaves_of_one", "pbc_coarse.csv", 1},
