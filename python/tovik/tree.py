@@ -7,6 +7,7 @@ never saw: both follow the "false" branch.
 """
 
 import itertools
+import json
 from dataclasses import dataclass
 from typing import Optional, Union
 
@@ -50,7 +51,8 @@ class Split:
     def condition(self, kind):
         """The test in words, e.g. 'karno >= 45' or 'celltype == "large"'."""
         if self.relation == "==" and kind == TEXT and self.reference_text is not None:
-            shown = f'"{self.reference_text}"'
+            # quoted with JSON's escapes, so a text holding a quote or a line break reads unambiguously
+            shown = json.dumps(self.reference_text, ensure_ascii=False)
         elif isinstance(self.reference, str):
             shown = f'"{self.reference}"'
         elif isinstance(self.reference, float):

@@ -184,8 +184,8 @@ def test_fit_trains_on_text_values_with_quoted_commas_and_quotes(tmp_path, capfd
     frame = _veteran_frame().assign(celltype=lambda f: f["celltype"].str.replace("squamous", text))
     assert main(["fit", _write(frame, tmp_path / "data.csv"), "--max-depth", "2", "--regularization", "0.001"]) == 0
     out = capfd.readouterr().out
-    assert out.startswith(veteran_tree.export_text().replace('"squamous"', f'"{text}"') + "\n")
-    assert text in out
+    # the tree shows the text in JSON's quotes and escapes
+    assert out.startswith(veteran_tree.export_text().replace('"squamous"', '"squamous, \\"cell\\""') + "\n")
 
 
 @pytest.mark.parametrize("layout, flags, match", [
