@@ -73,12 +73,19 @@ Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int 
     }
 }
 
-Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum) : Task() {
+Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum)
+    : Task(capture_set, feature_set, base_objective, optimum, optimum) {}
+
+Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float lowerbound,
+           float upperbound)
+    : Task() {
     _capture_set = capture_set;
     _feature_set = feature_set;
     _support = static_cast<float>(_capture_set.count()) / static_cast<float>(State::dataset.height());
     _base_objective = base_objective;
-    settle(optimum);
+    _lowerbound = lowerbound;
+    _upperbound = upperbound;
+    _guaranteed_bound = lowerbound;
 }
 
 void Task::scope(float scope) {
@@ -241,6 +248,10 @@ void Task::solve_promising_splits(unsigned int worker) {
         }
         LastSplit::solve(second);
         best = std::min(best, negative.upperbound() + positive.upperbound());
+    }
+    for (const std::pair<float, unsigned int>& entry : order) {
+        LastSplit::defer(neighbourhood[side_slot(entry.second, false)]);
+        LastSplit::defer(neighbourhood[side_slot(entry.second, true)]);
     }
 }
 

@@ -229,8 +229,8 @@ float solved_optimum(const Bitmask& capture) {
 }
 
 // A task two splits above the leaves solves only the children of splits that may beat its best one so
-// far; its bounds are still the very bits of the best over all splits with every child solved, and each
-// child left unsolved is bracketed by its bounds.
+// far; its bounds are still the very bits of the best over all splits with every child solved, each
+// child left unsolved is bracketed by its bounds, and a second parent of the same set has the same bounds.
 TEST_P(LastSplitOnRealData, DepthThreeTaskHasTheBoundsOfEveryChildSolved) {
     const std::string text = tovik_test::read_test_file(GetParam().file);
     ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
@@ -274,6 +274,13 @@ TEST_P(LastSplitOnRealData, DepthThreeTaskHasTheBoundsOfEveryChildSolved) {
         }
         EXPECT_EQ(task.lowerbound(), expected) << "trial " << trial;
         EXPECT_EQ(task.upperbound(), expected) << "trial " << trial;
+
+        // another parent of the same set reads its children's outcomes and deferred bounds instead
+        Task again(capture, Bitmask(data.width(), true), 0);
+        again.create_children(0);
+        again.prune_features(0);
+        EXPECT_EQ(again.lowerbound(), expected) << "trial " << trial;
+        EXPECT_EQ(again.upperbound(), expected) << "trial " << trial;
     }
     EXPECT_GT(unsolved, 0u) << "no child was left unsolved: the test shows nothing";
 }
