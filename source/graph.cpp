@@ -39,5 +39,4 @@ void Graph::clear() {
     loss_cache.clear();
     reference_cache.clear();
     last_split_outcomes.clear();
-    last_split_deferred.clear();
 }

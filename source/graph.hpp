@@ -87,8 +87,6 @@ public:
     ibs_cache reference_cache;
     // The outcome of every subproblem with one level of splits left, solved outright (see LastSplit).
     last_split_table last_split_outcomes;
-    // The leaf objective and lower bound of every such subproblem that a parent prepared but did not solve.
-    SampleSetTable<LastSplit::Deferred> last_split_deferred;
 
     // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
     // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the

@@ -572,22 +572,11 @@ void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, unsigne
         task = Task(capture, features, outcome.base_objective, outcome.optimum);
         return;
     }
-    Deferred deferred{};
-    if (State::graph.last_split_deferred.find(capture, deferred)) {
-        task = Task(capture, features, deferred.base_objective, deferred.lowerbound, deferred.base_objective);
-        return;
-    }
     task = Task(capture, features, worker);
     // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
     if (task.uncertainty() == 0.0f) {
         task.settle(task.upperbound());
         State::graph.last_split_outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
-    }
-}
-
-void LastSplit::defer(const Task& task) {
-    if (task.uncertainty() > 0.0f) {
-        State::graph.last_split_deferred.insert(task.capture_set(), Deferred{task.base_objective(), task.lowerbound()});
     }
 }
 

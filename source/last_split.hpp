@@ -33,11 +33,6 @@ public:
         float base_objective;
         float optimum;
     };
-    // What is kept of a subproblem prepared but not solved: the objective of its leaf and a lower bound.
-    struct Deferred {
-        float base_objective;
-        float lowerbound;
-    };
 
     // True once the cache of outcomes has outgrown the processor's nearer caches, so that looking an
     // outcome up waits on memory.
@@ -49,9 +44,6 @@ public:
     // Makes `task` the subproblem `capture` without scoring its splits: settled when its outcome is cached or
     // when it can only be a leaf, otherwise left between its proven lower bound and its leaf's objective.
     static void prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
-    // Remembers the bounds of a task that `prepare` left unsettled and its parent did not need solved, so that
-    // preparing it for another parent costs no leaf loss.
-    static void defer(const Task& task);
     // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
     // parent solved it since), and caches the outcome; a settled task is left as it is.
     static void solve(Task& task);

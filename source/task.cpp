@@ -73,19 +73,12 @@ Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int 
     }
 }
 
-Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum)
-    : Task(capture_set, feature_set, base_objective, optimum, optimum) {}
-
-Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float lowerbound,
-           float upperbound)
-    : Task() {
+Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum) : Task() {
     _capture_set = capture_set;
     _feature_set = feature_set;
     _support = static_cast<float>(_capture_set.count()) / static_cast<float>(State::dataset.height());
     _base_objective = base_objective;
-    _lowerbound = lowerbound;
-    _upperbound = upperbound;
-    _guaranteed_bound = lowerbound;
+    settle(optimum);
 }
 
 void Task::scope(float scope) {
@@ -248,10 +241,6 @@ void Task::solve_promising_splits(unsigned int worker) {
         }
         LastSplit::solve(second);
         best = std::min(best, negative.upperbound() + positive.upperbound());
-    }
-    for (const std::pair<float, unsigned int>& entry : order) {
-        LastSplit::defer(neighbourhood[side_slot(entry.second, false)]);
-        LastSplit::defer(neighbourhood[side_slot(entry.second, true)]);
     }
 }
 

@@ -22,9 +22,6 @@ public:
     Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker);
     // A subproblem whose best objective is already known: both bounds are fixed at `optimum`.
     Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum);
-    // A subproblem whose leaf objective is known and whose best objective lies in [lowerbound, leaf objective].
-    Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float lowerbound,
-         float upperbound);
 
     float support() const { return _support; }
     float base_objective() const { return _base_objective; }

@@ -275,7 +275,7 @@ TEST_P(LastSplitOnRealData, DepthThreeTaskHasTheBoundsOfEveryChildSolved) {
         EXPECT_EQ(task.lowerbound(), expected) << "trial " << trial;
         EXPECT_EQ(task.upperbound(), expected) << "trial " << trial;
 
-        // another parent of the same set reads its children's outcomes and deferred bounds instead
+        // another parent of the same set reads the children solved for the first from the cache
         Task again(capture, Bitmask(data.width(), true), 0);
         again.create_children(0);
         again.prune_features(0);
