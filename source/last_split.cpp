@@ -562,6 +562,11 @@ void LastSplit::prefetch(const Bitmask& capture, bool deep) {
 }
 
 void LastSplit::settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
+    prepare(capture, features, worker, task);
+    solve(task);
+}
+
+void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
     Outcome outcome{};
     if (find_outcome(capture, outcome)) {
         task = Task(capture, features, outcome.base_objective, outcome.optimum);
@@ -569,10 +574,23 @@ void LastSplit::settle(const Bitmask& capture, const Bitmask& features, unsigned
     }
     task = Task(capture, features, worker);
     // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
-    outcome.base_objective = task.base_objective();
-    outcome.optimum = task.uncertainty() > 0.0f ? best_of(capture, task.base_objective()) : task.upperbound();
+    if (task.uncertainty() == 0.0f) {
+        task.settle(task.upperbound());
+        State::graph.last_split_outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
+    }
+}
+
+void LastSplit::solve(Task& task) {
+    if (task.uncertainty() == 0.0f) {
+        return;
+    }
+    const Bitmask& capture = task.capture_set();
+    Outcome outcome{};
+    if (!find_outcome(capture, outcome)) {
+        outcome = Outcome{task.base_objective(), best_of(capture, task.base_objective())};
+        State::graph.last_split_outcomes.insert(capture, outcome);
+    }
     task.settle(outcome.optimum);
-    State::graph.last_split_outcomes.insert(capture, outcome);
 }
 
 float LastSplit::optimum(const Bitmask& capture, float base_objective) {

@@ -41,6 +41,12 @@ public:
     static void prefetch(const Bitmask& capture, bool deep);
     // Makes `task` the subproblem `capture`, settled at its best objective (solved, or read from the cache).
     static void settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
+    // Makes `task` the subproblem `capture` without scoring its splits: settled when its outcome is cached or
+    // when it can only be a leaf, otherwise left between its proven lower bound and its leaf's objective.
+    static void prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
+    // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
+    // parent solved it since), and caches the outcome; a settled task is left as it is.
+    static void solve(Task& task);
     // The best objective of `capture`: its leaf's, `base_objective`, or that of its best split.
     static float optimum(const Bitmask& capture, float base_objective);
 };

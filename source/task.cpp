@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
@@ -127,6 +129,7 @@ void Task::create_children(unsigned int worker) {
     LocalState& local = State::locals[worker];
     Bitmask& buffer = local.sample_buffers[0];
     const unsigned int samples = _capture_set.size();
+    const bool sparing = spares_last_splits();
     // Children one split above the leaves are looked up in a table of solved outcomes; once it is large,
     // each lookup waits on memory for a slot and for a key. All the children's slots are asked for first,
     // then all their keys, so that the loop below finds them loaded. The same children as below.
@@ -162,7 +165,9 @@ void Task::create_children(unsigned int worker) {
             } else {
                 Task& child = local.neighbourhood[side_slot(j, positive)];
                 // one split above the leaves: solved here, so the child never becomes a vertex
-                if (LastSplit::applies(buffer)) {
+                if (LastSplit::applies(buffer) && sparing) {
+                    LastSplit::prepare(buffer, _feature_set, worker, child);
+                } else if (LastSplit::applies(buffer)) {
                     LastSplit::settle(buffer, _feature_set, worker, child);
                 } else {
                     child = Task(buffer, _feature_set, worker);
@@ -173,6 +178,70 @@ void Task::create_children(unsigned int worker) {
             prune_feature(j);
         }
     });
+    if (sparing) {
+        solve_promising_splits(worker);
+    }
+}
+
+bool Task::spares_last_splits() const {
+    // Each option named here reads the bounds of every split beyond the comparison with the best split
+    // (rule lists pair a side with the other's leaf, the exchange rules compare splits with each other,
+    // and a reference lower bound is no proven bound): with any of them every child is solved.
+    return Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 3 && !Configuration::rule_list &&
+           !Configuration::reference_LB && !Configuration::feature_exchange &&
+           !Configuration::continuous_feature_exchange;
+}
+
+// The children are one split above the leaves, prepared but not all solved. The splits are taken in the
+// order of their upper bounds, so that good ones come first, and a split's sides are solved only while its
+// lower bound is within the tolerance of the best objective found so far; the side likely dearer first.
+//
+// Why this task's bounds and trees are those of solving every child:
+//  - A prepared side's lower bound is proven: its leaf's objective, or 2 * regularization for any split
+//    (every leaf costs the regularization plus a loss that is a sum of squares times weights, never
+//    negative, and rounded float sums are monotone in their terms), so a split's lower bound computed by
+//    split_bounds never exceeds the float sum its solved sides would give.
+//  - `best` is the minimum of the leaf and of solved splits' objectives, so it is at least this task's
+//    final upper bound U. A split left unsolved has lower > best + tolerance >= U + tolerance.
+//  - prune_features takes the minimum over the leaf and every split: solved splits give the same bounds as
+//    before (lower equals upper), unsolved ones a lower bound above U. So lower = upper = U, unchanged.
+//  - Extraction lists the splits whose upper bound is within tolerance of U: an unsolved split's stored
+//    upper bound and its true objective both exceed U + tolerance, so neither list holds it.
+//  - A side left unsolved is not cached; any other parent that needs it solves it then.
+void Task::solve_promising_splits(unsigned int worker) {
+    std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
+    thread_local std::vector<std::pair<float, unsigned int>> order;
+    order.clear();
+    for_each_feature(_feature_set, [&](unsigned int j) {
+        float lower = 0.0f;
+        float upper = 0.0f;
+        split_bounds(neighbourhood[side_slot(j, false)], neighbourhood[side_slot(j, true)], lower, upper);
+        order.emplace_back(upper, j);
+    });
+    std::sort(order.begin(), order.end());
+    float best = _base_objective;
+    for (const std::pair<float, unsigned int>& entry : order) {
+        Task& negative = neighbourhood[side_slot(entry.second, false)];
+        Task& positive = neighbourhood[side_slot(entry.second, true)];
+        const auto promising = [&] { return negative.lowerbound() + positive.lowerbound() <= best + tolerance; };
+        // the side with the larger leaf objective likely costs more, and raises the split's bound the most
+        const bool negative_first = negative.upperbound() >= positive.upperbound();
+        Task& first = negative_first ? negative : positive;
+        Task& second = negative_first ? positive : negative;
+        if (!promising()) {
+            continue;
+        }
+        // solving every split of thousands of features can outlast a limit (as in the loop that prepares them)
+        if (State::stopping.load(std::memory_order_relaxed)) {
+            throw SearchStopped();
+        }
+        LastSplit::solve(first);
+        if (!promising()) {
+            continue;
+        }
+        LastSplit::solve(second);
+        best = std::min(best, negative.upperbound() + positive.upperbound());
+    }
 }
 
 void Task::prune_features(unsigned int worker) {

@@ -69,6 +69,11 @@ public:
     static bool dominated(const std::vector<Task>& neighbourhood, unsigned int pruned, unsigned int by);
 
 private:
+    // True when the children are one split above the leaves and no option needs every split's exact bounds.
+    bool spares_last_splits() const;
+    // Solves the prepared children of the splits that may still beat the best one (see task.cpp).
+    void solve_promising_splits(unsigned int worker);
+
     Tile _identifier;
     Bitmask _capture_set;
     Bitmask _feature_set;

@@ -13,6 +13,7 @@
 #include "configuration.hpp"
 #include "last_split.hpp"
 #include "state.hpp"
+#include "task.hpp"
 #include "support/configuration_guard.hpp"
 #include "support/data_builders.hpp"
 #include "support/loss_oracle.hpp"
@@ -212,6 +213,76 @@ TEST_P(LastSplitOnRealData, EverySplitHasTheBitsOfTheLaneByLaneArithmetic) {
             EXPECT_EQ(positive[k], totals[1]) << "trial " << trial << ", feature " << split.feature;
         }
     }
+}
+
+// The best objective of a set one split above the leaves, every split scored.
+float solved_optimum(const Bitmask& capture) {
+    const Task leaf(capture, Bitmask(State::dataset.width(), true), 0);
+    if (leaf.uncertainty() == 0.0f) {
+        return leaf.upperbound();
+    }
+    std::vector<LastSplit::Candidate> splits;
+    LastSplit::candidates(capture, splits);
+    float best = leaf.base_objective();
+    for (const LastSplit::Candidate& split : splits) { best = std::min(best, split.objective); }
+    return best;
+}
+
+// A task two splits above the leaves solves only the children of splits that may beat its best one so
+// far; its bounds are still the very bits of the best over all splits with every child solved, each
+// child left unsolved is bracketed by its bounds, and a second parent of the same set has the same bounds.
+TEST_P(LastSplitOnRealData, DepthThreeTaskHasTheBoundsOfEveryChildSolved) {
+    const std::string text = tovik_test::read_test_file(GetParam().file);
+    ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
+    Configuration::minimum_captured_points = GetParam().minimum;
+    Configuration::depth_budget = 3;
+    std::istringstream input(text);
+    State::initialize(input, 1);
+    const Dataset& data = State::dataset;
+    const unsigned int n = data.size();
+    const unsigned int minimum = std::max(GetParam().minimum, 1u);
+    std::mt19937 random(5);
+    unsigned int unsolved = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        Configuration::regularization = trial % 2 == 0 ? 0.01f : 0.001f;
+        State::graph.clear();  // a fresh cache: no child is settled by an earlier trial
+        const double keep = std::uniform_real_distribution<double>(0.3, 1.0)(random);
+        Bitmask capture(n, false, nullptr, 3);
+        for (unsigned int k = 0; k < n; ++k) { capture.set(k, std::bernoulli_distribution(keep)(random)); }
+        Task task(capture, Bitmask(data.width(), true), 0);
+        if (task.uncertainty() == 0.0f) { continue; }
+        task.create_children(0);
+        task.prune_features(0);
+
+        float expected = task.base_objective();
+        const std::vector<Task>& neighbourhood = State::locals[0].neighbourhood;
+        for (unsigned int j = 0; j < data.width(); ++j) {
+            Bitmask negative(capture);
+            Bitmask positive(capture);
+            data.subset(j, false, negative);
+            data.subset(j, true, positive);
+            if (std::min(negative.count(), positive.count()) < minimum) { continue; }
+            ASSERT_TRUE(task.feature_set().get(j)) << "trial " << trial << ", feature " << j;
+            const float sides[2] = {solved_optimum(negative), solved_optimum(positive)};
+            expected = std::min(expected, sides[0] + sides[1]);
+            for (const bool side : {false, true}) {
+                const Task& child = neighbourhood[side_slot(j, side)];
+                EXPECT_LE(child.lowerbound(), sides[side]) << "trial " << trial << ", feature " << j;
+                EXPECT_GE(child.upperbound(), sides[side]) << "trial " << trial << ", feature " << j;
+                unsolved += child.uncertainty() > 0.0f ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(task.lowerbound(), expected) << "trial " << trial;
+        EXPECT_EQ(task.upperbound(), expected) << "trial " << trial;
+
+        // another parent of the same set reads the children solved for the first from the cache
+        Task again(capture, Bitmask(data.width(), true), 0);
+        again.create_children(0);
+        again.prune_features(0);
+        EXPECT_EQ(again.lowerbound(), expected) << "trial " << trial;
+        EXPECT_EQ(again.upperbound(), expected) << "trial " << trial;
+    }
+    EXPECT_GT(unsolved, 0u) << "no child was left unsolved: the test shows nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(RealData, LastSplitOnRealData,
