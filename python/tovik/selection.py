@@ -505,11 +505,29 @@ def _select(cv_results, regularizations, selection):
 # --- picture ----------------------------------------------------------------------------------
 
 
-def plot_regularization_path(path, cv_results=None, ax=None):
+def plot_regularization_path(path, cv_results=None, ax=None, *, chosen=None):
     """Draw the training loss of every path tree against its leaf count and, given the
     ``cv_results_`` of a ``SurvivalTreeCV``, the mean test score (with one standard error on
     each side) of every regularization tried, at the leaf count of the path's tree there, on a
-    second vertical axis. Returns the Axes of the loss."""
+    second vertical axis.
+
+    Parameters
+    ----------
+    path : RegularizationPath
+        The path, e.g. ``regularization_path(...)`` or a fitted ``SurvivalTreeCV``'s ``path_``.
+    cv_results : dict, optional
+        The ``cv_results_`` of a ``SurvivalTreeCV`` fitted on this path.
+    ax : matplotlib Axes, optional
+        Where to draw; a new figure's axes by default.
+    chosen : float, optional
+        A regularization, e.g. a ``SurvivalTreeCV``'s ``regularization_``: the leaf count of the
+        path's tree there is marked with a vertical line.
+
+    Returns
+    -------
+    ax : matplotlib Axes
+        The Axes of the loss.
+    """
     from matplotlib.ticker import MaxNLocator
 
     from .plotting import _pyplot
@@ -531,6 +549,8 @@ def plot_regularization_path(path, cv_results=None, ax=None):
         )
         score_ax.set_ylabel("mean test score (± 1 standard error)")
         handles = [*handles, bars]
+    if chosen is not None:
+        handles.append(ax.axvline(path.tree_at(chosen).n_leaves, color="0.4", linestyle=":", label="chosen tree"))
     # above the axes, where it covers no point nor error bar
     ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=len(handles), frameon=False)
     return ax

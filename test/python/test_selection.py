@@ -278,8 +278,9 @@ def test_plot_draws_the_training_loss_and_the_cv_scores_by_leaf_count():
     search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2), cv=FOLDS).fit(X, y)
     path = search.path_
 
-    ax = plot_regularization_path(path, search.cv_results_)
+    ax = plot_regularization_path(path, search.cv_results_, chosen=search.regularization_)
     loss_line = ax.lines[0]
+    assert ax.lines[-1].get_xdata()[0] == search.best_estimator_.n_leaves_, "the chosen tree is marked"
     np.testing.assert_array_equal(loss_line.get_xdata(), path.n_leaves)
     np.testing.assert_array_equal(loss_line.get_ydata(), path.losses)
     score_ax = next(other for other in ax.figure.axes if other is not ax)
