@@ -159,11 +159,23 @@ public:
 
 // Collects what the trainer writes to std::cout during a fit, from any of its threads. The fitting thread
 // hands the text to Python's sys.stdout whenever it holds the interpreter's lock, so a redirected stdout
-// or a notebook cell sees it.
+// or a notebook cell sees it. Made and destroyed under the interpreter's lock. Only the first of fits that
+// overlap takes std::cout: another one is refused as soon as it starts, and if it took std::cout too, the
+// two could end in either order and leave std::cout writing to a buffer that no longer exists.
 class ForwardedOutput : public std::streambuf {
 public:
-    ForwardedOutput() : previous(std::cout.rdbuf(this)) {}
-    ~ForwardedOutput() override { std::cout.rdbuf(previous); }
+    ForwardedOutput() {
+        if (installed == nullptr) {
+            previous = std::cout.rdbuf(this);
+            installed = this;
+        }
+    }
+    ~ForwardedOutput() override {
+        if (installed == this) {
+            std::cout.rdbuf(previous);
+            installed = nullptr;
+        }
+    }
     ForwardedOutput(const ForwardedOutput&) = delete;
     ForwardedOutput& operator=(const ForwardedOutput&) = delete;
 
@@ -212,10 +224,13 @@ protected:
     }
 
 private:
+    static ForwardedOutput* installed;
     std::mutex mutex;
     std::string text;
-    std::streambuf* previous;
+    std::streambuf* previous = nullptr;
 };
+
+ForwardedOutput* ForwardedOutput::installed = nullptr;
 
 // Asks, with the interpreter's lock, whether the search should stop: on the main thread Python's signal
 // handlers run (Ctrl-C); the caller's progress callable hears where the search stands and may answer

@@ -65,6 +65,30 @@ thread.join()
 report(trees, seen=seen)
 """
 
+# A refused fit from another thread, again and again, while the training ends: the trainer's text must
+# still reach sys.stdout afterwards, so a refused fit never takes over nor keeps the route of that text.
+REFUSED_DURING_THE_END = PRELUDE + """
+import contextlib, io
+result = {}
+def train():
+    result["trees"] = json.loads(libtovik.fit(data))
+training = threading.Thread(target=train)
+training.start()
+while attempt(lambda: libtovik.configure("{}")) == "accepted":
+    pass
+refused = 0
+while training.is_alive():
+    refused += attempt(lambda: libtovik.fit(tiny)) != "accepted"
+training.join()
+libtovik.configure('{"verbose": true, "depth_budget": 2, "time_limit": 0}')
+captured = io.StringIO()
+with contextlib.redirect_stdout(captured):
+    libtovik.fit(tiny)
+libtovik.configure('{"verbose": false, "depth_budget": 6, "time_limit": 1}')
+print("RESULT " + json.dumps({**result, "refused": refused, "text": "Training Duration" in captured.getvalue()}),
+      flush=True)
+"""
+
 HEARTBEAT = PRELUDE + """
 ticks = 0
 stop = threading.Event()
@@ -127,6 +151,15 @@ def test_second_thread_cannot_fit_during_a_training_but_reads_the_statistics():
     # A training in progress reads as unfinished, with no statistics yet.
     assert seen["during"] == [1, 0.0, 0, 0, 0.0, 0.0, 0.0]
     check_long_training(result)
+
+
+def test_refused_fits_leave_the_trainers_text_with_python():
+    result = run_child(REFUSED_DURING_THE_END)
+    assert result["refused"] > 0 and result["text"]
+    # the statistics may already be those of a fit accepted once the training ended; the tree is the training's
+    assert len(result["trees"]) == 1
+    checks.check_tree(result["trees"][0], LONG_DATA.read_text(), LONG_SETTINGS["regularization"], None, None,
+                      minimum_captured_points=LONG_SETTINGS["minimum_captured_points"])
 
 
 def test_other_threads_run_during_a_training():
