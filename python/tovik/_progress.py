@@ -1,6 +1,6 @@
 """What a fit shows while it runs, and how Ctrl-C stops it.
 
-The native trainer calls a progress function about every 0.2 s of its search, on the thread that
+The native trainer calls a progress function a few times a second during its search, on the thread that
 called ``fit`` and holding the interpreter's lock; a true return value stops the search as the time
 limit does. ``SearchProgress`` is that function: it draws a one-line display on ``sys.stdout`` and
 asks the search to stop once Ctrl-C has been pressed.
