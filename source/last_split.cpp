@@ -494,6 +494,37 @@ bool usable_features(const Dataset& data, const Bitmask& capture, unsigned int m
 
 }  // namespace
 
+float SideLosses::loss(unsigned int feature, bool positive_side) {
+    if (!scored) {
+        score();
+        scored = true;
+    }
+    return (positive_side ? positive : negative)[feature];
+}
+
+void SideLosses::score() {
+    const Dataset& data = State::dataset;
+    const unsigned int members = capture.count();
+    thread_local std::vector<unsigned int> positives;
+    thread_local std::vector<unsigned int> usable;
+    negative.assign(data.width(), 0.0f);
+    positive.assign(data.width(), 0.0f);
+    if (!usable_features(data, capture, members, positives, usable)) {
+        return;
+    }
+    usable.erase(std::remove_if(usable.begin(), usable.end(), [&](unsigned int j) { return !features.get(j); }),
+                 usable.end());
+    if (usable.empty()) {
+        return;
+    }
+    thread_local SplitLanes lanes;
+    lanes.score(data, capture, members, positives, usable);
+    for (unsigned int lane = 0; lane < usable.size(); ++lane) {
+        negative[usable[lane]] = lanes.loss(lane, false);
+        positive[usable[lane]] = lanes.loss(lane, true);
+    }
+}
+
 void LastSplit::candidates(const Bitmask& capture, std::vector<Candidate>& into) {
     into.clear();
     const Dataset& data = State::dataset;
@@ -561,11 +592,6 @@ void LastSplit::prefetch(const Bitmask& capture, bool deep) {
     State::graph.last_split_outcomes.prefetch(capture, deep);
 }
 
-void LastSplit::settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
-    prepare(capture, features, worker, task);
-    solve(task);
-}
-
 void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
     Outcome outcome{};
     if (find_outcome(capture, outcome)) {
@@ -574,6 +600,20 @@ void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, unsigne
     }
     task = Task(capture, features, worker);
     // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
+    if (task.uncertainty() == 0.0f) {
+        task.settle(task.upperbound());
+        State::graph.last_split_outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
+    }
+}
+
+void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, SideLosses& parent, unsigned int feature,
+                        bool positive, Task& task) {
+    Outcome outcome{};
+    if (find_outcome(capture, outcome)) {
+        task = Task(capture, features, outcome.base_objective, outcome.optimum);
+        return;
+    }
+    task = Task::with_leaf_loss(capture, features, parent.loss(feature, positive));
     if (task.uncertainty() == 0.0f) {
         task.settle(task.upperbound());
         State::graph.last_split_outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});

@@ -7,6 +7,28 @@
 
 class Task;
 
+// The leaf losses of both sides of every split of one set, scored together in one pass over its members
+// (as LastSplit scores a set's splits) when first asked for. A set whose children are one split above the
+// leaves reads its children's leaf losses here instead of walking each child's members.
+class SideLosses {
+public:
+    SideLosses(const Bitmask& capture, const Bitmask& features) : capture(capture), features(features) {}
+    // The leaf loss, IBS, of the side of the set with (positive) or without `feature`, a feature of the
+    // set's whose sides both hold at least minimum_captured_points samples, and at least one.
+    float loss(unsigned int feature, bool positive);
+
+    const Bitmask& capture_ref() const { return capture; }
+    const Bitmask& features_ref() const { return features; }
+private:
+    void score();
+
+    const Bitmask& capture;
+    const Bitmask& features;
+    bool scored = false;
+    std::vector<float> negative;
+    std::vector<float> positive;
+};
+
 // A subproblem with one level of splits left (depth budget 2) has as its best tree either its own leaf
 // or one split into two leaves. It is solved outright from its samples, without graph vertices,
 // messages or cached losses for its sides: every usable split is scored in one pass over the set's
@@ -39,11 +61,13 @@ public:
     static bool cache_is_large();
     // Starts to load the cached outcome of `capture` (see SampleSetTable::prefetch); changes nothing.
     static void prefetch(const Bitmask& capture, bool deep);
-    // Makes `task` the subproblem `capture`, settled at its best objective (solved, or read from the cache).
-    static void settle(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
     // Makes `task` the subproblem `capture` without scoring its splits: settled when its outcome is cached or
     // when it can only be a leaf, otherwise left between its proven lower bound and its leaf's objective.
     static void prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
+    // The same for the side of its parent's set with (positive) or without `feature`, its leaf loss read from
+    // the parent's side losses; only without reference labels, which the leaf's bounds would read.
+    static void prepare(const Bitmask& capture, const Bitmask& features, SideLosses& parent, unsigned int feature,
+                        bool positive, Task& task);
     // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
     // parent solved it since), and caches the outcome; a settled task is left as it is.
     static void solve(Task& task);

@@ -37,6 +37,25 @@ Task::Task()
       _coverage(-FLT_MAX) {}
 
 Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker) : Task() {
+    float info = 0.0f;
+    float potential = 0.0f;
+    float min_loss = 0.0f;
+    float guaranteed_min_loss = 0.0f;
+    float max_loss = 0.0f;
+    unsigned int target = 0;
+    State::dataset.summary(capture_set, info, potential, min_loss, guaranteed_min_loss, max_loss, target, worker);
+    bound_by_leaf(capture_set, feature_set, max_loss, min_loss, guaranteed_min_loss, potential);
+}
+
+Task Task::with_leaf_loss(const Bitmask& capture_set, const Bitmask& feature_set, float leaf_loss) {
+    // what Dataset::summary gives a set when no reference labels are in use
+    Task task;
+    task.bound_by_leaf(capture_set, feature_set, leaf_loss, 0.0f, 0.0f, leaf_loss);
+    return task;
+}
+
+void Task::bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
+                         float guaranteed_min_loss, float potential) {
     _capture_set = capture_set;
     _feature_set = feature_set;
     const unsigned int captured = _capture_set.count();
@@ -44,14 +63,6 @@ Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int 
     // A data set without binary features gives feature sets of no bits (and no storage): nothing to split on.
     const bool terminal = captured < 2 * Configuration::minimum_captured_points || _feature_set.size() == 0 ||
                           _feature_set.empty();
-
-    float info = 0.0f;
-    float potential = 0.0f;
-    float min_loss = 0.0f;
-    float guaranteed_min_loss = 0.0f;
-    float max_loss = 0.0f;
-    unsigned int target = 0;
-    State::dataset.summary(_capture_set, info, potential, min_loss, guaranteed_min_loss, max_loss, target, worker);
 
     const float regularization = Configuration::regularization;
     _base_objective = regularization + max_loss;
@@ -128,22 +139,30 @@ void Task::create_children(unsigned int worker) {
     _upperbound = _base_objective;
     LocalState& local = State::locals[worker];
     Bitmask& buffer = local.sample_buffers[0];
-    const unsigned int samples = _capture_set.size();
+    const unsigned int members = _capture_set.count();
+    const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
+    // True when the split on feature j leaves at least `minimum` members on each side, counted in `buffer`,
+    // which it leaves holding the positive side. A side without members is always too small, so no child
+    // can share its parent's set.
+    const auto splits_well = [&](unsigned int j) {
+        buffer = _capture_set;
+        State::dataset.subset(j, true, buffer);
+        const unsigned int positives = buffer.count();
+        return std::min(positives, members - positives) >= minimum;
+    };
     const bool sparing = spares_last_splits();
+    SideLosses side_losses(_capture_set, _feature_set);
     // Children one split above the leaves are looked up in a table of solved outcomes; once it is large,
     // each lookup waits on memory for a slot and for a key. All the children's slots are asked for first,
     // then all their keys, so that the loop below finds them loaded. The same children as below.
     if (Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 3 && LastSplit::cache_is_large()) {
         for (const bool deep : {false, true}) {
             for_each_feature(_feature_set, [&](unsigned int j) {
-                for (const bool positive : {false, true}) {
+                if (splits_well(j)) {
+                    LastSplit::prefetch(buffer, deep);
                     buffer = _capture_set;
-                    State::dataset.subset(j, positive, buffer);
-                    const unsigned int count = buffer.count();
-                    const unsigned int smaller = std::min(count, samples - count);
-                    if (smaller != 0 && Configuration::minimum_captured_points <= smaller) {
-                        LastSplit::prefetch(buffer, deep);
-                    }
+                    State::dataset.subset(j, false, buffer);
+                    LastSplit::prefetch(buffer, deep);
                 }
             });
         }
@@ -153,29 +172,29 @@ void Task::create_children(unsigned int worker) {
         if (State::stopping.load(std::memory_order_relaxed)) {
             throw SearchStopped();
         }
-        bool prune = false;
-        for (const bool positive : {false, true}) {
-            buffer = _capture_set;
-            State::dataset.subset(j, positive, buffer);
-            const unsigned int count = buffer.count();
-            // A side without samples is always too small, so no child can share its parent's key.
-            const unsigned int smaller = std::min(count, samples - count);
-            if (smaller == 0 || Configuration::minimum_captured_points > smaller) {
-                prune = true;
-            } else {
-                Task& child = local.neighbourhood[side_slot(j, positive)];
-                // one split above the leaves: solved here, so the child never becomes a vertex
-                if (LastSplit::applies(buffer) && sparing) {
-                    LastSplit::prepare(buffer, _feature_set, worker, child);
-                } else if (LastSplit::applies(buffer)) {
-                    LastSplit::settle(buffer, _feature_set, worker, child);
-                } else {
-                    child = Task(buffer, _feature_set, worker);
-                }
-            }
-        }
-        if (prune) {
+        if (!splits_well(j)) {
             prune_feature(j);
+            return;
+        }
+        for (const bool positive : {true, false}) {
+            if (!positive) {
+                buffer = _capture_set;
+                State::dataset.subset(j, false, buffer);
+            }
+            Task& child = local.neighbourhood[side_slot(j, positive)];
+            // one split above the leaves: solved here, so the child never becomes a vertex
+            if (LastSplit::applies(buffer)) {
+                if (Configuration::reference_LB) {
+                    LastSplit::prepare(buffer, _feature_set, worker, child);
+                } else {
+                    LastSplit::prepare(buffer, _feature_set, side_losses, j, positive, child);
+                }
+                if (!sparing) {
+                    LastSplit::solve(child);
+                }
+            } else {
+                child = Task(buffer, _feature_set, worker);
+            }
         }
     });
     if (sparing) {

@@ -20,6 +20,8 @@ class Task {
 public:
     Task();
     Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker);
+    // The same subproblem when its leaf's loss is already known and no reference labels are in use.
+    static Task with_leaf_loss(const Bitmask& capture_set, const Bitmask& feature_set, float leaf_loss);
     // A subproblem whose best objective is already known: both bounds are fixed at `optimum`.
     Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum);
 
@@ -69,6 +71,9 @@ public:
     static bool dominated(const std::vector<Task>& neighbourhood, unsigned int pruned, unsigned int by);
 
 private:
+    // Sets the sets and the bounds that follow from the leaf's loss and its lower bounds.
+    void bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
+                       float guaranteed_min_loss, float potential);
     // True when the children are one split above the leaves and no option needs every split's exact bounds.
     bool spares_last_splits() const;
     // Solves the prepared children of the splits that may still beat the best one (see task.cpp).

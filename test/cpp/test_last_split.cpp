@@ -1,5 +1,6 @@
 // Subproblems one split above the leaves, solved outright: every usable split is listed with the
-// objective of its two leaves, as their losses' definition gives it, and the cached outcome is the best.
+// objective of its two leaves, as their losses' definition gives it, and the cached outcome is the best;
+// a parent reads its sides' leaf losses as that definition gives them.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -63,6 +64,9 @@ TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
         Bitmask capture(n, false, nullptr, 2);
         for (unsigned int k = 0; k < n; ++k) { capture.set(k, std::bernoulli_distribution(keep)(random)); }
         LastSplit::candidates(capture, splits);
+        Bitmask offered(data.width(), true);
+        for (unsigned int j = trial % 3; j < data.width(); j += 3) { offered.set(j, false); }
+        SideLosses sides(capture, offered);
 
         std::vector<unsigned int> listed;
         for (const LastSplit::Candidate& split : splits) { listed.push_back(split.feature); }
@@ -75,8 +79,15 @@ TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
             data.subset(j, false, negative);
             if (std::min(positive.count(), negative.count()) < std::max(GetParam().minimum, 1u)) { continue; }
             usable.push_back(j);
-            const double expected = (0.01 + tovik_test::oracle_ibs(rows, rows_of(negative)))
-                                    + (0.01 + tovik_test::oracle_ibs(rows, rows_of(positive)));
+            const double negative_loss = tovik_test::oracle_ibs(rows, rows_of(negative));
+            const double positive_loss = tovik_test::oracle_ibs(rows, rows_of(positive));
+            const double expected = (0.01 + negative_loss) + (0.01 + positive_loss);
+            // the sides' leaf losses as a parent reads them for its children, among only some features
+            // (a leaf of one member loses nothing, which the lanes may leave as a rounding error's worth)
+            if (offered.get(j)) {
+                EXPECT_NEAR(sides.loss(j, false), negative_loss, 1e-6 * negative_loss + 1e-15) << "feature " << j;
+                EXPECT_NEAR(sides.loss(j, true), positive_loss, 1e-6 * positive_loss + 1e-15) << "feature " << j;
+            }
             const auto split = std::find_if(splits.begin(), splits.end(),
                                             [&](const LastSplit::Candidate& c) { return c.feature == j; });
             ASSERT_NE(split, splits.end()) << "feature " << j;
