@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -264,19 +265,81 @@ private:
     const unsigned int* features = nullptr;
 };
 
+// 16 feature bytes of a row, and 16 counters, as vectors of the processor at hand.
+typedef unsigned char RowBlock __attribute__((vector_size(16)));
+typedef std::uint16_t CounterBlock __attribute__((vector_size(32)));
+
+// Adds the feature bytes of the members `samples[0, count)` to `partial`, one counter per byte of a row
+// (a row is a whole number of blocks of 16 bytes).
+LANE_CLONES void add_rows(const unsigned char* __restrict table, std::size_t stride,
+                          const unsigned int* __restrict samples, std::size_t count,
+                          std::uint16_t* __restrict partial) {
+    for (std::size_t member = 0; member < count; ++member) {
+        const unsigned char* row = table + samples[member] * stride;
+        for (std::size_t block = 0; block < stride; block += 16) {
+            RowBlock bytes;
+            CounterBlock counters;
+            std::memcpy(&bytes, row + block, sizeof bytes);
+            std::memcpy(&counters, partial + block, sizeof counters);
+            counters += __builtin_convertvector(bytes, CounterBlock);
+            std::memcpy(partial + block, &counters, sizeof counters);
+        }
+    }
+}
+
+// A set's members in time order, the number of them with each feature, and its usable features: those whose
+// split leaves at least minimum_captured_points members, and at least one, on each side, in ascending order.
+struct SetFeatures {
+    std::vector<unsigned int> samples;
+    std::vector<unsigned int> positives;
+    std::vector<unsigned int> usable;
+
+    // Reads `capture`; false when no feature is usable.
+    bool read(const Dataset& data, const Bitmask& capture) {
+        samples.clear();
+        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+        count_positives(data);
+        const unsigned int members = static_cast<unsigned int>(samples.size());
+        const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
+        usable.clear();
+        for (unsigned int j = 0; j < data.width(); ++j) {
+            if (std::min(positives[j], members - positives[j]) >= minimum) {
+                usable.push_back(j);
+            }
+        }
+        return !usable.empty();
+    }
+
+private:
+    // The members' rows summed byte by byte: a few vector additions per member instead of a pass over the
+    // set's words for each feature. The 16-bit counters are emptied into `positives` before they can overflow.
+    void count_positives(const Dataset& data) {
+        constexpr std::size_t run = 65535;
+        const std::size_t stride = data.feature_stride;
+        positives.assign(data.width(), 0);
+        for (std::size_t first = 0; first < samples.size(); first += run) {
+            partial.assign(stride, 0);
+            add_rows(data.feature_rows.data(), stride, samples.data() + first, std::min(run, samples.size() - first),
+                     partial.data());
+            for (unsigned int j = 0; j < data.width(); ++j) {
+                positives[j] += partial[j];
+            }
+        }
+    }
+
+    std::vector<std::uint16_t> partial;
+};
+
 // One lane per usable feature, and per side of its split.
 class SplitLanes {
 public:
-    // Scores the split of `capture` on each feature of `usable` (ascending); positives[j] is the number
-    // of members with feature j.
-    void score(const Dataset& dataset, const Bitmask& capture, unsigned int members,
-               const std::vector<unsigned int>& positives, const std::vector<unsigned int>& usable) {
+    // Scores the split of a set on each of its usable features (see SetFeatures).
+    void score(const Dataset& dataset, const SetFeatures& set) {
         data = &dataset;
-        width = padded(static_cast<unsigned int>(usable.size()));
-        reset(members, positives, usable);
-        gather.prepare(usable, dataset.feature_stride);
-        samples.clear();
-        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+        samples = &set.samples;
+        width = padded(static_cast<unsigned int>(set.usable.size()));
+        reset(static_cast<unsigned int>(set.samples.size()), set.positives, set.usable);
+        gather.prepare(set.usable, dataset.feature_stride);
 #if defined(__x86_64__) && defined(__GNUC__)
         if (gather.shuffled()) {
             walk_shuffled();
@@ -306,6 +369,7 @@ private:
         const std::vector<unsigned char>& event_flags = data->event_flags;
         const unsigned char* table = data->feature_rows.data();
         const std::size_t stride = data->feature_stride;
+        const std::vector<unsigned int>& samples = *this->samples;
         const std::size_t count = samples.size();
         double* row = this->row.data();
         for (std::size_t first = 0; first < count;) {
@@ -396,6 +460,7 @@ private:
     void close_group(std::size_t first, std::size_t end, int time, const Dataset::GridSums& at) {
         const unsigned char* table = data->feature_rows.data();
         const std::size_t stride = data->feature_stride;
+        const std::vector<unsigned int>& samples = *this->samples;
         unsigned int events = 0;
         for (std::size_t member = first; member < end; ++member) {
             const unsigned int sample = samples[member];
@@ -441,7 +506,7 @@ private:
     std::vector<double> passed_sum;
     RowGather gather;
     // The members in order, and the row of lanes of the one at hand.
-    std::vector<unsigned int> samples;
+    const std::vector<unsigned int>* samples = nullptr;
     std::vector<double> row;
     // Members of the current time, and events among them, per lane.
     std::vector<double> size_in;
@@ -452,47 +517,12 @@ private:
     int last_event = -1;
 };
 
-// The number of samples in both sets (of equal length); the processor's own count instruction where it has one.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-unsigned int common_members(const Bitmask& left, const Bitmask& right) {
-    const unsigned int blocks = (left.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
-    const bitblock* a = left.data();
-    const bitblock* b = right.data();
-    unsigned int count = 0;
-    for (unsigned int block = 0; block < blocks; ++block) {
-        count += static_cast<unsigned int>(__builtin_popcountll(a[block] & b[block]));
-    }
-    return count;
-}
-
 }  // namespace
 
 bool LastSplit::applies(const Bitmask& capture) {
     return Configuration::depth_budget != 0 && capture.get_depth_budget() == 2;
 }
 
-namespace {
-
-// The usable features of `capture`, in ascending order, with the numbers of its members that have each
-// feature; false when there is none.
-bool usable_features(const Dataset& data, const Bitmask& capture, unsigned int members,
-                     std::vector<unsigned int>& positives, std::vector<unsigned int>& usable) {
-    const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
-    positives.assign(data.width(), 0);
-    usable.clear();
-    for (unsigned int j = 0; j < data.width(); ++j) {
-        positives[j] = common_members(capture, data.features[j]);
-        // a side without samples is too small too, whatever minimum_captured_points says
-        if (std::min(positives[j], members - positives[j]) >= minimum) {
-            usable.push_back(j);
-        }
-    }
-    return !usable.empty();
-}
-
-}  // namespace
 
 float SideLosses::loss(unsigned int feature, bool positive_side) {
     if (!scored) {
@@ -504,21 +534,20 @@ float SideLosses::loss(unsigned int feature, bool positive_side) {
 
 void SideLosses::score() {
     const Dataset& data = State::dataset;
-    const unsigned int members = capture.count();
-    thread_local std::vector<unsigned int> positives;
-    thread_local std::vector<unsigned int> usable;
     negative.assign(data.width(), 0.0f);
     positive.assign(data.width(), 0.0f);
-    if (!usable_features(data, capture, members, positives, usable)) {
+    thread_local SetFeatures set;
+    if (!set.read(data, capture)) {
         return;
     }
+    std::vector<unsigned int>& usable = set.usable;
     usable.erase(std::remove_if(usable.begin(), usable.end(), [&](unsigned int j) { return !features.get(j); }),
                  usable.end());
     if (usable.empty()) {
         return;
     }
     thread_local SplitLanes lanes;
-    lanes.score(data, capture, members, positives, usable);
+    lanes.score(data, set);
     for (unsigned int lane = 0; lane < usable.size(); ++lane) {
         negative[usable[lane]] = lanes.loss(lane, false);
         positive[usable[lane]] = lanes.loss(lane, true);
@@ -528,35 +557,34 @@ void SideLosses::score() {
 void LastSplit::candidates(const Bitmask& capture, std::vector<Candidate>& into) {
     into.clear();
     const Dataset& data = State::dataset;
-    const unsigned int members = capture.count();
-    thread_local std::vector<unsigned int> positives;
-    thread_local std::vector<unsigned int> usable;
-    if (!usable_features(data, capture, members, positives, usable)) {
+    thread_local SetFeatures set;
+    if (!set.read(data, capture)) {
         return;
     }
     // the lanes are independent of each other: scoring only the usable features changes no lane's bits
     thread_local SplitLanes lanes;
-    lanes.score(data, capture, members, positives, usable);
+    lanes.score(data, set);
     const float regularization = Configuration::regularization;
-    for (unsigned int lane = 0; lane < usable.size(); ++lane) {
+    for (unsigned int lane = 0; lane < set.usable.size(); ++lane) {
         // the same sum, in the same order, as the bounds of a split whose two children are leaves
-        into.push_back(Candidate{usable[lane], (regularization + lanes.loss(lane, false))
-                                                   + (regularization + lanes.loss(lane, true))});
+        into.push_back(Candidate{set.usable[lane], (regularization + lanes.loss(lane, false))
+                                                       + (regularization + lanes.loss(lane, true))});
     }
 }
 
 void LastSplit::side_totals(const Bitmask& capture, std::vector<unsigned int>& features,
                             std::vector<double>& negative, std::vector<double>& positive) {
     const Dataset& data = State::dataset;
-    const unsigned int members = capture.count();
-    std::vector<unsigned int> positives;
+    SetFeatures set;
     negative.clear();
     positive.clear();
-    if (!usable_features(data, capture, members, positives, features)) {
+    features.clear();
+    if (!set.read(data, capture)) {
         return;
     }
+    features = set.usable;
     SplitLanes lanes;
-    lanes.score(data, capture, members, positives, features);
+    lanes.score(data, set);
     for (unsigned int lane = 0; lane < features.size(); ++lane) {
         negative.push_back(lanes.total(lane, false));
         positive.push_back(lanes.total(lane, true));
