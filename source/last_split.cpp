@@ -301,8 +301,9 @@ struct SetFeatures {
         count_positives(data);
         const unsigned int members = static_cast<unsigned int>(samples.size());
         const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
+        const unsigned int width = data.width();
         usable.clear();
-        for (unsigned int j = 0; j < data.width(); ++j) {
+        for (unsigned int j = 0; j < width; ++j) {
             if (std::min(positives[j], members - positives[j]) >= minimum) {
                 usable.push_back(j);
             }
@@ -316,12 +317,13 @@ private:
     void count_positives(const Dataset& data) {
         constexpr std::size_t run = 65535;
         const std::size_t stride = data.feature_stride;
-        positives.assign(data.width(), 0);
+        const unsigned int width = data.width();
+        positives.assign(width, 0);
         for (std::size_t first = 0; first < samples.size(); first += run) {
             partial.assign(stride, 0);
             add_rows(data.feature_rows.data(), stride, samples.data() + first, std::min(run, samples.size() - first),
                      partial.data());
-            for (unsigned int j = 0; j < data.width(); ++j) {
+            for (unsigned int j = 0; j < width; ++j) {
                 positives[j] += partial[j];
             }
         }
@@ -336,6 +338,7 @@ public:
     // Scores the split of a set on each of its usable features (see SetFeatures).
     void score(const Dataset& dataset, const SetFeatures& set) {
         data = &dataset;
+        sample_count = dataset.size();
         samples = &set.samples;
         width = padded(static_cast<unsigned int>(set.usable.size()));
         reset(static_cast<unsigned int>(set.samples.size()), set.positives, set.usable);
@@ -355,9 +358,7 @@ public:
     }
 
     // The leaf loss, IBS, of the side with (positive) or without the feature of lane j.
-    float loss(unsigned int j, bool positive) const {
-        return static_cast<float>(total(j, positive) / data->size());
-    }
+    float loss(unsigned int j, bool positive) const { return static_cast<float>(total(j, positive) / sample_count); }
     // The same times N.
     double total(unsigned int j, bool positive) const { return (positive ? in : out).total[j]; }
 
@@ -497,6 +498,7 @@ private:
     }
 
     const Dataset* data = nullptr;
+    double sample_count = 0.0;
     // The lanes: the usable features, counted up to a multiple of four.
     unsigned int width = 0;
     Side in;
