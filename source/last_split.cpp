@@ -361,6 +361,19 @@ public:
     float loss(unsigned int j, bool positive) const { return static_cast<float>(total(j, positive) / sample_count); }
     // The same times N.
     double total(unsigned int j, bool positive) const { return (positive ? in : out).total[j]; }
+    // The objective of each lane's split into two leaves, (regularization + loss of the negative leaf) +
+    // (regularization + loss of the positive leaf), into objectives[0, lanes): the same sum, in the same
+    // order, as the bounds of a split whose two children are leaves, for all lanes in one vector loop.
+    void split_objectives(float regularization, std::vector<float>& objectives) const {
+        objectives.resize(width);
+        const double* negative = out.total.data();
+        const double* positive = in.total.data();
+        float* objective = objectives.data();
+        for (unsigned int j = 0; j < width; ++j) {
+            objective[j] = (regularization + static_cast<float>(negative[j] / sample_count))
+                           + (regularization + static_cast<float>(positive[j] / sample_count));
+        }
+    }
 
 private:
     // The members in time order: a time with one member is stepped here, one with several in close_group.
@@ -566,11 +579,10 @@ void LastSplit::candidates(const Bitmask& capture, std::vector<Candidate>& into)
     // the lanes are independent of each other: scoring only the usable features changes no lane's bits
     thread_local SplitLanes lanes;
     lanes.score(data, set);
-    const float regularization = Configuration::regularization;
+    thread_local std::vector<float> objectives;
+    lanes.split_objectives(Configuration::regularization, objectives);
     for (unsigned int lane = 0; lane < set.usable.size(); ++lane) {
-        // the same sum, in the same order, as the bounds of a split whose two children are leaves
-        into.push_back(Candidate{set.usable[lane], (regularization + lanes.loss(lane, false))
-                                                       + (regularization + lanes.loss(lane, true))});
+        into.push_back(Candidate{set.usable[lane], objectives[lane]});
     }
 }
 
