@@ -87,6 +87,8 @@ public:
     ibs_cache reference_cache;
     // The outcome of every subproblem with one level of splits left, solved outright (see LastSplit).
     last_split_table last_split_outcomes;
+    // The same with two levels of splits left (see LastTwoSplits).
+    last_split_table last_two_splits_outcomes;
 
     // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
     // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the

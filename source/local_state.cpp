@@ -8,6 +8,7 @@ void LocalState::initialize(unsigned int samples, unsigned int features) {
     inbound.initialize(samples, features);
     outbound.initialize(samples, features);
     neighbourhood.resize(2 * static_cast<std::size_t>(features));
+    set_aside.resize(2 * static_cast<std::size_t>(features));
     for (int i = 0; i < 4; ++i) {
         sample_buffers.emplace_back(samples);
     }

@@ -21,6 +21,20 @@ public:
 
     // The prospective children of the subproblem at hand, by side_slot.
     std::vector<Task> neighbourhood;
+    // Those of the parent while a child of its is solved outright (see LastTwoSplits).
+    std::vector<Task> set_aside;
+
+    // Sets the neighbourhood aside for the scope of one subproblem solved inside another's, and restores it.
+    class NeighbourhoodSwap {
+    public:
+        explicit NeighbourhoodSwap(LocalState& local) : local(local) { local.neighbourhood.swap(local.set_aside); }
+        ~NeighbourhoodSwap() { local.neighbourhood.swap(local.set_aside); }
+        NeighbourhoodSwap(const NeighbourhoodSwap&) = delete;
+        NeighbourhoodSwap& operator=(const NeighbourhoodSwap&) = delete;
+
+    private:
+        LocalState& local;
+    };
     Message inbound;
     Message outbound;
     std::vector<Bitmask> sample_buffers;

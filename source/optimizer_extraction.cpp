@@ -8,6 +8,7 @@
 
 #include "configuration.hpp"
 #include "last_split.hpp"
+#include "last_two_splits.hpp"
 #include "optimizer.hpp"
 #include "state.hpp"
 
@@ -137,10 +138,40 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
     }
 }
 
+// The optimal trees of a side two splits above the leaves, which its parent solved outright: solved again
+// here (its children's outcomes are cached), then its leaf and every split whose bounds reach its optimum,
+// each with the optimal trees of its two sides.
+void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
+    Task side(samples, Bitmask(State::dataset.width(), true), 0);
+    if (side.uncertainty() == 0.0f) {
+        into.insert(leaf(samples));
+        return;
+    }
+    LastTwoSplits::solve_in_place(side, 0);
+    const float ceiling = side.upperbound() + tolerance;
+    if (side.base_objective() <= ceiling) into.insert(leaf(samples));
+    const std::vector<Task>& neighbourhood = State::locals[0].neighbourhood;
+    for_each_member(side.feature_set(), [&](unsigned int feature) {
+        float lower = 0.0f;
+        float upper = 0.0f;
+        Task::split_bounds(neighbourhood[side_slot(feature, false)], neighbourhood[side_slot(feature, true)], lower,
+                           upper);
+        if (upper > ceiling || !below_limit(into)) return;
+        candidate_set sides[2];
+        for (const bool positive : {false, true}) {
+            last_split_models(side_samples(samples, feature, positive), sides[positive]);
+        }
+        combine_freely(feature, sides[false], sides[true], into);
+    });
+}
+
 }  // namespace
 
 void Optimizer::models(std::unordered_set<Model>& result) {
     if (Configuration::model_limit == 0) return;
+    // The workers have stopped: the signal that ended them must not end the subproblems solved again here
+    // (extraction_overdue bounds the time this takes).
+    State::stopping = false;
     candidate_set candidates;
     models(root, candidates);
     if (Configuration::verbose) {
@@ -179,6 +210,8 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
                 models(child, sides[positive]);
             } else if (LastSplit::applies(samples)) {
                 last_split_models(samples, sides[positive]);
+            } else if (LastTwoSplits::applies(samples)) {
+                last_two_splits_models(samples, sides[positive]);
             } else {
                 // never stored: the search settled this side as a leaf from its bounds alone
                 sides[positive].insert(leaf(samples));

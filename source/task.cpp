@@ -12,6 +12,7 @@
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "last_split.hpp"
+#include "last_two_splits.hpp"
 #include "state.hpp"
 
 namespace {
@@ -182,6 +183,12 @@ void Task::create_children(unsigned int worker) {
                 State::dataset.subset(j, false, buffer);
             }
             Task& child = local.neighbourhood[side_slot(j, positive)];
+            // two splits above the leaves, while no option needs every split's exact bounds: solved when
+            // needed, so the child never becomes a vertex
+            if (LastTwoSplits::applies(buffer) && sparing) {
+                LastTwoSplits::prepare(buffer, _feature_set, worker, child);
+                continue;
+            }
             // one split above the leaves: solved here, so the child never becomes a vertex
             if (LastSplit::applies(buffer)) {
                 if (Configuration::reference_LB) {
@@ -205,9 +212,12 @@ void Task::create_children(unsigned int worker) {
 bool Task::spares_last_splits() const {
     // Each option named here reads the bounds of every split beyond the comparison with the best split
     // (rule lists pair a side with the other's leaf, the exchange rules compare splits with each other,
-    // and a reference lower bound is no proven bound): with any of them every child is solved.
-    return Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 3 && !Configuration::rule_list &&
-           !Configuration::reference_LB && !Configuration::feature_exchange &&
+    // and a reference lower bound is no proven bound): with any of them every child is solved, and one
+    // two splits above the leaves is searched as a vertex. So are the root's children: the root is
+    // stored only once its exploration ends, and a search stopped before that would have no tree of its own.
+    const unsigned char budget = _capture_set.get_depth_budget();
+    return Configuration::depth_budget != 0 && (budget == 3 || (budget == 4 && !_capture_set.full())) &&
+           !Configuration::rule_list && !Configuration::reference_LB && !Configuration::feature_exchange &&
            !Configuration::continuous_feature_exchange;
 }
 
@@ -229,8 +239,8 @@ bool Task::spares_last_splits() const {
 //  - A side left unsolved is not cached; any other parent that needs it solves it then.
 void Task::solve_promising_splits(unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
-    thread_local std::vector<std::pair<float, unsigned int>> order;
-    order.clear();
+    // a side two splits above the leaves solves its own children inside this loop: the order is this call's
+    std::vector<std::pair<float, unsigned int>> order;
     for_each_feature(_feature_set, [&](unsigned int j) {
         float lower = 0.0f;
         float upper = 0.0f;
@@ -254,12 +264,20 @@ void Task::solve_promising_splits(unsigned int worker) {
         if (State::stopping.load(std::memory_order_relaxed)) {
             throw SearchStopped();
         }
-        LastSplit::solve(first);
+        solve_side(first, worker);
         if (!promising()) {
             continue;
         }
-        LastSplit::solve(second);
+        solve_side(second, worker);
         best = std::min(best, negative.upperbound() + positive.upperbound());
+    }
+}
+
+void Task::solve_side(Task& side, unsigned int worker) {
+    if (LastSplit::applies(side.capture_set())) {
+        LastSplit::solve(side);
+    } else {
+        LastTwoSplits::solve(side, worker);
     }
 }
 

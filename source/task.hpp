@@ -74,10 +74,13 @@ private:
     // Sets the sets and the bounds that follow from the leaf's loss and its lower bounds.
     void bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
                        float guaranteed_min_loss, float potential);
-    // True when the children are one split above the leaves and no option needs every split's exact bounds.
+    // True when the children are one or two splits above the leaves and no option needs every split's exact
+    // bounds.
     bool spares_last_splits() const;
     // Solves the prepared children of the splits that may still beat the best one (see task.cpp).
     void solve_promising_splits(unsigned int worker);
+    // Settles one prepared child, one or two splits above the leaves.
+    static void solve_side(Task& side, unsigned int worker);
 
     Tile _identifier;
     Bitmask _capture_set;

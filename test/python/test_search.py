@@ -32,6 +32,8 @@ OPTIONS = {
     "continuous_feature_exchange": {"continuous_feature_exchange": True},
     "minimum_one": {"minimum_captured_points": 1},
     "minimum_seven": {"minimum_captured_points": 7},
+    "three_models": {"model_limit": 3},
+    "three_models_depth_5": {"model_limit": 3, "depth_budget": 5},
     "two_workers": {"worker_limit": 2},
     "four_workers": {"worker_limit": 4},
 }
@@ -59,14 +61,15 @@ def test_search_bounds_meet_at_reference_optimum(dataset, option):
     assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
     # The greedy tree the search started from is a tree too: never better than the optimum.
     assert libtovik.greedy_objective() >= expected - 1e-6
-    # The returned tree, routed row by row, has exactly the proven objective.
-    assert len(trees) == 1
-    checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
-                      libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
-    if settings.get("rule_list"):
-        assert checks.is_rule_list(trees[0])
-    if settings["depth_budget"]:
-        assert checks.tree_depth(trees[0]) <= settings["depth_budget"]
+    # Every returned tree, routed row by row, has exactly the proven objective.
+    assert 1 <= len(trees) <= settings.get("model_limit", 1)
+    for tree in trees:
+        checks.check_tree(tree, csv_text, settings["regularization"], libtovik.lower_bound(),
+                          libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
+        if settings.get("rule_list"):
+            assert checks.is_rule_list(tree)
+        if settings["depth_budget"]:
+            assert checks.tree_depth(tree) <= settings["depth_budget"]
 
 
 @pytest.mark.parametrize("regularization", [

@@ -1,0 +1,68 @@
+// Solving the subproblems two splits above the leaves outright. Tasks (task.cpp) settle such children
+// as they need them; extraction (optimizer_extraction.cpp) solves them again to list their optimal trees.
+#include "last_two_splits.hpp"
+
+#include "configuration.hpp"
+#include "integrity_violation.hpp"
+#include "last_split.hpp"
+#include "state.hpp"
+#include "task.hpp"
+
+namespace {
+
+bool find_outcome(const Bitmask& capture, LastSplit::Outcome& outcome) {
+    return State::graph.last_two_splits_outcomes.find(capture, outcome);
+}
+
+}  // namespace
+
+bool LastTwoSplits::applies(const Bitmask& capture) {
+    return Configuration::depth_budget != 0 && capture.get_depth_budget() == 3;
+}
+
+void LastTwoSplits::prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
+    LastSplit::Outcome outcome{};
+    if (find_outcome(capture, outcome)) {
+        task = Task(capture, features, outcome.base_objective, outcome.optimum);
+        return;
+    }
+    task = Task(capture, features, worker);
+    // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
+    if (task.uncertainty() == 0.0f) {
+        task.settle(task.upperbound());
+        State::graph.last_two_splits_outcomes.insert(capture,
+                                                     LastSplit::Outcome{task.base_objective(), task.upperbound()});
+    }
+}
+
+void LastTwoSplits::solve(Task& task, unsigned int worker) {
+    if (task.uncertainty() == 0.0f) {
+        return;
+    }
+    const Bitmask& capture = task.capture_set();
+    LastSplit::Outcome outcome{};
+    if (!find_outcome(capture, outcome)) {
+        Task subproblem = task;
+        {
+            // the children's own children take the worker's other neighbourhood, and give it back
+            LocalState::NeighbourhoodSwap inner(State::locals[worker]);
+            solve_in_place(subproblem, worker);
+        }
+        outcome = LastSplit::Outcome{task.base_objective(), subproblem.upperbound()};
+        State::graph.last_two_splits_outcomes.insert(capture, outcome);
+    }
+    task.settle(outcome.optimum);
+}
+
+void LastTwoSplits::solve_in_place(Task& task, unsigned int worker) {
+    if (task.uncertainty() == 0.0f) {
+        return;
+    }
+    task.create_children(worker);
+    task.prune_features(worker);
+    // Every child is settled, or left with a lower bound that keeps its split above the best one (see
+    // Task::solve_promising_splits): the bounds over all splits meet.
+    if (task.uncertainty() != 0.0f) {
+        throw IntegrityViolation("LastTwoSplits::solve_in_place", "the bounds of a subproblem solved outright differ");
+    }
+}

@@ -1,0 +1,28 @@
+#ifndef TOVIK_LAST_TWO_SPLITS_HPP
+#define TOVIK_LAST_TWO_SPLITS_HPP
+
+#include "bitmask.hpp"
+
+class Task;
+
+// A subproblem with two levels of splits left (depth budget 3) is solved outright by its parent, as the
+// search would explore it but at once and without graph vertices, messages or links: its children, one
+// split above the leaves, are prepared and the promising ones solved (see Task::solve_promising_splits).
+// Its parent can then take its own splits in order and leave out a side once the split cannot win, which
+// a search that queues every side at once cannot. Only the outcome is cached, by sample set.
+class LastTwoSplits {
+public:
+    // True when `capture` has exactly two levels of splits left.
+    static bool applies(const Bitmask& capture);
+    // Makes `task` the subproblem `capture`: settled when its outcome is cached or when it can only be a
+    // leaf, otherwise left between its proven lower bound and its leaf's objective.
+    static void prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
+    // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
+    // parent solved it since), and caches the outcome; a settled task is left as it is.
+    static void solve(Task& task, unsigned int worker);
+    // Solves `task`, as constructed, outright, leaving its prospective children in the worker's
+    // neighbourhood (for extraction to read its optimal splits); the caller has set a neighbourhood aside.
+    static void solve_in_place(Task& task, unsigned int worker);
+};
+
+#endif
