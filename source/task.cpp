@@ -186,7 +186,7 @@ void Task::create_children(unsigned int worker) {
             // two splits above the leaves, while no option needs every split's exact bounds: solved when
             // needed, so the child never becomes a vertex
             if (LastTwoSplits::applies(buffer) && sparing) {
-                LastTwoSplits::prepare(buffer, _feature_set, worker, child);
+                LastTwoSplits::prepare(buffer, _feature_set, side_losses, j, positive, child);
                 continue;
             }
             // one split above the leaves: solved here, so the child never becomes a vertex
