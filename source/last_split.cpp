@@ -630,8 +630,11 @@ bool LastSplit::cache_is_large() {
     return State::graph.last_split_outcomes.footprint() > (std::size_t(4) << 20);
 }
 
-void LastSplit::prefetch(const Bitmask& capture, bool deep) {
-    State::graph.last_split_outcomes.prefetch(capture, deep);
+std::uint64_t LastSplit::outcome_hash(const Bitmask& capture) { return Graph::last_split_table::hash_of(capture); }
+
+void LastSplit::prefetch(std::uint64_t hash, bool deep) {
+    const std::size_t blocks = (State::dataset.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
+    State::graph.last_split_outcomes.prefetch(hash, blocks, deep);
 }
 
 void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {

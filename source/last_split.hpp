@@ -1,6 +1,7 @@
 #ifndef TOVIK_LAST_SPLIT_HPP
 #define TOVIK_LAST_SPLIT_HPP
 
+#include <cstdint>
 #include <vector>
 
 #include "bitmask.hpp"
@@ -59,8 +60,10 @@ public:
     // True once the cache of outcomes has outgrown the processor's nearer caches, so that looking an
     // outcome up waits on memory.
     static bool cache_is_large();
-    // Starts to load the cached outcome of `capture` (see SampleSetTable::prefetch); changes nothing.
-    static void prefetch(const Bitmask& capture, bool deep);
+    // The hash by which the cache of outcomes places `capture`.
+    static std::uint64_t outcome_hash(const Bitmask& capture);
+    // Starts to load the cached outcome of the set with that hash (see SampleSetTable::prefetch); changes nothing.
+    static void prefetch(std::uint64_t hash, bool deep);
     // Makes `task` the subproblem `capture` without scoring its splits: settled when its outcome is cached or
     // when it can only be a leaf, otherwise left between its proven lower bound and its leaf's objective.
     static void prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);

@@ -32,13 +32,12 @@ public:
         return true;
     }
 
-    // Starts to bring into the cache what a find or an insert of `key` is about to read, and changes
-    // nothing: the slot where the key's search starts, or (deep) the stored key of the slot the search
-    // ends on, if it holds one. A search of a large table otherwise waits on memory twice, for the slot
-    // and for the key; a caller that knows its next keys can ask for all their slots, then for all their
-    // keys, and so wait for many at once.
-    void prefetch(const Bitmask& key, bool deep) const {
-        const std::uint64_t hash = hash_of(key);
+    // Starts to bring into the cache what a find or an insert of a key with table hash `hash` (see hash_of)
+    // and `blocks` words is about to read, and changes nothing: the slot where the key's search starts, or
+    // (deep) the stored key of the slot the search ends on, if it holds one. A search of a large table
+    // otherwise waits on memory twice, for the slot and for the key; a caller that knows its next keys can
+    // ask for all their slots, then for all their keys, and so wait for many at once.
+    void prefetch(std::uint64_t hash, std::size_t blocks, bool deep) const {
         const Shard& shard = shards[shard_of(hash)];
         const std::lock_guard<std::mutex> lock(shard.mutex);
         if (shard.slots.empty()) {
@@ -49,7 +48,6 @@ public:
             __builtin_prefetch(&shard.slots[hash & mask]);
             return;
         }
-        const std::size_t blocks = blocks_of(key);
         for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
             const Slot& slot = shard.slots[index];
             if (slot.key == empty) {
@@ -63,6 +61,9 @@ public:
             }
         }
     }
+
+    // The hash by which the table places `key`.
+    static std::uint64_t hash_of(const Bitmask& key) { return spread_hash(key.hash()); }
 
     // Adds `key` with `value` unless the key is present (another worker's value is kept).
     void insert(const Bitmask& key, const Value& value) {
@@ -179,7 +180,6 @@ private:
         }
         return true;
     }
-    static std::uint64_t hash_of(const Bitmask& key) { return spread_hash(key.hash()); }
     // The shard comes from the hash's top bits, the slot from its low bits, so the two do not correlate.
     static std::size_t shard_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - shard_bits)); }
 

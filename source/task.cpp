@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -155,17 +156,23 @@ void Task::create_children(unsigned int worker) {
     SideLosses side_losses(_capture_set, _feature_set);
     // Children one split above the leaves are looked up in a table of solved outcomes; once it is large,
     // each lookup waits on memory for a slot and for a key. All the children's slots are asked for first,
-    // then all their keys, so that the loop below finds them loaded. The same children as below.
+    // then all their keys, so that the loop below finds them loaded. The same children as below. (No
+    // subproblem solved inside this one asks ahead: the hashes are this call's while it uses them.)
     if (Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 3 && LastSplit::cache_is_large()) {
+        thread_local std::vector<std::uint64_t> hashes;
+        hashes.clear();
+        for_each_feature(_feature_set, [&](unsigned int j) {
+            if (splits_well(j)) {
+                hashes.push_back(LastSplit::outcome_hash(buffer));
+                buffer = _capture_set;
+                State::dataset.subset(j, false, buffer);
+                hashes.push_back(LastSplit::outcome_hash(buffer));
+            }
+        });
         for (const bool deep : {false, true}) {
-            for_each_feature(_feature_set, [&](unsigned int j) {
-                if (splits_well(j)) {
-                    LastSplit::prefetch(buffer, deep);
-                    buffer = _capture_set;
-                    State::dataset.subset(j, false, buffer);
-                    LastSplit::prefetch(buffer, deep);
-                }
-            });
+            for (const std::uint64_t hash : hashes) {
+                LastSplit::prefetch(hash, deep);
+            }
         }
     }
     for_each_feature(_feature_set, [&](unsigned int j) {
