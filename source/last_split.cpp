@@ -569,20 +569,34 @@ void SideLosses::score() {
     }
 }
 
-void LastSplit::candidates(const Bitmask& capture, std::vector<Candidate>& into) {
-    into.clear();
+namespace {
+
+// Scores every usable split of `capture`: its usable features, or null when there is none, with the
+// objective of each split in objectives[lane].
+const SetFeatures* score_splits(const Bitmask& capture, std::vector<float>& objectives) {
     const Dataset& data = State::dataset;
     thread_local SetFeatures set;
     if (!set.read(data, capture)) {
-        return;
+        return nullptr;
     }
     // the lanes are independent of each other: scoring only the usable features changes no lane's bits
     thread_local SplitLanes lanes;
     lanes.score(data, set);
-    thread_local std::vector<float> objectives;
     lanes.split_objectives(Configuration::regularization, objectives);
-    for (unsigned int lane = 0; lane < set.usable.size(); ++lane) {
-        into.push_back(Candidate{set.usable[lane], objectives[lane]});
+    return &set;
+}
+
+}  // namespace
+
+void LastSplit::candidates(const Bitmask& capture, std::vector<Candidate>& into) {
+    into.clear();
+    thread_local std::vector<float> objectives;
+    const SetFeatures* set = score_splits(capture, objectives);
+    if (set == nullptr) {
+        return;
+    }
+    for (unsigned int lane = 0; lane < set->usable.size(); ++lane) {
+        into.push_back(Candidate{set->usable[lane], objectives[lane]});
     }
 }
 
@@ -609,11 +623,12 @@ namespace {
 
 // The best of the leaf and every usable split.
 float best_of(const Bitmask& capture, float base_objective) {
-    thread_local std::vector<LastSplit::Candidate> splits;
-    LastSplit::candidates(capture, splits);
+    thread_local std::vector<float> objectives;
+    const SetFeatures* set = score_splits(capture, objectives);
     float best = base_objective;
-    for (const LastSplit::Candidate& split : splits) {
-        best = std::min(best, split.objective);
+    const std::size_t lanes = set == nullptr ? 0 : set->usable.size();
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        best = std::min(best, objectives[lane]);
     }
     return best;
 }
