@@ -287,6 +287,23 @@ LANE_CLONES void add_rows(const unsigned char* __restrict table, std::size_t str
     }
 }
 
+// positives[j] = the number of samples in both `set` and feature j's set (`blocks` words each), for every
+// feature: the processor's own count instruction where it has one.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+void count_common(const bitblock* __restrict set, const std::vector<Bitmask>& features, std::size_t blocks,
+                  unsigned int* __restrict positives) {
+    for (std::size_t j = 0; j < features.size(); ++j) {
+        const bitblock* feature = features[j].data();
+        unsigned int count = 0;
+        for (std::size_t block = 0; block < blocks; ++block) {
+            count += static_cast<unsigned int>(__builtin_popcountll(set[block] & feature[block]));
+        }
+        positives[j] = count;
+    }
+}
+
 // A set's members in time order, the number of them with each feature, and its usable features: those whose
 // split leaves at least minimum_captured_points members, and at least one, on each side, in ascending order.
 struct SetFeatures {
@@ -298,7 +315,7 @@ struct SetFeatures {
     bool read(const Dataset& data, const Bitmask& capture) {
         samples.clear();
         for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
-        count_positives(data);
+        count_positives(data, capture);
         const unsigned int members = static_cast<unsigned int>(samples.size());
         const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
         const unsigned int width = data.width();
@@ -312,13 +329,22 @@ struct SetFeatures {
     }
 
 private:
-    // The members' rows summed byte by byte: a few vector additions per member instead of a pass over the
-    // set's words for each feature. The 16-bit counters are emptied into `positives` before they can overflow.
-    void count_positives(const Dataset& data) {
+    // Whichever of two ways costs less: a pass over the set's words for each feature (which costs the same
+    // for any set of the data), or the members' rows summed byte by byte, a few vector additions per member
+    // (cheaper for a set of few members in data of many samples). The 16-bit counters are emptied into
+    // `positives` before they can overflow.
+    void count_positives(const Dataset& data, const Bitmask& capture) {
         constexpr std::size_t run = 65535;
         const std::size_t stride = data.feature_stride;
         const unsigned int width = data.width();
         positives.assign(width, 0);
+        const std::size_t blocks = (capture.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
+        // about 2 steps per feature and word, about 6 per member and block of 16 features (measured by
+        // instruction counts on pbc)
+        if (2 * width * blocks <= 6 * samples.size() * (stride / 16)) {
+            count_common(capture.data(), data.features, blocks, positives.data());
+            return;
+        }
         for (std::size_t first = 0; first < samples.size(); first += run) {
             partial.assign(stride, 0);
             add_rows(data.feature_rows.data(), stride, samples.data() + first, std::min(run, samples.size() - first),
