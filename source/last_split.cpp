@@ -288,19 +288,20 @@ LANE_CLONES void add_rows(const unsigned char* __restrict table, std::size_t str
 }
 
 // positives[j] = the number of samples in both `set` and feature j's set (`blocks` words each), for every
-// feature: the processor's own count instruction where it has one.
+// feature j of which[0, count): the processor's own count instruction where it has one.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 void count_common(const bitblock* __restrict set, const std::vector<Bitmask>& features, std::size_t blocks,
-                  unsigned int* __restrict positives) {
-    for (std::size_t j = 0; j < features.size(); ++j) {
+                  const unsigned int* which, std::size_t count, unsigned int* __restrict positives) {
+    for (std::size_t index = 0; index < count; ++index) {
+        const unsigned int j = which[index];
         const bitblock* feature = features[j].data();
-        unsigned int count = 0;
+        unsigned int common = 0;
         for (std::size_t block = 0; block < blocks; ++block) {
-            count += static_cast<unsigned int>(__builtin_popcountll(set[block] & feature[block]));
+            common += static_cast<unsigned int>(__builtin_popcountll(set[block] & feature[block]));
         }
-        positives[j] = count;
+        positives[j] = common;
     }
 }
 
@@ -313,12 +314,16 @@ struct SetFeatures {
 
     // Reads `capture`; false when no feature is usable.
     bool read(const Dataset& data, const Bitmask& capture) {
-        samples.clear();
-        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
-        count_positives(data, capture);
+        const unsigned int width = data.width();
+        if (every_feature.size() != width) {
+            every_feature.resize(width);
+            for (unsigned int j = 0; j < width; ++j) {
+                every_feature[j] = j;
+            }
+        }
+        read_members(data, capture, every_feature.data(), width);
         const unsigned int members = static_cast<unsigned int>(samples.size());
         const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
-        const unsigned int width = data.width();
         usable.clear();
         for (unsigned int j = 0; j < width; ++j) {
             if (std::min(positives[j], members - positives[j]) >= minimum) {
@@ -328,12 +333,21 @@ struct SetFeatures {
         return !usable.empty();
     }
 
+    // Reads the members of `capture` and their numbers with each feature of which[0, count) (at least;
+    // those of other features may be left 0), leaving `usable` as it was.
+    void read_members(const Dataset& data, const Bitmask& capture, const unsigned int* which, std::size_t count) {
+        samples.clear();
+        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+        count_positives(data, capture, which, count);
+    }
+
 private:
     // Whichever of two ways costs less: a pass over the set's words for each feature (which costs the same
     // for any set of the data), or the members' rows summed byte by byte, a few vector additions per member
     // (cheaper for a set of few members in data of many samples). The 16-bit counters are emptied into
     // `positives` before they can overflow.
-    void count_positives(const Dataset& data, const Bitmask& capture) {
+    void count_positives(const Dataset& data, const Bitmask& capture, const unsigned int* which,
+                         std::size_t count) {
         constexpr std::size_t run = 65535;
         const std::size_t stride = data.feature_stride;
         const unsigned int width = data.width();
@@ -341,8 +355,8 @@ private:
         const std::size_t blocks = (capture.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
         // about 2 steps per feature and word, about 6 per member and block of 16 features (measured by
         // instruction counts on pbc)
-        if (2 * width * blocks <= 6 * samples.size() * (stride / 16)) {
-            count_common(capture.data(), data.features, blocks, positives.data());
+        if (2 * count * blocks <= 6 * samples.size() * (stride / 16)) {
+            count_common(capture.data(), data.features, blocks, which, count, positives.data());
             return;
         }
         for (std::size_t first = 0; first < samples.size(); first += run) {
@@ -356,6 +370,7 @@ private:
     }
 
     std::vector<std::uint16_t> partial;
+    std::vector<unsigned int> every_feature;
 };
 
 // One lane per usable feature, and per side of its split.
@@ -592,6 +607,39 @@ void SideLosses::score() {
     for (unsigned int lane = 0; lane < usable.size(); ++lane) {
         negative[usable[lane]] = lanes.loss(lane, false);
         positive[usable[lane]] = lanes.loss(lane, true);
+    }
+}
+
+void LastSplit::score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
+                            SideScores& into) {
+    const Dataset& data = State::dataset;
+    thread_local SetFeatures set;
+    set.read_members(data, capture, offered, count);
+    const unsigned int members = static_cast<unsigned int>(set.samples.size());
+    into.members = members;
+    into.features.assign(offered, offered + count);
+    into.positives.resize(count);
+    into.negative.assign(count, 0.0f);
+    into.positive.assign(count, 0.0f);
+    thread_local std::vector<std::size_t> scored;
+    scored.clear();
+    set.usable.clear();
+    for (std::size_t index = 0; index < count; ++index) {
+        const unsigned int with = set.positives[offered[index]];
+        into.positives[index] = with;
+        if (std::max(with, members - with) >= least) {
+            set.usable.push_back(offered[index]);
+            scored.push_back(index);
+        }
+    }
+    if (set.usable.empty()) {
+        return;
+    }
+    thread_local SplitLanes lanes;
+    lanes.score(data, set);
+    for (std::size_t lane = 0; lane < scored.size(); ++lane) {
+        into.negative[scored[lane]] = lanes.loss(static_cast<unsigned int>(lane), false);
+        into.positive[scored[lane]] = lanes.loss(static_cast<unsigned int>(lane), true);
     }
 }
 

@@ -1,6 +1,7 @@
 #ifndef TOVIK_LAST_SPLIT_HPP
 #define TOVIK_LAST_SPLIT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +52,20 @@ public:
     // them, so that tests can hold any rearrangement of the lanes to the very same bits.
     static void side_totals(const Bitmask& capture, std::vector<unsigned int>& features,
                             std::vector<double>& negative, std::vector<double>& positive);
+    // The sides of a set's splits on some features: for each feature offered, the number of the set's members
+    // with it and the leaf losses of the side without it and the side with it (0 for a split left unscored).
+    struct SideScores {
+        unsigned int members = 0;
+        std::vector<unsigned int> features;
+        std::vector<unsigned int> positives;
+        std::vector<float> negative;
+        std::vector<float> positive;
+    };
+    // Scores the sides of the split of `capture` on each feature of offered[0, count) (ascending) of which at
+    // least one side holds `least` members, in one pass over its members.
+    static void score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
+                            SideScores& into);
+
     // What is kept of a solved subproblem: the objective of its leaf and its best objective.
     struct Outcome {
         float base_objective;

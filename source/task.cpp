@@ -13,6 +13,7 @@
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "last_split.hpp"
+#include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
 #include "state.hpp"
 
@@ -139,6 +140,10 @@ void Task::split_bounds(const Task& negative, const Task& positive, float& lower
 void Task::create_children(unsigned int worker) {
     _lowerbound = _base_objective;
     _upperbound = _base_objective;
+    if (LastThreeSplits::applies(*this)) {
+        LastThreeSplits::settle_children(*this, worker);
+        return;
+    }
     LocalState& local = State::locals[worker];
     Bitmask& buffer = local.sample_buffers[0];
     const unsigned int members = _capture_set.count();

@@ -349,3 +349,22 @@ def test_time_limit_holds_inside_one_long_step(workers):
     assert objective == pytest.approx(libtovik.upper_bound(), abs=1e-6)
     assert objective <= libtovik.greedy_objective() + 1e-6
     assert libtovik.lower_bound() <= libtovik.upper_bound()
+
+
+@pytest.mark.parametrize("name", ["veteran_coarse.csv", "lung_coarse.csv", "gbsg_coarse.csv", "pbc_coarse.csv"])
+@pytest.mark.parametrize("regularization", [0.01, 0.001])
+def test_root_solved_in_bulk_meets_the_search(name, regularization):
+    # At depth budget 4 the root's subproblems are solved in bulk; with an option that the bulk solver leaves
+    # to the search (it prunes nothing on binary columns), the search proves the same optimum.
+    csv_text = read_data(name)
+    settings = {**BASE, "minimum_captured_points": 7, "regularization": regularization}
+    optima = []
+    for option in ({}, {"continuous_feature_exchange": True}):
+        configure(**settings, **option)
+        trees = json.loads(libtovik.fit(csv_text))
+        assert libtovik.status() == 0
+        assert libtovik.lower_bound() == pytest.approx(libtovik.upper_bound(), abs=1e-6)
+        checks.check_tree(trees[0], csv_text, regularization, libtovik.lower_bound(), libtovik.upper_bound(),
+                          minimum_captured_points=7)
+        optima.append(libtovik.upper_bound())
+    assert optima[0] == pytest.approx(optima[1], rel=1e-6)

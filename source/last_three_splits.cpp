@@ -1,0 +1,219 @@
+// Solving a root three splits above the leaves in bulk (see the class). Extraction finds its optimal trees
+// through the children it settles, which it solves again one at a time (see LastTwoSplits).
+#include "last_three_splits.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "configuration.hpp"
+#include "last_split.hpp"
+#include "state.hpp"
+#include "task.hpp"
+
+namespace {
+
+// The most features a root solved in bulk may have: the table of their triples takes 64 bytes per triple
+// (about 43 MiB for 160).
+constexpr std::size_t most_features = 160;
+
+// One side of a split on a feature, as a feature index into the usable features and a sign (1: with it).
+struct Cut {
+    std::size_t feature;
+    unsigned int sign;
+};
+
+// The sets cut by one, two and three usable features (indices a < b < c, each with or without), with their
+// sizes and leaf losses.
+class CutTable {
+public:
+    explicit CutTable(std::size_t features)
+        : features(features),
+          pair_sizes(4 * features * features, 0),
+          pair_losses(4 * features * features, 0.0f),
+          triple_sizes(8 * triples(features), 0),
+          triple_losses(8 * triples(features), 0.0f) {}
+
+    std::size_t pair(Cut first, Cut second) const {
+        if (first.feature > second.feature) {
+            std::swap(first, second);
+        }
+        return ((first.feature * 2 + first.sign) * features + second.feature) * 2 + second.sign;
+    }
+    std::size_t triple(Cut first, Cut second, Cut third) const {
+        if (first.feature > second.feature) std::swap(first, second);
+        if (second.feature > third.feature) std::swap(second, third);
+        if (first.feature > second.feature) std::swap(first, second);
+        return triple_rank(first.feature, second.feature, third.feature) * 8 + first.sign * 4 + second.sign * 2 +
+               third.sign;
+    }
+    // The combinatorial number of {first < second < third}: the triples' places, without gaps.
+    static std::size_t triple_rank(std::size_t first, std::size_t second, std::size_t third) {
+        return choose3(third) + choose2(second) + first;
+    }
+
+    const std::size_t features;
+    std::vector<unsigned int> pair_sizes;
+    std::vector<float> pair_losses;
+    std::vector<unsigned int> triple_sizes;
+    std::vector<float> triple_losses;
+
+private:
+    static std::size_t choose2(std::size_t n) { return n * (n - 1) / 2; }
+    static std::size_t choose3(std::size_t n) { return n < 3 ? 0 : n * (n - 1) * (n - 2) / 6; }
+    static std::size_t triples(std::size_t n) { return choose3(n); }
+};
+
+void stop_if_asked() {
+    if (State::stopping.load(std::memory_order_relaxed)) {
+        throw SearchStopped();
+    }
+}
+
+}  // namespace
+
+bool LastThreeSplits::applies(const Task& task) {
+    return Configuration::depth_budget != 0 && task.capture_set().get_depth_budget() == 4 &&
+           task.capture_set().full() && !Configuration::rule_list && !Configuration::reference_LB &&
+           !Configuration::feature_exchange && !Configuration::continuous_feature_exchange &&
+           task.feature_set().count() <= most_features;
+}
+
+void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
+    const Dataset& data = State::dataset;
+    const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
+    const float regularization = Configuration::regularization;
+    const Bitmask& root = task.capture_set();
+
+    // the usable features: each side of the root's split holds at least `least` samples
+    std::vector<unsigned int> offered;
+    for_each_member(task.feature_set(), [&](unsigned int j) { offered.push_back(j); });
+    LastSplit::SideScores scores;
+    LastSplit::score_sides(root, offered.data(), offered.size(), least, scores);
+    std::vector<unsigned int> usable;
+    std::vector<float> single_losses;
+    std::vector<unsigned int> single_sizes;
+    for (std::size_t index = 0; index < offered.size(); ++index) {
+        const unsigned int with = scores.positives[index];
+        if (std::min(with, scores.members - with) < least) {
+            task.prune_feature(offered[index]);
+            continue;
+        }
+        usable.push_back(offered[index]);
+        single_losses.insert(single_losses.end(), {scores.negative[index], scores.positive[index]});
+        single_sizes.insert(single_sizes.end(), {scores.members - with, with});
+    }
+    const std::size_t count = usable.size();
+    CutTable table(count);
+
+    // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
+    Bitmask single(root);
+    Bitmask pair(root);
+    LastSplit::SideScores sides;
+    for (std::size_t a = 0; a < count; ++a) {
+        stop_if_asked();
+        for (const unsigned int sign_a : {0u, 1u}) {
+            single = root;
+            data.subset(usable[a], sign_a == 1, single);
+            LastSplit::score_sides(single, usable.data() + a + 1, count - a - 1, least, scores);
+            for (std::size_t b = a + 1; b < count; ++b) {
+                const unsigned int with = scores.positives[b - a - 1];
+                for (const unsigned int sign_b : {0u, 1u}) {
+                    const std::size_t key = table.pair({a, sign_a}, {b, sign_b});
+                    table.pair_sizes[key] = sign_b == 1 ? with : scores.members - with;
+                    table.pair_losses[key] = sign_b == 1 ? scores.positive[b - a - 1] : scores.negative[b - a - 1];
+                }
+            }
+            for (std::size_t b = a + 1; b + 1 < count; ++b) {
+                for (const unsigned int sign_b : {0u, 1u}) {
+                    // a set smaller than `least` is no side of any usable split, nor is any set within it
+                    if (table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})] < least) {
+                        continue;
+                    }
+                    pair = single;
+                    data.subset(usable[b], sign_b == 1, pair);
+                    LastSplit::score_sides(pair, usable.data() + b + 1, count - b - 1, least, sides);
+                    for (std::size_t c = b + 1; c < count; ++c) {
+                        const unsigned int with = sides.positives[c - b - 1];
+                        for (const unsigned int sign_c : {0u, 1u}) {
+                            const std::size_t key = table.triple({a, sign_a}, {b, sign_b}, {c, sign_c});
+                            table.triple_sizes[key] = sign_c == 1 ? with : sides.members - with;
+                            table.triple_losses[key] =
+                                sign_c == 1 ? sides.positive[c - b - 1] : sides.negative[c - b - 1];
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The objective of a leaf, and whether the search would split a set at all: not one too small to split,
+    // nor one whose leaf loss the regularization already matches (as a task decides when it is created).
+    const auto leaf = [&](float loss) { return regularization + loss; };
+    const auto splits = [&](unsigned int size, float loss) { return size >= 2 * least && regularization < loss; };
+
+    // The best objective of each set cut by two features a < b: its leaf, or one more split on a feature c
+    // into two leaves, whose sets are read from the table in the order (a, b, c) sorts to.
+    std::vector<float> pair_optima(table.pair_losses.size(), 0.0f);
+    for (std::size_t a = 0; a < count; ++a) {
+        stop_if_asked();
+        for (std::size_t b = a + 1; b < count; ++b) {
+            for (const unsigned int sign_a : {0u, 1u}) {
+                for (const unsigned int sign_b : {0u, 1u}) {
+                    const std::size_t key = table.pair({a, sign_a}, {b, sign_b});
+                    const float loss = table.pair_losses[key];
+                    float best = leaf(loss);
+                    if (table.pair_sizes[key] >= least && splits(table.pair_sizes[key], loss)) {
+                        const auto consider = [&](std::size_t without, std::size_t with) {
+                            if (std::min(table.triple_sizes[without], table.triple_sizes[with]) >= least) {
+                                best = std::min(best,
+                                                leaf(table.triple_losses[without]) + leaf(table.triple_losses[with]));
+                            }
+                        };
+                        // the triples' places, c taking each of the three places in the sorted order
+                        for (std::size_t c = 0; c < a; ++c) {
+                            const std::size_t base = table.triple_rank(c, a, b) * 8 + sign_a * 2 + sign_b;
+                            consider(base, base + 4);
+                        }
+                        for (std::size_t c = a + 1; c < b; ++c) {
+                            const std::size_t base = table.triple_rank(a, c, b) * 8 + sign_a * 4 + sign_b;
+                            consider(base, base + 2);
+                        }
+                        for (std::size_t c = b + 1; c < count; ++c) {
+                            const std::size_t base = table.triple_rank(a, b, c) * 8 + sign_a * 4 + sign_b * 2;
+                            consider(base, base + 1);
+                        }
+                    }
+                    pair_optima[key] = best;
+                }
+            }
+        }
+    }
+
+    // Each child of the root: its leaf, or a split whose two sides take their best objectives.
+    std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
+    for (std::size_t a = 0; a < count; ++a) {
+        stop_if_asked();
+        for (const unsigned int sign_a : {0u, 1u}) {
+            const float loss = single_losses[2 * a + sign_a];
+            float best = leaf(loss);
+            if (splits(single_sizes[2 * a + sign_a], loss)) {
+                for (std::size_t b = 0; b < count; ++b) {
+                    if (b == a) {
+                        continue;
+                    }
+                    const std::size_t without = table.pair({a, sign_a}, {b, 0});
+                    const std::size_t with = table.pair({a, sign_a}, {b, 1});
+                    if (std::min(table.pair_sizes[without], table.pair_sizes[with]) < least) {
+                        continue;
+                    }
+                    best = std::min(best, pair_optima[without] + pair_optima[with]);
+                }
+            }
+            single = root;
+            data.subset(usable[a], sign_a == 1, single);
+            neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(single, task.feature_set(), leaf(loss), best);
+        }
+    }
+}

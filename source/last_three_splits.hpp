@@ -1,0 +1,22 @@
+#ifndef TOVIK_LAST_THREE_SPLITS_HPP
+#define TOVIK_LAST_THREE_SPLITS_HPP
+
+class Task;
+
+// A root with three levels of splits left (depth budget 4) has every set of its samples cut by up to three of
+// its features below it, and a search explores nearly all of them. Solved in bulk instead, each such set is
+// scored once: the sets cut by two features a < b are walked with lanes only for the features c > b, and
+// the leaf losses of the sets cut by three features are kept in a table, from which the best tree of every
+// set cut by two features, then by one, is read. (Solved one subproblem at a time, as below the root, each
+// set cut by three features is scored once for each of its three features.)
+class LastThreeSplits {
+public:
+    // True when `task` is the root with three levels of splits left, no option needs the search's own bounds
+    // of each split, and its features are few enough for the table of their triples.
+    static bool applies(const Task& task);
+    // Settles both children of every usable split of `task` in the worker's neighbourhood at their optima,
+    // and prunes the features whose split leaves a side too small.
+    static void settle_children(Task& task, unsigned int worker);
+};
+
+#endif
