@@ -38,6 +38,8 @@ public:
     Message inbound;
     Message outbound;
     std::vector<Bitmask> sample_buffers;
+    // Polls of an empty queue since this worker last found a message (see Optimizer::iterate).
+    unsigned int idle_polls = 0;
     unsigned int samples = 0;
     unsigned int features = 0;
 };

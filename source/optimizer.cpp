@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -71,11 +72,31 @@ void Optimizer::initialize() {
     State::queue.push(root_request);
 }
 
+namespace {
+
+// An idle worker first gives way to the busy ones, then sleeps, a little longer each time up to a millisecond:
+// while another worker takes one long step (a root solved in bulk, a subproblem with thousands of features)
+// it would otherwise hold a core for nothing. A millisecond is far below any time limit's resolution.
+void wait_for_work(unsigned int& idle_polls) {
+    constexpr unsigned int yields = 64;
+    if (idle_polls < yields) {
+        ++idle_polls;
+        std::this_thread::yield();
+        return;
+    }
+    const unsigned int doublings = std::min(idle_polls - yields, 5u);
+    idle_polls = std::min(idle_polls + 1, yields + 5);
+    std::this_thread::sleep_for(std::chrono::microseconds(32u << doublings));
+}
+
+}  // namespace
+
 bool Optimizer::iterate(unsigned int worker) {
     bool changed = false;
     Message& inbound = State::locals[worker].inbound;
     // An empty queue is seen without taking the queue's lock; an idle worker then gives way to the busy ones.
     if (!State::queue.empty() && State::queue.pop(inbound)) {
+        State::locals[worker].idle_polls = 0;
         changed = dispatch(inbound, worker);
         State::queue.done();
         if (inbound.code == Message::exploration_code) {
@@ -84,7 +105,7 @@ bool Optimizer::iterate(unsigned int worker) {
             ++exploit;
         }
     } else if (Configuration::worker_limit > 1) {
-        std::this_thread::yield();
+        wait_for_work(State::locals[worker].idle_polls);
     }
 
     if (worker != 0) {
