@@ -13,9 +13,11 @@ std::size_t GraphChildHashComparator::hash(const std::pair<Tile, int>& key) {
 
 void Graph::add_parent(parent_map& parents, const Tile& parent, unsigned int feature, float scope,
                        unsigned int width) {
-    auto link = parents.find(parent);
+    auto link = std::find_if(parents.begin(), parents.end(),
+                             [&](const std::pair<Tile, parent_link>& entry) { return entry.first == parent; });
     if (link == parents.end()) {
-        link = parents.insert({parent, parent_link(Bitmask(width), scope)}).first;
+        parents.emplace_back(parent, parent_link(Bitmask(width), scope));
+        link = parents.end() - 1;
     }
     link->second.first.set(feature, true);
     link->second.second = std::min(link->second.second, scope);

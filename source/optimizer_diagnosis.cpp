@@ -21,7 +21,7 @@ bool children_bounds(const Tile& key, unsigned int feature, float& lower, float&
     for (const bool positive : {false, true}) {
         Tile child;
         if (!State::graph.find_child(key, signed_feature(feature, positive), child)) return false;
-        Optimizer::vertex_accessor vertex;
+        Graph::vertex_table::const_accessor vertex;
         if (!State::graph.vertices.find(vertex, child)) return false;
         lower += vertex->second.lowerbound();
         upper += vertex->second.upperbound();

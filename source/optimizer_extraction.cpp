@@ -27,7 +27,7 @@ struct Subproblem {
 
 bool read_subproblem(const Tile& identifier, Subproblem& subproblem) {
     {
-        Optimizer::vertex_accessor vertex;
+        Graph::vertex_table::const_accessor vertex;
         if (!State::graph.vertices.find(vertex, identifier)) return false;
         const Task& task = vertex->second;
         subproblem.capture_set = task.capture_set();
@@ -35,7 +35,7 @@ bool read_subproblem(const Tile& identifier, Subproblem& subproblem) {
         subproblem.upperbound = task.upperbound();
     }
     {
-        Graph::bound_table::accessor bounds;
+        Graph::bound_table::const_accessor bounds;
         if (State::graph.bounds.find(bounds, identifier)) {
             subproblem.splits.assign(bounds->second.begin(), bounds->second.end());
         }

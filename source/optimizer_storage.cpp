@@ -11,7 +11,7 @@
 namespace {
 // Copies the stored task of a child key into a neighbourhood slot; false when it is not stored.
 bool copy_stored(const Tile& key, Task& slot) {
-    Optimizer::vertex_accessor child;
+    Graph::vertex_table::const_accessor child;
     if (!State::graph.vertices.find(child, key)) {
         return false;
     }
@@ -21,7 +21,7 @@ bool copy_stored(const Tile& key, Task& slot) {
 
 // Copies the stored child of (parent, signed feature) into a slot; false when either entry is missing.
 bool copy_linked_child(const Tile& parent, int feature, Task& slot) {
-    Graph::child_table::accessor link;
+    Graph::child_table::const_accessor link;
     if (!State::graph.children.find(link, std::make_pair(parent, feature))) {
         return false;
     }

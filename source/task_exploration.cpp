@@ -43,7 +43,7 @@ void Task::send_explorers(float scope, unsigned int worker) {
 
 void Task::send_explorer(const Task& child, float scope, int feature, unsigned int worker) {
     {
-        Graph::child_table::accessor child_entry;
+        Graph::child_table::const_accessor child_entry;
         if (State::graph.children.find(child_entry, std::make_pair(_identifier, feature))) {
             Graph::vertex_table::accessor vertex;
             if (!State::graph.vertices.find(vertex, child_entry->second)) {
