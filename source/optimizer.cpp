@@ -58,6 +58,9 @@ void Optimizer::initialize() {
     }
     start_time = std::chrono::steady_clock::now();
     stopped_at = -1.0f;
+    // Until the root's first step ends: every tree has a leaf, which costs the regularization plus a loss that
+    // is never negative. (A search stopped inside that step reports this, not an unbounded gap.)
+    global_lowerbound = std::max(Configuration::regularization, 0.0f);
     resident_at_start = resident_mib();
     last_memory_check = 0.0f;
     memory_exhausted = false;

@@ -215,3 +215,13 @@ def test_fit_trees_on_real_data_agree_with_the_data(depth_budget, non_binary):
                           minimum_captured_points=7)
         if not non_binary:
             assert checks.tree_depth(tree) <= depth_budget
+
+
+def test_search_stopped_inside_its_first_step_reports_the_least_objective_as_lower_bound():
+    # pbc with every threshold (1866 binary features) at depth budget 3: the root's one step outlasts the limit.
+    configure(depth_budget=3, regularization=0.01, time_limit=0.2)
+    libtovik.fit(real_data("pbc.csv"))
+
+    assert libtovik.status() == 2
+    assert libtovik.lower_bound() == pytest.approx(0.01)
+    assert libtovik.lower_bound() <= libtovik.upper_bound()
