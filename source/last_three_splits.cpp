@@ -9,6 +9,7 @@
 
 #include "configuration.hpp"
 #include "last_split.hpp"
+#include "last_two_splits.hpp"
 #include "state.hpp"
 #include "task.hpp"
 
@@ -214,6 +215,7 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
             neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(single, task.feature_set(), leaf(loss), best);
+            LastTwoSplits::keep(single, leaf(loss), best);
         }
     }
 }

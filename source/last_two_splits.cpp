@@ -55,6 +55,15 @@ void LastTwoSplits::solve(Task& task, unsigned int worker) {
     task.settle(outcome.optimum);
 }
 
+bool LastTwoSplits::solved(const Bitmask& capture) {
+    LastSplit::Outcome outcome{};
+    return find_outcome(capture, outcome);
+}
+
+void LastTwoSplits::keep(const Bitmask& capture, float base_objective, float optimum) {
+    State::graph.last_two_splits_outcomes.insert(capture, LastSplit::Outcome{base_objective, optimum});
+}
+
 void LastTwoSplits::solve_in_place(Task& task, unsigned int worker) {
     if (task.uncertainty() == 0.0f) {
         return;

@@ -24,6 +24,10 @@ public:
     // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
     // parent solved it since), and caches the outcome; a settled task is left as it is.
     static void solve(Task& task, unsigned int worker);
+    // True when the outcome of `capture` is cached: a parent solved it, or settled it as a leaf.
+    static bool solved(const Bitmask& capture);
+    // Caches the outcome of `capture`, solved elsewhere (see LastThreeSplits).
+    static void keep(const Bitmask& capture, float base_objective, float optimum);
     // Solves `task`, as constructed, outright, leaving its prospective children in the worker's
     // neighbourhood (for extraction to read its optimal splits); the caller has set a neighbourhood aside.
     static void solve_in_place(Task& task, unsigned int worker);

@@ -210,7 +210,8 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
                 models(child, sides[positive]);
             } else if (LastSplit::applies(samples)) {
                 last_split_models(samples, sides[positive]);
-            } else if (LastTwoSplits::applies(samples)) {
+            } else if (LastTwoSplits::applies(samples) && LastTwoSplits::solved(samples)) {
+                // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
                 last_two_splits_models(samples, sides[positive]);
             } else {
                 // never stored: the search settled this side as a leaf from its bounds alone
