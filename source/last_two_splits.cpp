@@ -31,8 +31,7 @@ void LastTwoSplits::prepare(const Bitmask& capture, const Bitmask& features, Sid
     // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
     if (task.uncertainty() == 0.0f) {
         task.settle(task.upperbound());
-        State::graph.last_two_splits_outcomes.insert(capture,
-                                                     LastSplit::Outcome{task.base_objective(), task.upperbound()});
+        keep(capture, task.base_objective(), task.upperbound());
     }
 }
 
@@ -50,7 +49,7 @@ void LastTwoSplits::solve(Task& task, unsigned int worker) {
             solve_in_place(subproblem, worker);
         }
         outcome = LastSplit::Outcome{task.base_objective(), subproblem.upperbound()};
-        State::graph.last_two_splits_outcomes.insert(capture, outcome);
+        keep(capture, outcome.base_objective, outcome.optimum);
     }
     task.settle(outcome.optimum);
 }

@@ -26,7 +26,7 @@ public:
     static void solve(Task& task, unsigned int worker);
     // True when the outcome of `capture` is cached: a parent solved it, or settled it as a leaf.
     static bool solved(const Bitmask& capture);
-    // Caches the outcome of `capture`, solved elsewhere (see LastThreeSplits).
+    // Caches the outcome of `capture`, unless one is cached already (another worker's is kept).
     static void keep(const Bitmask& capture, float base_objective, float optimum);
     // Solves `task`, as constructed, outright, leaving its prospective children in the worker's
     // neighbourhood (for extraction to read its optimal splits); the caller has set a neighbourhood aside.
