@@ -3,7 +3,12 @@
 #include "last_three_splits.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,47 @@ void stop_if_asked() {
     }
 }
 
+// Calls step(i) for every i below `count`, the i's taken in turn by up to as many threads as the search has
+// workers (this one included), giving up at a stop; the first failure of any thread is rethrown here once
+// all have ended. A thread the system refuses leaves its share to the others.
+template <typename Step>
+void in_parallel(std::size_t count, const Step& step) {
+    const unsigned int cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::size_t threads = std::min<std::size_t>({Configuration::worker_limit, cores, count});
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < count; i = next++) {
+                stop_if_asked();
+                step(i);
+            }
+        } catch (...) {
+            next = count;  // the others stop after their current step
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace
 
 bool LastThreeSplits::applies(const Task& task) {
@@ -109,21 +155,23 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     CutTable table(count);
 
     // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
-    Bitmask single(root);
-    Bitmask pair(root);
-    LastSplit::SideScores sides;
-    for (std::size_t a = 0; a < count; ++a) {
-        stop_if_asked();
+    // Each a writes only the table's entries where it is the first feature, so the a's are shared out among
+    // as many threads as the search has workers (the others have nothing to do while the root takes its step).
+    const auto score_from = [&](std::size_t a) {
+        Bitmask single(root);
+        Bitmask pair(root);
+        LastSplit::SideScores singles;
+        LastSplit::SideScores pairs;
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
-            LastSplit::score_sides(single, usable.data() + a + 1, count - a - 1, least, scores);
+            LastSplit::score_sides(single, usable.data() + a + 1, count - a - 1, least, singles);
             for (std::size_t b = a + 1; b < count; ++b) {
-                const unsigned int with = scores.positives[b - a - 1];
+                const unsigned int with = singles.positives[b - a - 1];
                 for (const unsigned int sign_b : {0u, 1u}) {
                     const std::size_t key = table.pair({a, sign_a}, {b, sign_b});
-                    table.pair_sizes[key] = sign_b == 1 ? with : scores.members - with;
-                    table.pair_losses[key] = sign_b == 1 ? scores.positive[b - a - 1] : scores.negative[b - a - 1];
+                    table.pair_sizes[key] = sign_b == 1 ? with : singles.members - with;
+                    table.pair_losses[key] = sign_b == 1 ? singles.positive[b - a - 1] : singles.negative[b - a - 1];
                 }
             }
             for (std::size_t b = a + 1; b + 1 < count; ++b) {
@@ -134,20 +182,21 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
-                    LastSplit::score_sides(pair, usable.data() + b + 1, count - b - 1, least, sides);
+                    LastSplit::score_sides(pair, usable.data() + b + 1, count - b - 1, least, pairs);
                     for (std::size_t c = b + 1; c < count; ++c) {
-                        const unsigned int with = sides.positives[c - b - 1];
+                        const unsigned int with = pairs.positives[c - b - 1];
                         for (const unsigned int sign_c : {0u, 1u}) {
                             const std::size_t key = table.triple({a, sign_a}, {b, sign_b}, {c, sign_c});
-                            table.triple_sizes[key] = sign_c == 1 ? with : sides.members - with;
+                            table.triple_sizes[key] = sign_c == 1 ? with : pairs.members - with;
                             table.triple_losses[key] =
-                                sign_c == 1 ? sides.positive[c - b - 1] : sides.negative[c - b - 1];
+                                sign_c == 1 ? pairs.positive[c - b - 1] : pairs.negative[c - b - 1];
                         }
                     }
                 }
             }
         }
-    }
+    };
+    in_parallel(count, score_from);
 
     // The objective of a leaf, and whether the search would split a set at all: not one too small to split,
     // nor one whose leaf loss the regularization already matches (as a task decides when it is created).
@@ -212,10 +261,10 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
                     best = std::min(best, pair_optima[without] + pair_optima[with]);
                 }
             }
-            single = root;
-            data.subset(usable[a], sign_a == 1, single);
-            neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(single, task.feature_set(), leaf(loss), best);
-            LastTwoSplits::keep(single, leaf(loss), best);
+            Bitmask side(root);
+            data.subset(usable[a], sign_a == 1, side);
+            neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(side, task.feature_set(), leaf(loss), best);
+            LastTwoSplits::keep(side, leaf(loss), best);
         }
     }
 }
