@@ -2,7 +2,6 @@
 // directly by the storage, exploration and extraction operations of the optimizer.
 #include "graph.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 std::size_t GraphChildHashComparator::hash(const std::pair<Tile, int>& key) {
@@ -13,11 +12,9 @@ std::size_t GraphChildHashComparator::hash(const std::pair<Tile, int>& key) {
 
 void Graph::add_parent(parent_map& parents, const Tile& parent, unsigned int feature, float scope,
                        unsigned int width) {
-    auto link = std::find_if(parents.begin(), parents.end(),
-                             [&](const std::pair<Tile, parent_link>& entry) { return entry.first == parent; });
+    auto link = parents.find(parent);
     if (link == parents.end()) {
-        parents.emplace_back(parent, parent_link(Bitmask(width), scope));
-        link = parents.end() - 1;
+        link = parents.insert({parent, parent_link(Bitmask(width), scope)}).first;
     }
     link->second.first.set(feature, true);
     link->second.second = std::min(link->second.second, scope);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <oneapi/tbb/concurrent_hash_map.h>
+#include <oneapi/tbb/concurrent_unordered_map.h>
+#include <oneapi/tbb/concurrent_vector.h>
 
 #include "bitmask.hpp"
 #include "hash_spread.hpp"
@@ -36,6 +38,11 @@ struct IBSHashComparator {
     static bool equal(const Bitmask& left, const Bitmask& right) { return left.equals_without_depth(right); }
 };
 
+// Hashing of parents' keys in a subproblem's parent map.
+struct ParentKeyHash {
+    std::size_t operator()(const Tile& key) const { return spread_hash(key.hash()); }
+};
+
 // One split of a subproblem: its binary feature and the bounds of the best tree that splits on it.
 struct SplitBounds {
     unsigned int feature;
@@ -56,10 +63,9 @@ public:
     using translation_type = std::vector<int>;
     // A parent's entry in a child's parent map: the features through which it reaches the child and its smallest scope.
     using parent_link = std::pair<Bitmask, float>;
-    // A vertex's parents and its splits' bounds are read and written only under its entry's lock in `edges`
-    // and `bounds`, so plain vectors serve: a concurrent container per vertex cost several hundred bytes each.
-    using parent_map = std::vector<std::pair<Tile, parent_link>, search_allocator<std::pair<Tile, parent_link>>>;
-    using bound_list = std::vector<SplitBounds, search_allocator<SplitBounds>>;
+    using parent_map = tbb::concurrent_unordered_map<Tile, parent_link, ParentKeyHash, std::equal_to<Tile>,
+                                                     allocator<Tile, parent_link>>;
+    using bound_list = tbb::concurrent_vector<SplitBounds, search_allocator<SplitBounds>>;
 
     using translation_table = tbb::concurrent_hash_map<child_key, translation_type, GraphChildHashComparator,
                                                        allocator<child_key, translation_type>>;
@@ -70,7 +76,7 @@ public:
     using bound_table = tbb::concurrent_hash_map<Tile, bound_list, GraphVertexHashComparator,
                                                  allocator<Tile, bound_list>>;
     using ibs_cache = tbb::concurrent_hash_map<Bitmask, float, IBSHashComparator, allocator<Bitmask, float>>;
-    using last_split_table = SampleSetTable<LastSplit::Outcome>;
+    using last_split_table = LastSplit::OutcomeTable;
 
     translation_table translations;
     child_table children;

@@ -579,7 +579,6 @@ bool LastSplit::applies(const Bitmask& capture) {
     return Configuration::depth_budget != 0 && capture.get_depth_budget() == 2;
 }
 
-
 float SideLosses::loss(unsigned int feature, bool positive_side) {
     if (!scored) {
         score();
@@ -590,34 +589,26 @@ float SideLosses::loss(unsigned int feature, bool positive_side) {
 
 void SideLosses::score() {
     const Dataset& data = State::dataset;
+    std::vector<unsigned int> offered;
+    for_each_member(features, [&](unsigned int j) { offered.push_back(j); });
+    thread_local LastSplit::SideScores scores;
+    LastSplit::score_sides(capture, offered.data(), offered.size(),
+                           std::max(Configuration::minimum_captured_points, 1u), LastSplit::SidesHolding::both, scores);
     negative.assign(data.width(), 0.0f);
     positive.assign(data.width(), 0.0f);
-    thread_local SetFeatures set;
-    if (!set.read(data, capture)) {
-        return;
-    }
-    std::vector<unsigned int>& usable = set.usable;
-    usable.erase(std::remove_if(usable.begin(), usable.end(), [&](unsigned int j) { return !features.get(j); }),
-                 usable.end());
-    if (usable.empty()) {
-        return;
-    }
-    thread_local SplitLanes lanes;
-    lanes.score(data, set);
-    for (unsigned int lane = 0; lane < usable.size(); ++lane) {
-        negative[usable[lane]] = lanes.loss(lane, false);
-        positive[usable[lane]] = lanes.loss(lane, true);
+    for (std::size_t index = 0; index < offered.size(); ++index) {
+        negative[offered[index]] = scores.negative[index];
+        positive[offered[index]] = scores.positive[index];
     }
 }
 
 void LastSplit::score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
-                            SideScores& into) {
+                            SidesHolding rule, SideScores& into) {
     const Dataset& data = State::dataset;
     thread_local SetFeatures set;
     set.read_members(data, capture, offered, count);
     const unsigned int members = static_cast<unsigned int>(set.samples.size());
     into.members = members;
-    into.features.assign(offered, offered + count);
     into.positives.resize(count);
     into.negative.assign(count, 0.0f);
     into.positive.assign(count, 0.0f);
@@ -627,7 +618,9 @@ void LastSplit::score_sides(const Bitmask& capture, const unsigned int* offered,
     for (std::size_t index = 0; index < count; ++index) {
         const unsigned int with = set.positives[offered[index]];
         into.positives[index] = with;
-        if (std::max(with, members - with) >= least) {
+        const unsigned int holding = rule == SidesHolding::both ? std::min(with, members - with)
+                                                                : std::max(with, members - with);
+        if (holding >= least) {
             set.usable.push_back(offered[index]);
             scored.push_back(index);
         }
@@ -724,34 +717,6 @@ std::uint64_t LastSplit::outcome_hash(const Bitmask& capture) { return Graph::la
 void LastSplit::prefetch(std::uint64_t hash, bool deep) {
     const std::size_t blocks = (State::dataset.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
     State::graph.last_split_outcomes.prefetch(hash, blocks, deep);
-}
-
-void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task) {
-    Outcome outcome{};
-    if (find_outcome(capture, outcome)) {
-        task = Task(capture, features, outcome.base_objective, outcome.optimum);
-        return;
-    }
-    task = Task(capture, features, worker);
-    // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
-    if (task.uncertainty() == 0.0f) {
-        task.settle(task.upperbound());
-        State::graph.last_split_outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
-    }
-}
-
-void LastSplit::prepare(const Bitmask& capture, const Bitmask& features, SideLosses& parent, unsigned int feature,
-                        bool positive, Task& task) {
-    Outcome outcome{};
-    if (find_outcome(capture, outcome)) {
-        task = Task(capture, features, outcome.base_objective, outcome.optimum);
-        return;
-    }
-    task = Task::with_leaf_loss(capture, features, parent.loss(feature, positive));
-    if (task.uncertainty() == 0.0f) {
-        task.settle(task.upperbound());
-        State::graph.last_split_outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
-    }
 }
 
 void LastSplit::solve(Task& task) {

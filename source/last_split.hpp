@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bitmask.hpp"
-
-class Task;
+#include "sample_set_table.hpp"
+#include "task.hpp"
 
 // The leaf losses of both sides of every split of one set, scored together in one pass over its members
 // (as LastSplit scores a set's splits) when first asked for. A set whose children are one split above the
@@ -19,8 +19,6 @@ public:
     // set's whose sides both hold at least minimum_captured_points samples, and at least one.
     float loss(unsigned int feature, bool positive);
 
-    const Bitmask& capture_ref() const { return capture; }
-    const Bitmask& features_ref() const { return features; }
 private:
     void score();
 
@@ -56,21 +54,43 @@ public:
     // with it and the leaf losses of the side without it and the side with it (0 for a split left unscored).
     struct SideScores {
         unsigned int members = 0;
-        std::vector<unsigned int> features;
         std::vector<unsigned int> positives;
         std::vector<float> negative;
         std::vector<float> positive;
     };
-    // Scores the sides of the split of `capture` on each feature of offered[0, count) (ascending) of which at
-    // least one side holds `least` members, in one pass over its members.
+    // Which splits score_sides scores: those with both sides, or at least one side, of `least` members.
+    enum class SidesHolding { both, either };
+    // Scores the sides of the split of `capture` on each feature of offered[0, count) (ascending) whose sides
+    // hold `least` members as `rule` asks, in one pass over its members.
     static void score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
-                            SideScores& into);
+                            SidesHolding rule, SideScores& into);
 
     // What is kept of a solved subproblem: the objective of its leaf and its best objective.
     struct Outcome {
         float base_objective;
         float optimum;
     };
+    // The outcomes of the subproblems of one kind (one or two levels of splits left), by sample set.
+    using OutcomeTable = SampleSetTable<Outcome>;
+
+    // Makes `task` the subproblem `capture`, of the kind whose outcomes `outcomes` keeps: settled at its
+    // cached outcome, or else as `make` builds it, and settled and cached as a leaf when it can only be one
+    // (too small, or no split can pay for its leaf); otherwise left between its proven lower bound and its
+    // leaf's objective. `make` runs only when the outcome is not cached.
+    template <typename Make>
+    static void prepare(OutcomeTable& outcomes, const Bitmask& capture, const Bitmask& features, Make make,
+                        Task& task) {
+        Outcome outcome{};
+        if (outcomes.find(capture, outcome)) {
+            task = Task(capture, features, outcome.base_objective, outcome.optimum);
+            return;
+        }
+        task = make();
+        if (task.uncertainty() == 0.0f) {
+            task.settle(task.upperbound());
+            outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
+        }
+    }
 
     // True once the cache of outcomes has outgrown the processor's nearer caches, so that looking an
     // outcome up waits on memory.
@@ -79,13 +99,6 @@ public:
     static std::uint64_t outcome_hash(const Bitmask& capture);
     // Starts to load the cached outcome of the set with that hash (see SampleSetTable::prefetch); changes nothing.
     static void prefetch(std::uint64_t hash, bool deep);
-    // Makes `task` the subproblem `capture` without scoring its splits: settled when its outcome is cached or
-    // when it can only be a leaf, otherwise left between its proven lower bound and its leaf's objective.
-    static void prepare(const Bitmask& capture, const Bitmask& features, unsigned int worker, Task& task);
-    // The same for the side of its parent's set with (positive) or without `feature`, its leaf loss read from
-    // the parent's side losses; only without reference labels, which the leaf's bounds would read.
-    static void prepare(const Bitmask& capture, const Bitmask& features, SideLosses& parent, unsigned int feature,
-                        bool positive, Task& task);
     // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
     // parent solved it since), and caches the outcome; a settled task is left as it is.
     static void solve(Task& task);

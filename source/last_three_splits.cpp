@@ -47,16 +47,23 @@ public:
         }
         return ((first.feature * 2 + first.sign) * features + second.feature) * 2 + second.sign;
     }
-    std::size_t triple(Cut first, Cut second, Cut third) const {
-        if (first.feature > second.feature) std::swap(first, second);
-        if (second.feature > third.feature) std::swap(second, third);
-        if (first.feature > second.feature) std::swap(first, second);
-        return triple_rank(first.feature, second.feature, third.feature) * 8 + first.sign * 4 + second.sign * 2 +
-               third.sign;
-    }
-    // The combinatorial number of {first < second < third}: the triples' places, without gaps.
-    static std::size_t triple_rank(std::size_t first, std::size_t second, std::size_t third) {
-        return choose3(third) + choose2(second) + first;
+    // The places of the sets cut by `first` and `second` (first.feature < second.feature) and by feature
+    // `third` (neither of them), without it and with it: a triple's place is its combinatorial number, times
+    // 8 for its signs, taken in the triple's sorted order.
+    std::pair<std::size_t, std::size_t> triple_sides(Cut first, Cut second, std::size_t third) const {
+        std::size_t without;
+        std::size_t sign_step;
+        if (third < first.feature) {
+            without = rank(third, first.feature, second.feature) * 8 + first.sign * 2 + second.sign;
+            sign_step = 4;
+        } else if (third < second.feature) {
+            without = rank(first.feature, third, second.feature) * 8 + first.sign * 4 + second.sign;
+            sign_step = 2;
+        } else {
+            without = rank(first.feature, second.feature, third) * 8 + first.sign * 4 + second.sign * 2;
+            sign_step = 1;
+        }
+        return {without, without + sign_step};
     }
 
     const std::size_t features;
@@ -66,6 +73,10 @@ public:
     std::vector<float> triple_losses;
 
 private:
+    // The combinatorial number of {first < second < third}: the triples' places, without gaps.
+    static std::size_t rank(std::size_t first, std::size_t second, std::size_t third) {
+        return choose3(third) + choose2(second) + first;
+    }
     static std::size_t choose2(std::size_t n) { return n * (n - 1) / 2; }
     static std::size_t choose3(std::size_t n) { return n < 3 ? 0 : n * (n - 1) * (n - 2) / 6; }
     static std::size_t triples(std::size_t n) { return choose3(n); }
@@ -137,7 +148,7 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     std::vector<unsigned int> offered;
     for_each_member(task.feature_set(), [&](unsigned int j) { offered.push_back(j); });
     LastSplit::SideScores scores;
-    LastSplit::score_sides(root, offered.data(), offered.size(), least, scores);
+    LastSplit::score_sides(root, offered.data(), offered.size(), least, LastSplit::SidesHolding::both, scores);
     std::vector<unsigned int> usable;
     std::vector<float> single_losses;
     std::vector<unsigned int> single_sizes;
@@ -165,7 +176,10 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
-            LastSplit::score_sides(single, usable.data() + a + 1, count - a - 1, least, singles);
+            // a set cut by two or three features is a side of some usable split as soon as it holds `least`
+            // members, whatever the size of its sibling here
+            LastSplit::score_sides(single, usable.data() + a + 1, count - a - 1, least,
+                                   LastSplit::SidesHolding::either, singles);
             for (std::size_t b = a + 1; b < count; ++b) {
                 const unsigned int with = singles.positives[b - a - 1];
                 for (const unsigned int sign_b : {0u, 1u}) {
@@ -182,15 +196,15 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
-                    LastSplit::score_sides(pair, usable.data() + b + 1, count - b - 1, least, pairs);
+                    LastSplit::score_sides(pair, usable.data() + b + 1, count - b - 1, least,
+                                           LastSplit::SidesHolding::either, pairs);
                     for (std::size_t c = b + 1; c < count; ++c) {
-                        const unsigned int with = pairs.positives[c - b - 1];
-                        for (const unsigned int sign_c : {0u, 1u}) {
-                            const std::size_t key = table.triple({a, sign_a}, {b, sign_b}, {c, sign_c});
-                            table.triple_sizes[key] = sign_c == 1 ? with : pairs.members - with;
-                            table.triple_losses[key] =
-                                sign_c == 1 ? pairs.positive[c - b - 1] : pairs.negative[c - b - 1];
-                        }
+                        const std::size_t lane = c - b - 1;
+                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, c);
+                        table.triple_sizes[places.first] = pairs.members - pairs.positives[lane];
+                        table.triple_losses[places.first] = pairs.negative[lane];
+                        table.triple_sizes[places.second] = pairs.positives[lane];
+                        table.triple_losses[places.second] = pairs.positive[lane];
                     }
                 }
             }
@@ -205,37 +219,32 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
 
     // The best objective of each set cut by two features a < b: its leaf, or one more split on a feature c
     // into two leaves, whose sets are read from the table in the order (a, b, c) sorts to.
+    const auto pair_optimum = [&](Cut first, Cut second) {
+        const std::size_t key = table.pair(first, second);
+        const float loss = table.pair_losses[key];
+        float best = leaf(loss);
+        if (!splits(table.pair_sizes[key], loss)) {
+            return best;
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            if (c == first.feature || c == second.feature) {
+                continue;
+            }
+            const auto places = table.triple_sides(first, second, c);
+            if (std::min(table.triple_sizes[places.first], table.triple_sizes[places.second]) >= least) {
+                best = std::min(best,
+                                leaf(table.triple_losses[places.first]) + leaf(table.triple_losses[places.second]));
+            }
+        }
+        return best;
+    };
     std::vector<float> pair_optima(table.pair_losses.size(), 0.0f);
     for (std::size_t a = 0; a < count; ++a) {
         stop_if_asked();
         for (std::size_t b = a + 1; b < count; ++b) {
             for (const unsigned int sign_a : {0u, 1u}) {
                 for (const unsigned int sign_b : {0u, 1u}) {
-                    const std::size_t key = table.pair({a, sign_a}, {b, sign_b});
-                    const float loss = table.pair_losses[key];
-                    float best = leaf(loss);
-                    if (table.pair_sizes[key] >= least && splits(table.pair_sizes[key], loss)) {
-                        const auto consider = [&](std::size_t without, std::size_t with) {
-                            if (std::min(table.triple_sizes[without], table.triple_sizes[with]) >= least) {
-                                best = std::min(best,
-                                                leaf(table.triple_losses[without]) + leaf(table.triple_losses[with]));
-                            }
-                        };
-                        // the triples' places, c taking each of the three places in the sorted order
-                        for (std::size_t c = 0; c < a; ++c) {
-                            const std::size_t base = table.triple_rank(c, a, b) * 8 + sign_a * 2 + sign_b;
-                            consider(base, base + 4);
-                        }
-                        for (std::size_t c = a + 1; c < b; ++c) {
-                            const std::size_t base = table.triple_rank(a, c, b) * 8 + sign_a * 4 + sign_b;
-                            consider(base, base + 2);
-                        }
-                        for (std::size_t c = b + 1; c < count; ++c) {
-                            const std::size_t base = table.triple_rank(a, b, c) * 8 + sign_a * 4 + sign_b * 2;
-                            consider(base, base + 1);
-                        }
-                    }
-                    pair_optima[key] = best;
+                    pair_optima[table.pair({a, sign_a}, {b, sign_b})] = pair_optimum({a, sign_a}, {b, sign_b});
                 }
             }
         }

@@ -20,21 +20,6 @@ bool LastTwoSplits::applies(const Bitmask& capture) {
     return Configuration::depth_budget != 0 && capture.get_depth_budget() == 3;
 }
 
-void LastTwoSplits::prepare(const Bitmask& capture, const Bitmask& features, SideLosses& parent, unsigned int feature,
-                            bool positive, Task& task) {
-    LastSplit::Outcome outcome{};
-    if (find_outcome(capture, outcome)) {
-        task = Task(capture, features, outcome.base_objective, outcome.optimum);
-        return;
-    }
-    task = Task::with_leaf_loss(capture, features, parent.loss(feature, positive));
-    // a subproblem the task already settled as a leaf (too small, or no split can pay for its leaf) stays one
-    if (task.uncertainty() == 0.0f) {
-        task.settle(task.upperbound());
-        keep(capture, task.base_objective(), task.upperbound());
-    }
-}
-
 void LastTwoSplits::solve(Task& task, unsigned int worker) {
     if (task.uncertainty() == 0.0f) {
         return;

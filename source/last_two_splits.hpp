@@ -3,7 +3,6 @@
 
 #include "bitmask.hpp"
 
-class SideLosses;
 class Task;
 
 // A subproblem with two levels of splits left (depth budget 3) is solved outright by its parent, as the
@@ -15,14 +14,9 @@ class LastTwoSplits {
 public:
     // True when `capture` has exactly two levels of splits left.
     static bool applies(const Bitmask& capture);
-    // Makes `task` the subproblem `capture`, the side of its parent's set with (positive) or without
-    // `feature`, its leaf loss read from the parent's side losses (so only without reference labels, which
-    // the leaf's bounds would read): settled when its outcome is cached or when it can only be a leaf,
-    // otherwise left between its proven lower bound and its leaf's objective.
-    static void prepare(const Bitmask& capture, const Bitmask& features, SideLosses& parent, unsigned int feature,
-                        bool positive, Task& task);
-    // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
-    // parent solved it since), and caches the outcome; a settled task is left as it is.
+    // Settles a task left unsettled by LastSplit::prepare (with this kind's outcomes) at its best objective
+    // (read from the cache if another parent solved it since), and caches the outcome; a settled task is left
+    // as it is.
     static void solve(Task& task, unsigned int worker);
     // True when the outcome of `capture` is cached: a parent solved it, or settled it as a leaf.
     static bool solved(const Bitmask& capture);

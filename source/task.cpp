@@ -195,24 +195,25 @@ void Task::create_children(unsigned int worker) {
                 State::dataset.subset(j, false, buffer);
             }
             Task& child = local.neighbourhood[side_slot(j, positive)];
+            const auto from_summary = [&] { return Task(buffer, _feature_set, worker); };
+            // the leaf loss the parent's pass found (the summary's, unless reference labels add their bound)
+            const auto from_parent = [&] {
+                return Configuration::reference_LB ? from_summary()
+                                                   : Task::with_leaf_loss(buffer, _feature_set,
+                                                                          side_losses.loss(j, positive));
+            };
             // two splits above the leaves, while no option needs every split's exact bounds: solved when
             // needed, so the child never becomes a vertex
             if (LastTwoSplits::applies(buffer) && sparing) {
-                LastTwoSplits::prepare(buffer, _feature_set, side_losses, j, positive, child);
-                continue;
-            }
-            // one split above the leaves: solved here, so the child never becomes a vertex
-            if (LastSplit::applies(buffer)) {
-                if (Configuration::reference_LB) {
-                    LastSplit::prepare(buffer, _feature_set, worker, child);
-                } else {
-                    LastSplit::prepare(buffer, _feature_set, side_losses, j, positive, child);
-                }
+                LastSplit::prepare(State::graph.last_two_splits_outcomes, buffer, _feature_set, from_parent, child);
+            } else if (LastSplit::applies(buffer)) {
+                // one split above the leaves: solved here, so the child never becomes a vertex
+                LastSplit::prepare(State::graph.last_split_outcomes, buffer, _feature_set, from_parent, child);
                 if (!sparing) {
                     LastSplit::solve(child);
                 }
             } else {
-                child = Task(buffer, _feature_set, worker);
+                child = from_summary();
             }
         }
     });
@@ -233,7 +234,7 @@ bool Task::spares_last_splits() const {
            !Configuration::continuous_feature_exchange;
 }
 
-// The children are one split above the leaves, prepared but not all solved. The splits are taken in the
+// The children are one or two splits above the leaves, prepared but not all solved. The splits are taken in the
 // order of their upper bounds, so that good ones come first, and a split's sides are solved only while its
 // lower bound is within the tolerance of the best objective found so far; the side likely dearer first.
 //
@@ -248,7 +249,8 @@ bool Task::spares_last_splits() const {
 //    before (lower equals upper), unsolved ones a lower bound above U. So lower = upper = U, unchanged.
 //  - Extraction lists the splits whose upper bound is within tolerance of U: an unsolved split's stored
 //    upper bound and its true objective both exceed U + tolerance, so neither list holds it.
-//  - A side left unsolved is not cached; any other parent that needs it solves it then.
+//  - A side left unsolved is not cached; any other parent that needs it solves it then, and extraction
+//    never needs it (see LastTwoSplits::solved).
 void Task::solve_promising_splits(unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     // a side two splits above the leaves solves its own children inside this loop: the order is this call's
