@@ -223,12 +223,13 @@ def as_frame(X, feature_names=None):
     return frame
 
 
-def select_features(frame, feature_names):
-    """The fitted features of a prediction frame, in training order."""
-    missing = [name for name in feature_names if name not in frame.columns]
+def select_features(frame, feature_names, needed):
+    """The fitted features of a prediction frame that it has, in training order; every one of
+    ``needed`` must be there."""
+    missing = [name for name in needed if name not in frame.columns]
     if missing:
-        raise ValueError(f"X lacks the features the tree was fitted on: {missing}")
-    return frame[list(feature_names)]
+        raise ValueError(f"X lacks the column(s) {missing} that the tree splits on; it needs {list(needed)}")
+    return frame[[name for name in feature_names if name in frame.columns]]
 
 
 def check_same_length(X, n_samples):

@@ -10,6 +10,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import sys
 import warnings
 from typing import NamedTuple
@@ -61,7 +62,9 @@ def _parser():
         description="Train an optimal survival tree on DATA.csv and print it as rules with its objective. "
         "Progress goes to standard error.",
     )
-    fit.add_argument("data", metavar="DATA.csv", help="training data: feature columns and the event and time columns")
+    fit.add_argument("data", metavar="DATA.csv",
+                     help="training data: feature columns and the event and time columns; - reads standard input")
+    _add_format_options(fit)
     fit.add_argument("--event-col", metavar="NAME", help="the event column (default: the next-to-last column)")
     fit.add_argument("--time-col", metavar="NAME", help="the time column (default: the last column)")
     fit.add_argument("--event-value", metavar="VALUE",
@@ -83,10 +86,24 @@ def _parser():
         "leaf, the leaf's median survival time (inf when its curve stays above 0.5) and its risk score.",
     )
     predict.add_argument("tree", metavar="TREE.json", help="a tree saved by fit --json")
-    predict.add_argument("data", metavar="DATA.csv", help="rows to predict; columns the tree does not use are ignored")
-    predict.add_argument("--output", metavar="FILE", help="write the predictions to FILE (default: standard output)")
+    predict.add_argument("data", metavar="DATA.csv",
+                         help="rows to predict, with the columns the tree splits on (others are ignored); - reads "
+                              "standard input")
+    _add_format_options(predict)
+    predict.add_argument("--id-col", metavar="NAME",
+                         help="a column of DATA.csv, such as a patient identifier, copied into the output as its first column")
+    predict.add_argument("--output", metavar="FILE",
+                         help="write the predictions to FILE (default, or -: standard output), with the separator "
+                              "and decimal mark of DATA.csv")
     predict.add_argument("--quiet", action="store_true", help="no progress messages on standard error")
     return parser
+
+
+def _add_format_options(command):
+    command.add_argument("--sep", metavar="CHAR", default=",",
+                         help="the character between the fields of a line, e.g. ';' or '\\t' (default ',')")
+    command.add_argument("--decimal", metavar="CHAR", default=".",
+                         help="the decimal mark of the numbers, e.g. ',' for 1,5 (default '.')")
 
 
 def main(argv=None):
@@ -110,8 +127,9 @@ def _fit(arguments):
     settings.update({name: value for name, value in vars(arguments).items() if name in _OPTIONS})
     settings.setdefault("verbose", 0 if arguments.quiet else 1)
     model = SurvivalTree(**settings)
-    X, y, coding = _read_table(arguments.data, arguments.event_col, arguments.time_col, arguments.event_value)
-    _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {arguments.data}")
+    X, y, coding = _read_table(arguments.data, arguments.event_col, arguments.time_col, arguments.event_value,
+                               _format(arguments))
+    _progress(arguments, f"tovik: fitting {len(X)} samples x {X.shape[1]} features from {_source(arguments.data)}")
     _progress(arguments, _target_line(y, coding))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -140,20 +158,48 @@ def _target_line(y, coding):
 
 def _predict(arguments):
     model = _load_model(arguments.tree)
-    X = _read_csv(arguments.data)
-    missing = [name for name in model.feature_names_in_ if name not in X.columns]
+    source = _source(arguments.data)
+    X = _read_csv(arguments.data, _format(arguments))
+    missing = [name for name in model.used_features_ if name not in X.columns]
     if missing:
-        raise ValueError(f"{arguments.data} lacks the feature column(s) {_listed(missing)} that the tree in "
-                         f"{arguments.tree} was fitted on; its columns are {list(X.columns)}")
+        raise ValueError(f"{source} lacks the column(s) {_listed(missing)} that the tree in {arguments.tree} splits "
+                         f"on; its columns are {list(X.columns)}")
+    if arguments.id_col is not None and arguments.id_col not in X.columns:
+        raise ValueError(f"{source} has no column {arguments.id_col!r} (--id-col); its columns are {list(X.columns)}")
+    identifiers = {arguments.id_col: X[arguments.id_col]} if arguments.id_col is not None else {}
     predictions = pd.DataFrame({
+        **identifiers,
         "leaf": model.apply(X),
         "median_survival_time": model.predict_median_survival_time(X),
         "risk_score": model.predict(X),
     })
-    predictions.to_csv(arguments.output or sys.stdout, index=False)
-    if arguments.output:
+    to_file = arguments.output not in (None, "-")
+    predictions.to_csv(arguments.output if to_file else sys.stdout, index=False, sep=arguments.sep,
+                       decimal=arguments.decimal)
+    if to_file:
         _progress(arguments, f"tovik: predictions for {len(X)} rows written to {arguments.output}")
     return 0
+
+
+class _Format(NamedTuple):
+    """How the fields of a data file are separated and how its numbers mark their decimals."""
+
+    sep: str
+    decimal: str
+
+
+def _format(arguments):
+    sep = "\t" if arguments.sep in ("\\t", "tab") else arguments.sep
+    if len(sep) != 1 or len(arguments.decimal) != 1:
+        raise ValueError(f"--sep and --decimal must be single characters; got {arguments.sep!r} and "
+                         f"{arguments.decimal!r}")
+    if sep == arguments.decimal:
+        raise ValueError(f"--sep and --decimal must differ; both are {sep!r}")
+    return _Format(sep, arguments.decimal)
+
+
+def _source(path):
+    return "standard input" if path == "-" else path
 
 
 def _load_model(path):
@@ -189,19 +235,24 @@ def _read_config(path):
     return settings
 
 
-def read_data(path, event_col=None, time_col=None, event_value=None):
+def read_data(path, event_col=None, time_col=None, event_value=None, *, sep=",", decimal="."):
     """Features and structured target from a CSV file.
 
     Parameters
     ----------
     path : str
-        CSV file with a header line; fields may be quoted.
+        CSV file with a header line; fields may be quoted. "-" reads standard input.
     event_col, time_col : str, optional
         The target columns, named together; by default the next-to-last column is the event and
         the last one the time.
     event_value : str, optional
         The text of the event column that marks an event; every other value marks a censoring.
         By default the column must hold booleans or 0 and 1, as ``tovik.Surv`` takes.
+    sep : str, default=","
+        The character between fields.
+    decimal : str, default="."
+        The decimal mark of the numbers: with ",", a column whose every value is a number written
+        with a decimal comma (such as ``1,5``) is read as those numbers.
 
     Returns
     -------
@@ -211,7 +262,7 @@ def read_data(path, event_col=None, time_col=None, event_value=None):
     y : structured array
         Event indicator and time, under the names of their columns.
     """
-    X, y, _ = _read_table(path, event_col, time_col, event_value)
+    X, y, _ = _read_table(path, event_col, time_col, event_value, _Format(sep, decimal))
     return X, y
 
 
@@ -222,11 +273,11 @@ class _EventCoding(NamedTuple):
     censored: list
 
 
-def _read_table(path, event_col, time_col, event_value):
+def _read_table(path, event_col, time_col, event_value, file_format):
     """``read_data`` with the event coding it found."""
-    frame = _read_csv(path)
+    frame = _read_csv(path, file_format)
     named = event_col is not None
-    event_col, time_col = _target_columns(list(frame.columns), event_col, time_col, path)
+    event_col, time_col = _target_columns(list(frame.columns), event_col, time_col, _source(path))
     try:
         event, coding = _event_indicator(frame[event_col], event_value)
         y = Surv.from_arrays(event, _times(frame[time_col]), event_col, time_col)
@@ -238,18 +289,63 @@ def _read_table(path, event_col, time_col, event_value):
     return frame.drop(columns=[event_col, time_col]), y, coding
 
 
-def _read_csv(path):
-    """Every cell of a CSV file as its text, with the module's spellings of a missing value (and no
-    others) read as missing."""
-    if not os.path.isfile(path):
+def _read_csv(path, file_format=_Format(",", ".")):
+    """Every cell of a CSV file (standard input for "-") as its text, with the module's spellings of a
+    missing value (and no others) read as missing, and numbers written with another decimal mark
+    rewritten with a point."""
+    if path != "-" and not os.path.isfile(path):
         raise FileNotFoundError(f"cannot read data file {path!r}: no such file")
+    source = _source(path)
     try:
-        return pd.read_csv(path, dtype=object, keep_default_na=False, na_values=sorted(MISSING_TEXTS),
-                           encoding="utf-8-sig")
+        frame = pd.read_csv(sys.stdin if path == "-" else path, dtype=object, keep_default_na=False,
+                            na_values=sorted(MISSING_TEXTS), encoding="utf-8-sig", sep=file_format.sep)
     except pd.errors.EmptyDataError:
-        raise ValueError(f"{path} is empty: expected a header line naming the columns") from None
+        raise ValueError(f"{source} is empty: expected a header line naming the columns") from None
     except pd.errors.ParserError as error:
-        raise ValueError(f"cannot read {path} as CSV: {error}") from None
+        raise ValueError(f"cannot read {source} as CSV: {error}{_separator_hint(path, file_format.sep)}") from None
+    if frame.shape[1] == 1:
+        likely = _likely_separator(str(frame.columns[0]), file_format.sep)
+        if likely is not None:
+            raise ValueError(f"the header of {source} reads as one column, {str(frame.columns[0])!r}: its fields look "
+                             f"separated by {likely!r}; pass --sep {_shell_word(likely)}")
+    if file_format.decimal != ".":
+        frame = frame.apply(_with_decimal_points, decimal=file_format.decimal)
+    return frame
+
+
+# Characters that separate the fields of data files, the most usual first.
+_SEPARATORS = (",", ";", "\t", "|")
+
+
+def _likely_separator(header, sep):
+    """The separator other than ``sep`` that a header line holds most of, or None."""
+    counts = {candidate: header.count(candidate) for candidate in _SEPARATORS if candidate != sep}
+    likely = max(counts, key=counts.get)
+    return likely if counts[likely] else None
+
+
+def _separator_hint(path, sep):
+    """A hint at the separator of a file whose lines have different numbers of fields; the header of
+    standard input cannot be read again, so that gets none."""
+    if path == "-":
+        return ""
+    with open(path, encoding="utf-8-sig", errors="replace") as file:
+        likely = _likely_separator(file.readline(), sep)
+    return "" if likely is None else f"; its fields may be separated by {likely!r}: try --sep {_shell_word(likely)}"
+
+
+def _shell_word(character):
+    return "'\\t'" if character == "\t" else f"'{character}'"
+
+
+def _with_decimal_points(texts, decimal):
+    """A column of texts with its numbers' decimal mark made a point, when every value present is a
+    number in that writing (so that a column of words keeps its commas)."""
+    pattern = rf"[+-]?(\d+({re.escape(decimal)}\d*)?|{re.escape(decimal)}\d+)"
+    present = texts.dropna()
+    if present.empty or not present.str.fullmatch(pattern).all():
+        return texts
+    return texts.str.replace(decimal, ".", regex=False)
 
 
 def _target_columns(names, event_col, time_col, path):
@@ -333,13 +429,14 @@ def _listed(values, shown=6):
 
 
 def _summary(model):
-    state = {0: "optimal", 1: "possible non-convergence", 2: "stopped at the time limit"}.get(model.status_, "unknown")
-    return (
-        f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + {_count(model.n_leaves_, 'leaf', 'leaves')} x "
-        f"{model.regularization:g})\n"
-        f"status: {model.status_} ({state}); bounds [{model.lower_bound_:.6g}, {model.upper_bound_:.6g}]\n"
-        f"training: {model.training_time_:g} s, {model.iterations_} iterations, graph of {model.graph_size_} subproblems"
-    )
+    objective = (f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + "
+                 f"{_count(model.n_leaves_, 'leaf', 'leaves')} x {model.regularization:g})")
+    seconds = f"{model.training_time_:.3g} s"
+    if model.status_ == 0:
+        return f"{objective}\nsearch: the tree is proven optimal, after {seconds} of search"
+    stop = "stopped by a limit" if model.status_ == 2 else "ran out of work without closing its bounds"
+    return (f"{objective}\nsearch: {stop} after {seconds}, before proving the tree optimal; it is the best tree found, "
+            f"and no tree can beat it by more than {model.gap_:.3g} (the optimum is at least {model.lower_bound_:.6g})")
 
 
 def _count(number, one, many):

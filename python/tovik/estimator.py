@@ -6,7 +6,8 @@ rows the same way.
 """
 
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from typing import Optional
 
 import numpy as np
 import pandas as pd
@@ -41,6 +42,7 @@ from ._validation import (
     check_y_survival,
     select_features,
 )
+from .leafcounts import LeafCounts
 from .metrics import concordance_index_censored
 from .nonparametric import (
     StepFunction,
@@ -50,7 +52,7 @@ from .nonparametric import (
     nelson_aalen,
 )
 from ._progress import SearchProgress, interrupts_to, show_progress
-from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels
+from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels, tested_features
 from .util import Surv
 
 
@@ -104,9 +106,9 @@ _FIXED_SETTINGS = {"non_binary": False, "verbose": False}
 # The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
 _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
 # The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
-# leaf numbers; it is still read.
+# leaf numbers; version 2 kept no counts of the leaves' samples. Both are still read.
 _SAVE_FORMAT = "tovik.SurvivalTree"
-_SAVE_VERSION = 2
+_SAVE_VERSION = 3
 
 
 @dataclass(frozen=True)
@@ -125,6 +127,12 @@ class LeafSummary:
         Nelson–Aalen estimate of the leaf's samples at every training time.
     median_survival_time : float
         First training time at which ``survival`` is at or below 0.5; inf if never.
+    counts : LeafCounts or None
+        The leaf's training samples as events and censorings at its distinct times (with the
+        numbers at risk), from which its statistics and pictures are drawn; None in a tree read
+        from a save of version 2, which lacks them.
+    rule : str
+        The conditions that lead to the leaf, in words (see ``tovik.statistics.leaf_rules``).
     """
 
     n_samples: int
@@ -132,6 +140,8 @@ class LeafSummary:
     survival: np.ndarray
     cumulative_hazard: np.ndarray
     median_survival_time: float
+    counts: Optional[LeafCounts] = None
+    rule: str = ""
 
 
 class SurvivalTree(BaseEstimator):
@@ -418,8 +428,6 @@ class SurvivalTree(BaseEstimator):
         self.event_times_ = np.isin(self.unique_times_, time[event])
         leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
-        # the training rows' leaves, for the leaf statistics and pictures of the fitted tree
-        self._training_samples = (leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
@@ -459,8 +467,17 @@ class SurvivalTree(BaseEstimator):
                 survival=survival,
                 cumulative_hazard=nelson_aalen(event[members], time[members], self.unique_times_),
                 median_survival_time=exact_median_survival_time(event[members], time[members]),
+                counts=LeafCounts.of(event[members], time[members]),
             )
-        return summaries
+        return self._with_rules(summaries)
+
+    def _with_rules(self, summaries):
+        """The leaves' summaries with their rules, once the tree and the leaves are set."""
+        from .statistics import leaf_rules
+
+        self.leaves_ = summaries
+        rules = leaf_rules(self)
+        return {leaf_id: replace(summary, rule=rules[leaf_id]) for leaf_id, summary in summaries.items()}
 
     # --- prediction ---------------------------------------------------------------------------
 
@@ -474,7 +491,9 @@ class SurvivalTree(BaseEstimator):
         Parameters
         ----------
         X : DataFrame or array-like of shape (n_samples, n_features)
-            Rows to route: a DataFrame's columns are matched by name, an array's by position.
+            Rows to route: a DataFrame's columns are matched by name, and only the columns that
+            the tree tests are needed (``used_features_``); an array's columns are matched by
+            position, all ``n_features_in_`` of them.
 
         Returns
         -------
@@ -483,13 +502,23 @@ class SurvivalTree(BaseEstimator):
         """
         self._check_fitted()
         if isinstance(X, pd.DataFrame):
-            frame = select_features(as_frame(X), self.feature_names_in_)
+            frame = select_features(as_frame(X), self.feature_names_in_, self.used_features_)
         else:
             frame = as_frame(X, list(self.feature_names_in_))
+        # the columns the tree does not test are never read: they need not be there
         columns = [
-            (kind, column_values(frame[name], kind)) for name, kind in zip(self.feature_names_in_, self.feature_kinds_)
+            (kind, column_values(frame[name], kind) if name in frame.columns else None)
+            for name, kind in zip(self.feature_names_in_, self.feature_kinds_)
         ]
         return route(self._nodes[0], columns, len(frame))
+
+    @property
+    def used_features_(self):
+        """The names of the features that the first tree's splits test, in the order of ``X``;
+        prediction from a DataFrame needs only these columns."""
+        self._check_fitted()
+        tested = tested_features(self._nodes[0])
+        return [name for j, name in enumerate(self.feature_names_in_) if j in tested]
 
     def _leaf_rows(self, X, field):
         leaf_ids = self.apply(X)
@@ -751,6 +780,7 @@ class SurvivalTree(BaseEstimator):
                     "cumulative_hazard": s.cumulative_hazard.tolist(),
                     # JSON has no infinity: a median never reached is saved as null
                     "median_survival_time": None if np.isinf(s.median_survival_time) else s.median_survival_time,
+                    **({"counts": s.counts.to_dict()} if s.counts is not None else {}),
                 }
                 for leaf_id, s in self.leaves_.items()
             ],
@@ -773,7 +803,8 @@ class SurvivalTree(BaseEstimator):
         Parameters
         ----------
         data : dict
-            What ``to_dict`` returned, of this version or of version 1.
+            What ``to_dict`` returned, of this version or of versions 1 and 2 (whose leaves keep
+            no counts of their samples: their statistics and pictures then need ``X`` and ``y``).
 
         Returns
         -------
@@ -783,9 +814,9 @@ class SurvivalTree(BaseEstimator):
         if not isinstance(data, dict) or data.get("format") != _SAVE_FORMAT:
             raise ValueError(f"not a saved {_SAVE_FORMAT}: the 'format' member is missing or different")
         version = data.get("version")
-        if version not in (1, _SAVE_VERSION):
-            raise ValueError(f"unsupported saved-model version {version!r}; expected 1 or {_SAVE_VERSION}")
-        params = data["params"] if version == _SAVE_VERSION else _params_of_version_1(data["params"])
+        if version not in (1, 2, _SAVE_VERSION):
+            raise ValueError(f"unsupported saved-model version {version!r}; expected 1, 2 or {_SAVE_VERSION}")
+        params = _params_of_version_1(data["params"]) if version == 1 else data["params"]
         model = cls(**params)
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
         # version 1 kept the trainer's leaf numbers: number them from left to right
@@ -795,17 +826,18 @@ class SurvivalTree(BaseEstimator):
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model._time_name = str(data.get("time_name", "time"))
-        model._training_samples = None
-        model.leaves_ = {}
+        summaries = {}
         for entry in data["leaves"]:
             survival = np.array(entry["survival"], dtype=float)
-            model.leaves_[number_of[int(entry["id"])]] = LeafSummary(
+            summaries[number_of[int(entry["id"])]] = LeafSummary(
                 n_samples=int(entry["n_samples"]),
                 n_events=int(entry["n_events"]),
                 survival=survival,
                 cumulative_hazard=np.array(entry["cumulative_hazard"], dtype=float),
                 median_survival_time=_saved_median(entry, model.unique_times_, survival),
+                counts=LeafCounts.from_dict(entry["counts"]) if "counts" in entry else None,
             )
+        model.leaves_ = model._with_rules(summaries)
         return model
 
 

@@ -7,7 +7,8 @@ from typing import Optional
 import numpy as np
 
 from .nonparametric import exact_median_survival_time
-from .statistics import _checked_alpha, _import_lifelines, routed_samples
+from .leafcounts import LeafCounts
+from .statistics import _checked_alpha, _import_lifelines, kaplan_meier_fitter, routed_counts
 from .tree import Leaf, leaves
 
 # The tree diagram's data units: leaves sit one unit apart horizontally, and vertical distances are
@@ -177,65 +178,79 @@ class _LeafCurve:
     upper: Optional[np.ndarray] = None
     censored_times: Optional[np.ndarray] = None
     censored_survival: Optional[np.ndarray] = None
-    member_times: Optional[np.ndarray] = None
+    counts: Optional[LeafCounts] = None
 
 
-def _label(leaf_id, n_samples, n_events):
-    return f"leaf {leaf_id} (n={n_samples}, {n_events} events)"
+def _curve_labels(model, labels):
+    """The legend text of every leaf id: its number, its rule or the caller's text, then its size."""
+    order = model.leaf_order()
+    if isinstance(labels, str) and labels == "leaf":
+        return {leaf_id: f"leaf {leaf_id}" for leaf_id in order}
+    if isinstance(labels, str) and labels == "rule":
+        return {leaf_id: model.leaves_[leaf_id].rule for leaf_id in order}
+    if isinstance(labels, str) or not hasattr(labels, "__len__"):
+        raise ValueError(f'labels must be "leaf", "rule" or a list of {len(order)} texts, one per leaf from left '
+                         f"to right; got {labels!r}")
+    if len(labels) != len(order):
+        raise ValueError(f"labels must hold one text per leaf, {len(order)} from left to right; got {len(labels)}")
+    return {leaf_id: str(text) for leaf_id, text in zip(order, labels)}
 
 
-def _fitted_curves(model):
+def _sized(label, n_samples, n_events):
+    return f"{label} (n={n_samples}, {n_events} events)"
+
+
+def _fitted_curves(model, labels):
     """The leaves' curves as fitted, from the model alone."""
     times = np.concatenate(([0.0], model.unique_times_))
     curves = []
     for leaf_id in model.leaf_order():
         summary = model.leaves_[leaf_id]
-        curves.append(_LeafCurve(leaf_id, _label(leaf_id, summary.n_samples, summary.n_events), times,
+        curves.append(_LeafCurve(leaf_id, _sized(labels[leaf_id], summary.n_samples, summary.n_events), times,
                                  np.concatenate(([1.0], summary.survival)), summary.median_survival_time))
     return curves
 
 
-def _data_curves(model, X, y, alpha):
+def _data_curves(model, X, y, alpha, labels):
     """The lifelines Kaplan–Meier fit of the rows of every leaf they reach."""
     lifelines = _import_lifelines()
-    leaf_ids, event, time = routed_samples(model, X, y)
     curves = []
-    for leaf_id in model.leaf_order():
-        members = leaf_ids == leaf_id
-        if not members.any():
+    for leaf_id, counts in routed_counts(model, X, y).items():
+        if not counts.n_samples:
             continue
-        fitter = lifelines.KaplanMeierFitter(alpha=alpha).fit(time[members], event[members])
+        fitter = kaplan_meier_fitter(lifelines, counts, alpha)
         bands = fitter.confidence_interval_survival_function_.to_numpy()
-        censored = np.unique(time[members & ~event])
+        censored = counts.times[counts.censored > 0]
         curves.append(_LeafCurve(
-            leaf_id, _label(leaf_id, int(members.sum()), int(event[members].sum())),
+            leaf_id, _sized(labels[leaf_id], counts.n_samples, counts.n_events),
             fitter.timeline, fitter.survival_function_.to_numpy().ravel(),
-            exact_median_survival_time(event[members], time[members]),
+            exact_median_survival_time(*counts.event_samples()),
             lower=bands[:, 0], upper=bands[:, 1], censored_times=censored,
             censored_survival=fitter.survival_function_at_times(censored).to_numpy(),
-            member_times=time[members],
+            counts=counts,
         ))
     return curves
 
 
 def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="auto", alpha=0.05,
-                            censoring_ticks=True, at_risk=True, time_label=None, figsize=None):
+                            censoring_ticks=True, at_risk=True, time_label=None, labels="leaf", figsize=None):
     """Draw the Kaplan–Meier curve of every leaf on one Axes, with each leaf's median marked.
 
     The rows of ``X`` and ``y`` (by default the training rows) are routed to the leaves, and
     each leaf that they reach is drawn with lifelines' ``KaplanMeierFitter`` (the training rows
     give the fitted curves again), together with its censoring ticks, its pointwise confidence
     band (log(-log) Greenwood) and a table of the numbers at risk at the time ticks under the
-    axes. A tree read from a save keeps no training rows: without ``X`` and ``y`` only its
-    leaves' curves are drawn.
+    axes. Without ``X`` and ``y`` the counts that the tree keeps of its training samples in each
+    leaf are drawn; a tree read from a save of version 2 keeps none, and then only its leaves'
+    curves are drawn.
 
     Parameters
     ----------
     model : SurvivalTree
         A fitted tree.
     X : array-like or DataFrame of shape (n_samples, n_features), optional
-        Rows with the features the tree was fitted on; with ``y``. By default the training rows;
-        a tree read from a save keeps none, and then only the leaves' curves (``leaves_``) are drawn.
+        Rows with the features the tree was fitted on; with ``y``. By default the training rows,
+        as the tree keeps them counted in each leaf.
     y : structured array of shape (n_samples,), optional
         Their survival target, as made by ``tovik.Surv``; with ``X``.
     ax : matplotlib Axes, optional
@@ -253,6 +268,10 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     time_label : str, optional
         The label of the time axis, e.g. the name and unit of the time column; by default the
         name of the training target's time field.
+    labels : "leaf", "rule" or list of str, default="leaf"
+        The legend's name of each curve, followed by its numbers of samples and events: the leaf's
+        number, its rule (see ``tovik.statistics.leaf_rules``), or the caller's texts, one per
+        leaf from left to right (which then also name the rows of numbers at risk).
     figsize : (float, float), optional
         The size of a new figure.
 
@@ -263,8 +282,10 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     """
     model._check_fitted()
     alpha = _checked_alpha(alpha)
-    with_data = X is not None or y is not None or model._training_samples is not None
-    curves = _data_curves(model, X, y, alpha) if with_data else _fitted_curves(model)
+    names = _curve_labels(model, labels)
+    kept = all(model.leaves_[leaf_id].counts is not None for leaf_id in model.leaf_order())
+    with_data = X is not None or y is not None or kept
+    curves = _data_curves(model, X, y, alpha, names) if with_data else _fitted_curves(model, names)
     with_table = at_risk and with_data
     if confidence_band == "auto":
         confidence_band = len(curves) <= _MOST_BANDS
@@ -290,7 +311,7 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.02), borderaxespad=0.0, ncols=min(len(curves), 2),
               fontsize="small", frameon=False)
     if with_table:
-        _draw_at_risk(ax, curves, colors)
+        _draw_at_risk(ax, curves, colors, names if not isinstance(labels, str) else None)
     return ax
 
 
@@ -311,7 +332,7 @@ def _mark_medians(ax, curves, colors):
                   linestyles="--", linewidth=1.0)
 
 
-def _draw_at_risk(ax, curves, colors):
+def _draw_at_risk(ax, curves, colors, row_names=None):
     """Numbers at risk at every time tick, a row per leaf, under the axes' time label; the row
     labels stand left of the axes, clear of the numbers centred on the first tick."""
     from matplotlib import transforms
@@ -330,9 +351,10 @@ def _draw_at_risk(ax, curves, colors):
 
     row_text(0, 0.0, "Number at risk", ax.transAxes, -label_gap, ha="right", fontweight="bold")
     for row, curve in enumerate(curves, start=1):
-        row_text(row, 0.0, f"leaf {curve.leaf_id}", ax.transAxes, -label_gap, ha="right", color=colors[curve.leaf_id])
-        for tick in ticks:
-            row_text(row, tick, str(int(np.sum(curve.member_times >= tick))), numbers, ha="center", gid="at risk")
+        name = row_names[curve.leaf_id] if row_names else f"leaf {curve.leaf_id}"
+        row_text(row, 0.0, name, ax.transAxes, -label_gap, ha="right", color=colors[curve.leaf_id])
+        for tick, at_risk in zip(ticks, curve.counts.at_risk_at(ticks)):
+            row_text(row, tick, str(int(at_risk)), numbers, ha="center", gid="at risk")
 
 
 def _points_under_axis():

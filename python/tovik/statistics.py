@@ -16,6 +16,7 @@ import pandas as pd
 from ._columns import read_number
 from ._validation import check_y_survival
 from .nonparametric import exact_median_survival_time
+from .leafcounts import LeafCounts
 from .tree import Leaf
 
 _NEGATED_RELATION = {">=": "<", "==": "!="}
@@ -39,35 +40,39 @@ def _import_lifelines():
     return lifelines
 
 
-def routed_samples(model, X=None, y=None):
-    """The leaf id, event indicator and time of every row of ``(X, y)``.
+def routed_counts(model, X=None, y=None):
+    """The counts of the rows of ``(X, y)`` in every leaf, by leaf id from left to right.
 
     Parameters
     ----------
     model : SurvivalTree
         A fitted tree.
     X : array-like or DataFrame of shape (n_samples, n_features), optional
-        Rows to route with ``model.apply``. Without ``X`` and ``y``, the rows the tree was
-        fitted on (a tree read from a save keeps none).
+        Rows to route with ``model.apply``. Without ``X`` and ``y``, the counts the tree keeps of
+        the rows it was fitted on.
     y : structured array of shape (n_samples,), optional
         Their survival target, as made by ``tovik.Surv``; with ``X``.
 
     Returns
     -------
-    leaf_ids, event, time : ndarray of shape (n_samples,)
+    dict of int to LeafCounts
+        Empty counts for a leaf that no row reaches.
     """
     if X is None and y is None:
         model._check_fitted()
-        if model._training_samples is None:
-            raise ValueError("this tree was read from a save and keeps no training rows: pass X and y")
-        return model._training_samples
+        kept = {leaf_id: model.leaves_[leaf_id].counts for leaf_id in model.leaf_order()}
+        if any(counts is None for counts in kept.values()):
+            raise ValueError("this tree was read from a save of version 2, which keeps no counts of its training "
+                             "rows: pass X and y")
+        return kept
     if X is None or y is None:
         raise ValueError("give X and y together, or neither (for the training rows)")
     leaf_ids = model.apply(X)
     event, time = check_y_survival(y)
     if leaf_ids.size != time.size:
         raise ValueError(f"X has {leaf_ids.size} rows but y has {time.size}; they must match")
-    return leaf_ids, event, time
+    return {leaf_id: LeafCounts.of(event[leaf_ids == leaf_id], time[leaf_ids == leaf_id])
+            for leaf_id in model.leaf_order()}
 
 
 def leaf_rules(model):
@@ -191,33 +196,37 @@ def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):
     lifelines = _import_lifelines()
     alpha = _checked_alpha(alpha)
     times = _checked_times(times)
-    leaf_ids, event, time = routed_samples(model, X, y)
     rules = leaf_rules(model)
     rows = []
-    for leaf_id in model.leaf_order():
-        members = leaf_ids == leaf_id
-        row = {"leaf": leaf_id, "rule": rules[leaf_id], "n": int(members.sum()), "events": int(event[members].sum())}
-        row.update(_leaf_estimates(lifelines, event[members], time[members], times, alpha))
+    for leaf_id, counts in routed_counts(model, X, y).items():
+        row = {"leaf": leaf_id, "rule": rules[leaf_id], "n": counts.n_samples, "events": counts.n_events}
+        row.update(_leaf_estimates(lifelines, counts, times, alpha))
         rows.append(row)
     table = pd.DataFrame(rows)
     table.attrs["alpha"] = alpha
     return table
 
 
-def _leaf_estimates(lifelines, event, time, times, alpha):
+def _leaf_estimates(lifelines, counts, times, alpha):
     survival_columns = [f"S({np.format_float_positional(t, trim='-')})" for t in times]
-    if time.size == 0:
+    if counts.n_samples == 0:
         return dict.fromkeys(["median", "median_lower", "median_upper", *survival_columns], np.nan)
-    fitter = lifelines.KaplanMeierFitter(alpha=alpha).fit(time, event)
+    fitter = kaplan_meier_fitter(lifelines, counts, alpha)
     interval = lifelines.utils.median_survival_times(fitter.confidence_interval_)
     estimates = {
-        "median": exact_median_survival_time(event, time),
+        "median": exact_median_survival_time(*counts.event_samples()),
         "median_lower": float(interval.iloc[0, 0]),
         "median_upper": float(interval.iloc[0, 1]),
     }
     survival = fitter.survival_function_at_times(times).to_numpy() if times.size else []
     estimates.update(zip(survival_columns, map(float, survival)))
     return estimates
+
+
+def kaplan_meier_fitter(lifelines, counts, alpha):
+    """lifelines' Kaplan–Meier fit of a leaf's counts, each distinct outcome weighted by its count."""
+    time, event, weight = counts.weighted_samples()
+    return lifelines.KaplanMeierFitter(alpha=alpha).fit(time, event, weights=weight)
 
 
 def _checked_alpha(alpha):
@@ -244,10 +253,13 @@ class LeafComparison:
     Attributes
     ----------
     statistic : float
-        The log-rank chi-squared statistic across the leaves that the rows reach.
+        The log-rank chi-squared statistic across the leaves that the rows reach; NaN when they
+        reach fewer than two, and there is nothing to compare.
     degrees_of_freedom : int
-        Those leaves less one.
+        Those leaves less one (0 when there is nothing to compare).
     p_value : float
+        NaN when there is nothing to compare. Printed as "p < 1e-300" when it falls below the
+        range of floating point, never as 0.
     n_leaves : int
         The leaves compared (leaves that no row reaches are left out).
     pairwise : DataFrame or None
@@ -265,16 +277,40 @@ class LeafComparison:
     pairwise: Optional[pd.DataFrame] = None
     correction: Optional[str] = None
 
+    @property
+    def comparable(self):
+        """True when the rows reach at least two leaves, so that there is something to compare."""
+        return self.n_leaves >= 2
+
     def __repr__(self):
+        if not self.comparable:
+            return (f"LeafComparison(nothing to compare: the rows reach {self.n_leaves} "
+                    f"{'leaf' if self.n_leaves == 1 else 'leaves'}, and a log-rank test needs at least 2)")
         lines = [
             f"LeafComparison(log-rank test across {self.n_leaves} leaves: chi2 = {self.statistic:.4g} "
-            f"on {self.degrees_of_freedom} df, p = {self.p_value:.3g})"
+            f"on {self.degrees_of_freedom} df, p {_p_relation(self.p_value)})"
         ]
         if self.pairwise is not None:
             lines.append(f"Pairs (p_adjusted: {self.correction or 'no'} correction):")
-            lines.append(self.pairwise.to_string(index=False))
+            shown = {column: _shown_p_value for column in ("p_value", "p_adjusted")}
+            lines.append(self.pairwise.to_string(index=False, formatters=shown))
         lines.append(_OPTIMISM_NOTE)
         return "\n".join(lines)
+
+
+# The smallest p-value printed as a number: below it, and at 0 where the tail underflowed, only the bound.
+_SMALLEST_SHOWN_P = 1e-300
+
+
+def _shown_p_value(p_value):
+    """A p-value as a table prints it: "0.0123", or "< 1e-300" for one too small to hold."""
+    return f"< {_SMALLEST_SHOWN_P:g}" if p_value < _SMALLEST_SHOWN_P else f"{p_value:.3g}"
+
+
+def _p_relation(p_value):
+    """"= 0.0123" or "< 1e-300", to follow a "p"."""
+    shown = _shown_p_value(p_value)
+    return shown if shown.startswith("<") else "= " + shown
 
 
 def compare_leaves(model, X=None, y=None, *, pairwise=False, correction="holm"):
@@ -310,26 +346,36 @@ def compare_leaves(model, X=None, y=None, *, pairwise=False, correction="holm"):
     if correction not in _CORRECTIONS:
         raise ValueError(f"correction must be one of {_CORRECTIONS}; got {correction!r}")
     lifelines = _import_lifelines()
-    leaf_ids, event, time = routed_samples(model, X, y)
-    reached = [leaf_id for leaf_id in model.leaf_order() if np.any(leaf_ids == leaf_id)]
-    if len(reached) < 2:
-        raise ValueError(f"the rows reach {len(reached)} leaf; comparing needs at least 2")
-    overall = lifelines.statistics.multivariate_logrank_test(time, leaf_ids, event)
+    counts = {leaf_id: c for leaf_id, c in routed_counts(model, X, y).items() if c.n_samples}
+    if len(counts) < 2:
+        return LeafComparison(statistic=float("nan"), degrees_of_freedom=0, p_value=float("nan"),
+                              n_leaves=len(counts))
+    time, event, weight, group = _weighted_groups(counts)
+    overall = lifelines.statistics.multivariate_logrank_test(time, group, event, weights=weight)
     return LeafComparison(
         statistic=float(overall.test_statistic),
         degrees_of_freedom=int(overall.degrees_of_freedom),
         p_value=float(overall.p_value),
-        n_leaves=len(reached),
-        pairwise=_pairwise_tests(lifelines, reached, leaf_ids, event, time, correction) if pairwise else None,
+        n_leaves=len(counts),
+        pairwise=_pairwise_tests(lifelines, counts, correction) if pairwise else None,
         correction=correction if pairwise else None,
     )
 
 
-def _pairwise_tests(lifelines, reached, leaf_ids, event, time, correction):
+def _weighted_groups(counts):
+    """The leaves' counts as one weighted sample: (time, event, weight, leaf id)."""
+    samples = [c.weighted_samples() for c in counts.values()]
+    group = np.concatenate([np.full(sample[0].size, leaf_id) for leaf_id, sample in zip(counts, samples)])
+    time, event, weight = (np.concatenate(column) for column in zip(*samples))
+    return time, event, weight, group
+
+
+def _pairwise_tests(lifelines, counts, correction):
     rows = []
-    for a, b in combinations(reached, 2):
-        in_a, in_b = leaf_ids == a, leaf_ids == b
-        test = lifelines.statistics.logrank_test(time[in_a], time[in_b], event[in_a], event[in_b])
+    for a, b in combinations(counts, 2):
+        time_a, event_a, weight_a = counts[a].weighted_samples()
+        time_b, event_b, weight_b = counts[b].weighted_samples()
+        test = lifelines.statistics.logrank_test(time_a, time_b, event_a, event_b, weights_A=weight_a, weights_B=weight_b)
         rows.append({"leaf_a": a, "leaf_b": b, "statistic": float(test.test_statistic), "p_value": float(test.p_value)})
     table = pd.DataFrame(rows)
     table["p_adjusted"] = adjusted_p_values(table["p_value"].to_numpy(), correction)

@@ -283,3 +283,19 @@ def export_text(node, kinds, describe_leaf, indent="    "):
 
     visit(node, 0)
     return "\n".join(lines)
+
+
+def tested_features(node):
+    """The source columns that the splits below ``node`` test.
+
+    Parameters
+    ----------
+    node : Leaf or Split
+
+    Returns
+    -------
+    features : set of int
+    """
+    if isinstance(node, Leaf):
+        return set()
+    return {node.feature} | tested_features(node.if_true) | tested_features(node.if_false)

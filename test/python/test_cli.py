@@ -1,6 +1,7 @@
 """The command line: ``python3 -m tovik fit DATA.csv`` and ``python3 -m tovik predict TREE.json DATA.csv``."""
 
 import csv
+import io
 import json
 import re
 import subprocess
@@ -28,7 +29,7 @@ def test_fit_prints_the_tree_and_writes_model_and_picture(tmp_path, capfd):
     out, err = capfd.readouterr()
     assert status == 0 and err == ""
     assert out.startswith("# survival tree 1 of 1: ") and "if karno >= " in out
-    assert "objective: " in out and "status: 0 (optimal)" in out
+    assert "objective: " in out and "search: the tree is proven optimal, after " in out
     saved = tovik.SurvivalTree.from_dict(json.loads(model_path.read_text()))
     X, y = load_dataset("veteran.csv")
     assert out.startswith(saved.export_text())
@@ -234,7 +235,7 @@ def test_predict_applies_a_saved_tree_to_new_rows_as_the_estimator_does(tmp_path
 
 
 @pytest.mark.parametrize("tree, drop, match", [
-    pytest.param("toy", ["grade"], r"lacks the feature column\(s\) 'grade' that the tree in .* was fitted on",
+    pytest.param("toy", ["grade"], r"lacks the column\(s\) 'grade' that the tree in .* splits on",
                  id="missing_feature"),
     pytest.param({"format": "other"}, [], r"not a saved tovik.SurvivalTree", id="not_a_saved_tree"),
     pytest.param({"format": "tovik.SurvivalTree", "version": 2}, [], r"is not a tree saved by fit --json",
@@ -269,3 +270,64 @@ def test_predict_stops_quietly_when_the_reader_of_its_output_does(tmp_path):
         run.stdout.close()
         assert run.stderr.read() == ""
     assert run.returncode == 1
+
+
+def _run(arguments, stdin):
+    return subprocess.run([sys.executable, "-m", "tovik", *arguments], input=stdin, capture_output=True, text=True,
+                          timeout=300)
+
+
+@needs_native
+def test_a_semicolon_file_with_decimal_commas_trains_and_predicts_through_standard_streams(tmp_path, veteran_tree):
+    frame = _veteran_frame().assign(karno=lambda f: f["karno"] + 0.25)
+    frame.insert(0, "patient", [f"P-{row:03d}" for row in range(len(frame))])
+    text = frame.to_csv(sep=";", decimal=",", index=False)
+    assert "60,25" in text
+    model_path = tmp_path / "tree.json"
+    fitted = _run(["fit", "-", "--sep", ";", "--decimal", ",", "--max-depth", "2", "--regularization", "0.001",
+                   "--json", str(model_path)], text)
+    assert fitted.returncode == 0, fitted.stderr
+    assert "fitting 137 samples x 7 features from standard input" in fitted.stderr
+    saved = tovik.SurvivalTree.from_dict(json.loads(model_path.read_text()))
+    X = frame.drop(columns=["event", "time"])
+    np.testing.assert_array_equal(saved.apply(X), veteran_tree.apply(X.assign(karno=X["karno"] - 0.25)))
+
+    used = frame[["patient", *saved.used_features_]].iloc[::9]
+    predicted = _run(["predict", str(model_path), "-", "--sep", ";", "--decimal", ",", "--id-col", "patient",
+                      "--output", "-"], used.to_csv(sep=";", decimal=",", index=False))
+    assert predicted.returncode == 0 and predicted.stderr == ""
+    table = pd.read_csv(io.StringIO(predicted.stdout), sep=";", decimal=",")
+    assert list(table.columns) == ["patient", "leaf", "median_survival_time", "risk_score"]
+    assert table["patient"].tolist() == used["patient"].tolist()
+    np.testing.assert_array_equal(table["leaf"], saved.apply(used))
+    np.testing.assert_allclose(table["risk_score"], saved.predict(used), rtol=1e-12)
+
+
+@pytest.mark.parametrize("sep, flags, match", [
+    (";", [], r"reads as one column, 'x;event;time': its fields look separated by ';'; pass --sep ';'"),
+    ("\t", [], r"look separated by '\\t'; pass --sep '\\t'"),
+    (",", ["--sep", ";"], r"look separated by ','; pass --sep ','"),
+    (",", ["--sep", ";", "--decimal", ";"], "--sep and --decimal must differ"),
+])
+def test_a_file_read_with_the_wrong_separator_gets_a_hint_naming_the_likely_one(sep, flags, match):
+    text = "".join(sep.join(fields) + "\n" for fields in [("x", "event", "time"), ("1", "1", "5"), ("2", "0", "7")])
+    run = _run(["fit", "-", *flags], text)
+    assert run.returncode == 1 and run.stdout == ""
+    assert re.search(match, run.stderr), run.stderr
+
+
+@needs_native
+def test_predict_needs_only_the_columns_the_tree_splits_on_and_names_a_missing_one(tmp_path, capfd, veteran_tree):
+    model_path = tmp_path / "tree.json"
+    model_path.write_text(json.dumps(veteran_tree.to_dict()))
+    frame = _veteran_frame()
+    only_used = _write(frame[veteran_tree.used_features_], tmp_path / "used.csv")
+    assert main(["predict", str(model_path), only_used]) == 0
+    out, _ = capfd.readouterr()
+    np.testing.assert_array_equal(pd.read_csv(io.StringIO(out))["leaf"], veteran_tree.apply(frame))
+    lacking = _write(frame.drop(columns=[veteran_tree.used_features_[-1], "trt"]), tmp_path / "lacking.csv")
+    assert main(["predict", str(model_path), lacking, "--id-col", "age"]) == 1
+    _, err = capfd.readouterr()
+    assert f"lacks the column(s) {veteran_tree.used_features_[-1]!r} that the tree in" in err
+    assert main(["predict", str(model_path), only_used, "--id-col", "patient"]) == 1
+    assert "has no column 'patient' (--id-col)" in capfd.readouterr().err

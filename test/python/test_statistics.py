@@ -2,6 +2,8 @@
 lifelines and scikit-survival on trees fitted to the bundled data."""
 
 import functools
+import json
+import pickle
 import re
 import sys
 
@@ -15,8 +17,8 @@ from sksurv.compare import compare_survival
 
 import tovik
 from tovik.nonparametric import exact_median_survival_time
-from tovik.statistics import adjusted_p_values, compare_leaves, leaf_rules, leaf_table
-from conftest_tovik import load_dataset, needs_native, toy_model
+from tovik.statistics import LeafComparison, adjusted_p_values, compare_leaves, leaf_rules, leaf_table
+from conftest_tovik import DATA, load_dataset, needs_native, toy_model
 
 
 def fit_tree(X, y, depth):
@@ -148,7 +150,6 @@ def test_adjusted_p_values(correction, expected):
     (lambda m, X, y: leaf_table(m, X, y, alpha=1.5), "alpha must be"),
     (lambda m, X, y: leaf_table(m, X, y, times=[-1]), "times must be finite and >= 0"),
     (lambda m, X, y: leaf_table(m, X, y[:-1]), "X has 137 rows but y has 136"),
-    (lambda m, X, y: compare_leaves(m, X.head(1), y[:1]), "reach 1 leaf; comparing needs at least 2"),
 ])
 def test_bad_arguments_are_refused(call, message):
     X, y = load_dataset("veteran.csv")
@@ -171,12 +172,47 @@ def test_statistics_need_a_fitted_tree():
 
 
 @needs_native
-def test_without_rows_the_fitted_tree_describes_its_training_rows_and_a_saved_one_asks_for_them():
+@pytest.mark.parametrize("how", ["fitted", "pickled", "saved"])
+def test_without_rows_a_tree_describes_its_training_rows_from_the_counts_it_keeps(how):
     X, y = load_dataset("veteran.csv")
     model = tree_on("veteran.csv", 2)
-    pd.testing.assert_frame_equal(model.leaf_table(times=[30]), leaf_table(model, X, y, times=[30]))
-    assert model.compare_leaves().statistic == compare_leaves(model, X, y).statistic
-    saved = tovik.SurvivalTree.from_dict(model.to_dict())
-    with pytest.raises(ValueError, match="keeps no training rows: pass X and y"):
-        saved.leaf_table()
-    pd.testing.assert_frame_equal(saved.leaf_table(X, y), leaf_table(model, X, y))
+    kept = {
+        "fitted": model,
+        "pickled": pickle.loads(pickle.dumps(model)),
+        "saved": tovik.SurvivalTree.from_dict(json.loads(json.dumps(model.to_dict()))),
+    }[how]
+    pd.testing.assert_frame_equal(kept.leaf_table(times=[30]), leaf_table(model, X, y, times=[30]))
+    by_rows, by_counts = compare_leaves(model, X, y, pairwise=True), kept.compare_leaves(pairwise=True)
+    assert by_counts.statistic == pytest.approx(by_rows.statistic, rel=1e-12)
+    pd.testing.assert_frame_equal(by_counts.pairwise, by_rows.pairwise, rtol=1e-12)
+
+
+@needs_native
+def test_a_version_2_save_keeps_no_counts_and_asks_for_the_rows():
+    X, y = load_dataset("veteran.csv")
+    saved = tovik.SurvivalTree.from_dict(json.loads((DATA / "veteran_tree_version2.json").read_text()))
+    np.testing.assert_array_equal(saved.apply(X), tree_on("veteran.csv", 2).apply(X))
+    for call in (saved.leaf_table, saved.compare_leaves):
+        with pytest.raises(ValueError, match="save of version 2, which keeps no counts .*: pass X and y"):
+            call()
+    pd.testing.assert_frame_equal(saved.leaf_table(X, y), leaf_table(tree_on("veteran.csv", 2), X, y))
+
+
+@needs_native
+@pytest.mark.parametrize("depth, rows", [(0, slice(None)), (2, slice(0, 1))])
+def test_with_fewer_than_two_leaves_reached_there_is_nothing_to_compare(depth, rows):
+    X, y = load_dataset("veteran.csv")
+    model = tree_on("veteran.csv", depth)
+    comparison = model.compare_leaves(X.iloc[rows], y[rows], pairwise=True)
+    assert (comparison.comparable, comparison.n_leaves, comparison.degrees_of_freedom) == (False, 1, 0)
+    assert np.isnan(comparison.statistic) and np.isnan(comparison.p_value) and comparison.pairwise is None
+    assert "nothing to compare: the rows reach 1 leaf" in repr(comparison)
+
+
+@pytest.mark.parametrize("p_value, shown", [(0.0, "p < 1e-300"), (1e-320, "p < 1e-300"), (0.0123, "p = 0.0123")])
+def test_p_values_too_small_for_floating_point_print_as_a_bound(p_value, shown):
+    pairs = pd.DataFrame({"leaf_a": [0], "leaf_b": [1], "statistic": [9.0], "p_value": [p_value], "p_adjusted": [p_value]})
+    text = repr(LeafComparison(statistic=2e3, degrees_of_freedom=1, p_value=p_value, n_leaves=2, pairwise=pairs,
+                               correction="holm"))
+    assert shown in text and text.count(shown.replace("p = ", "").replace("p ", "")) == 3
+    assert " 0.0 " not in text and "= 0)" not in text
