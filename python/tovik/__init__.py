@@ -1,7 +1,8 @@
 """Provably optimal decision trees for survival data: estimator, choice of the tree by
 cross-validation, leaf statistics, metrics, plots and a command line."""
 
-from .estimator import ConvergenceWarning, LeafSummary, NotFittedError, SurvivalTree
+from .estimator import ConvergenceWarning, LeafSummary, MissingValuesWarning, NotFittedError, SurvivalTree
+from .leafcounts import LeafCounts
 from .metrics import (
     NoComparablePairs,
     brier_score,
@@ -18,7 +19,9 @@ from .util import Surv
 __all__ = [
     "ConvergenceWarning",
     "LeafComparison",
+    "LeafCounts",
     "LeafSummary",
+    "MissingValuesWarning",
     "NoComparablePairs",
     "NotFittedError",
     "PathTree",

@@ -63,6 +63,14 @@ class ConvergenceWarning(UserWarning):
     """
 
 
+class MissingValuesWarning(UserWarning):
+    """The training data holds missing values, which go down the "no" branch of every split.
+
+    ``fit`` gives one per call; a search (``SurvivalTreeCV``, ``regularization_path``) gives one
+    for the whole data, none for its own trainings.
+    """
+
+
 class NotFittedError(ValueError, AttributeError):
     """A prediction or a tree reading was asked of a tree that has not been fitted.
 
@@ -925,7 +933,7 @@ def _warn_missing_values(columns):
         warnings.warn(
             f"X has missing values ({', '.join(counts)}); a missing value goes down the \"no\" branch of "
             "every split on its column, in training and in prediction",
-            UserWarning,
+            MissingValuesWarning,
             stacklevel=4,
         )
 

@@ -30,6 +30,7 @@ a tie, and at a tie the trainer may return either tree.
 
 import math
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -39,7 +40,7 @@ from sklearn.base import BaseEstimator, clone
 from sklearn.model_selection import check_cv
 
 from ._validation import check_y_survival
-from .estimator import NotFittedError, SurvivalTree
+from .estimator import ConvergenceWarning, MissingValuesWarning, NotFittedError, SurvivalTree
 from .metrics import integrated_brier_score, leaf_losses
 
 # Relative tolerance of objective comparisons; 32-bit float sums over at most a few hundred
@@ -176,13 +177,22 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
 
     Notes
     -----
-    The path is exact when every training proves its tree optimal. A training stopped by
-    ``time_limit`` or ``memory_limit`` warns with a ``ConvergenceWarning``; its tree may then
-    be missing from the path or hold an interval that belongs to another.
+    The path is exact when every training proves its tree optimal. Trainings stopped by
+    ``time_limit`` or ``memory_limit`` give one ``ConvergenceWarning`` for the path; their trees
+    may then be missing from the path or hold an interval that belongs to another. Missing
+    values in ``X`` give one ``MissingValuesWarning`` for the path, not one per training.
     """
     if "regularization" in params:
         raise ValueError("regularization is what the path varies; it cannot be set")
     template = clone(SurvivalTree() if estimator is None else estimator).set_params(**params)
+    recorded = _SearchWarnings()
+    path = _regularization_path(X, y, template, floor, recorded)
+    recorded.reissue(path.n_fits)
+    return path
+
+
+def _regularization_path(X, y, template, floor, recorded):
+    """``regularization_path`` with the warnings of its trainings left in ``recorded``."""
     _, observed = check_y_survival(y)
     root_loss = leaf_losses(y, np.zeros(observed.size, dtype=int))[0]
     floor = _FLOOR_FRACTION * root_loss if floor is None else floor
@@ -192,18 +202,78 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
 
     def fit_at(regularization):
         fits.append(regularization)
-        return _Fit(regularization, clone(template).set_params(regularization=regularization).fit(X, y))
+        estimator = clone(template).set_params(regularization=regularization)
+        return _Fit(regularization, recorded.run(estimator.fit, X, y))
 
-    largest = fit_at(float(floor))
+    return RegularizationPath(_path(fit_at, float(floor), root_loss), float(floor), len(fits))
+
+
+def _path(fit_at, floor, root_loss):
+    """The path trees, single leaf first."""
+    largest = fit_at(floor)
     if largest.n_leaves == 1:
-        return RegularizationPath([_path_tree(largest, floor, math.inf)], float(floor), len(fits))
+        return [_path_tree(largest, floor, math.inf)]
     # above L(root) only the single leaf is optimal; twice that keeps the fit clear of the tie
     # and of the 32-bit rounding of the trainer's own L(root)
     single = fit_at(2.0 * root_loss)
     found = [largest, *_between(fit_at, largest, single), single]
-    trees, breaks = found[::2], [float(floor), *found[1::2], math.inf]
+    trees, breaks = found[::2], [floor, *found[1::2], math.inf]
     path = [_path_tree(fit, low, high) for fit, low, high in zip(trees, breaks, breaks[1:])]
-    return RegularizationPath(path[::-1], float(floor), len(fits))
+    return path[::-1]
+
+
+def _recorded(function, *args):
+    """What ``function(*args)`` returns, and the warnings it gave as (category, message) pairs,
+    recorded whatever the filters of the process (a worker process has none of the caller's)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = function(*args)
+    return result, [(warning.category, str(warning.message)) for warning in caught]
+
+
+class _SearchWarnings:
+    """The warnings of a search's trainings, given again in the caller's process, under the caller's
+    filters, once each: one missing-value warning for the whole data (the trainings on parts of it
+    give none), one warning for all the searches stopped before proving their tree optimal, and
+    every other message once."""
+
+    def __init__(self):
+        self.missing = None
+        self.unfinished = []
+        self.others = {}
+
+    def run(self, function, *args):
+        """``function(*args)``, a training on the whole data, with its warnings recorded."""
+        result, records = _recorded(function, *args)
+        self.add(records, whole_data=True)
+        return result
+
+    def add(self, records, whole_data):
+        for category, message in records:
+            if issubclass(category, MissingValuesWarning):
+                if whole_data and self.missing is None:
+                    self.missing = (category, message)
+            elif issubclass(category, ConvergenceWarning):
+                self.unfinished.append((category, message))
+            else:
+                self.others.setdefault(message, category)
+
+    def reissue(self, n_trainings):
+        # stack levels: this method, the search's function or fit, then its caller
+        if self.missing is not None:
+            warnings.warn(self.missing[1], self.missing[0], stacklevel=3)
+        if len(self.unfinished) == 1:
+            warnings.warn(self.unfinished[0][1], self.unfinished[0][0], stacklevel=3)
+        elif self.unfinished:
+            warnings.warn(
+                f"{len(self.unfinished)} of the search's {n_trainings} trainings stopped before proving their tree "
+                f"optimal, so a tree of the path or a score may not be that of the optimal tree. The first: "
+                f"{self.unfinished[0][1]}",
+                ConvergenceWarning,
+                stacklevel=3,
+            )
+        for message, category in self.others.items():
+            warnings.warn(message, category, stacklevel=3)
 
 
 @dataclass(frozen=True)
@@ -291,6 +361,11 @@ class SurvivalTreeCV(BaseEstimator):
         Trainings run at once; None means 1 unless in a ``joblib.parallel_backend`` context, -1
         means all processors.
 
+    Warnings of the trainings are given once by ``fit``, in the caller's process and under its
+    warning filters, also when the trainings ran in worker processes: one
+    ``MissingValuesWarning`` for the whole data, and one ``ConvergenceWarning`` for all the
+    trainings stopped before proving their tree optimal.
+
     Attributes
     ----------
     path_ : RegularizationPath or None
@@ -343,22 +418,28 @@ class SurvivalTreeCV(BaseEstimator):
         self.times_ = self._evaluation_times(y)
         scorer = self._scorer(y)
         template = clone(SurvivalTree() if self.estimator is None else self.estimator)
-        regularizations = self._regularizations(X, y, template)
+        recorded = _SearchWarnings()
+        regularizations = self._regularizations(X, y, template, recorded)
         splits = list(check_cv(self.cv).split(X, y))
         results = Parallel(n_jobs=self.n_jobs, prefer="processes")(
-            delayed(_fit_and_score)(template, regularization, X, y, train, test, scorer)
+            delayed(_recorded)(_fit_and_score, template, regularization, X, y, train, test, scorer)
             for regularization in regularizations
             for train, test in splits
         )
+        for _, records in results:
+            recorded.add(records, whole_data=False)
         scores, fit_times, score_times = (
-            np.array(column, dtype=float).reshape(regularizations.size, len(splits)) for column in zip(*results)
+            np.array(column, dtype=float).reshape(regularizations.size, len(splits))
+            for column in zip(*(result for result, _ in results))
         )
         self.n_splits_ = len(splits)
         self.cv_results_ = _cv_results(regularizations, scores, fit_times, score_times)
         self.best_index_ = _select(self.cv_results_, regularizations, self.selection)
         self.best_score_ = float(self.cv_results_["mean_test_score"][self.best_index_])
         self.regularization_ = float(regularizations[self.best_index_])
-        self.best_estimator_ = clone(template).set_params(regularization=self.regularization_).fit(X, y)
+        self.best_estimator_ = recorded.run(clone(template).set_params(regularization=self.regularization_).fit, X, y)
+        n_path_fits = self.path_.n_fits if self.path_ is not None else 0
+        recorded.reissue(n_path_fits + len(results) + 1)
         return self
 
     def _evaluation_times(self, y):
@@ -379,9 +460,9 @@ class SurvivalTreeCV(BaseEstimator):
             f"scoring must be 'neg_integrated_brier_score', 'concordance_index' or a callable; got {self.scoring!r}"
         )
 
-    def _regularizations(self, X, y, template):
+    def _regularizations(self, X, y, template, recorded):
         if self.regularizations is None:
-            self.path_ = regularization_path(X, y, estimator=template, floor=self.floor)
+            self.path_ = _regularization_path(X, y, template, self.floor, recorded)
             regularizations = self.path_.regularizations
         else:
             self.path_ = None

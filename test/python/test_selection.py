@@ -3,6 +3,9 @@ trainings run."""
 
 import io
 import math
+import pathlib
+import subprocess
+import sys
 
 import joblib
 import matplotlib
@@ -291,3 +294,37 @@ def test_plot_draws_the_training_loss_and_the_cv_scores_by_leaf_count():
     _, given = plt.subplots()
     assert plot_regularization_path(path, ax=given) is given
     assert len(given.figure.axes) == 1
+
+
+# Fits on veteran with missing ages in a fresh process under the warning filter of argv[1], marking
+# on standard error where each of the caller's calls ends.
+_WARNING_SCRIPT = """
+import sys, warnings
+import numpy as np
+from sklearn.model_selection import KFold
+import tovik
+sys.path.insert(0, {test_dir!r})
+from conftest_tovik import load_dataset
+X, y = load_dataset("veteran.csv")
+X = X.assign(age=X["age"].where(np.arange(len(X)) % 10 != 0))
+warnings.simplefilter(sys.argv[1])
+template = tovik.SurvivalTree(max_depth=1)
+tovik.SurvivalTreeCV(estimator=template, cv=KFold(3, shuffle=True, random_state=0), n_jobs=2).fit(X, y)
+print("END cross-validation", file=sys.stderr)
+tovik.regularization_path(X, y, estimator=template)
+print("END path", file=sys.stderr)
+for _ in range(2):
+    template.fit(X, y)
+print("END two fits", file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("action, expected", [("always", [1, 1, 2]), ("ignore", [0, 0, 0])])
+def test_searches_warn_of_missing_values_once_and_respect_the_callers_filter_in_workers(action, expected):
+    script = _WARNING_SCRIPT.format(test_dir=str(pathlib.Path(__file__).parent))
+    run = subprocess.run([sys.executable, "-c", script, action], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    parts = run.stderr.split("END ")
+    assert len(parts) == 4 and parts[-1] == "two fits\n"
+    assert [part.count("MissingValuesWarning: X has missing values (age: 14)") for part in parts[:3]] == expected
+    assert [part.count("Warning") for part in parts[:3]] == expected, "no other warning"
