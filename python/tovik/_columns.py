@@ -271,3 +271,20 @@ def check_distinct_readings(name, texts):
                 "Write each value in one spelling (for example without leading zeros or '+')"
             )
         seen[key] = text
+
+
+def ordered_levels(series):
+    """The categories of an ordered categorical column, in their order, as texts; None for any
+    other column. Such a column is split by thresholds on the places of its values in that order."""
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and dtype.ordered:
+        return [str(level) for level in dtype.categories]
+    return None
+
+
+def level_codes(series, levels):
+    """The place of every value of a column among ``levels`` (texts, in order), as a column of
+    integers; missing for a missing value and for a value that is not one of the levels."""
+    place = {level: index for index, level in enumerate(levels)}
+    codes = [None if _is_missing_scalar(value) else place.get(str(value)) for value in series.array]
+    return pd.Series(pd.array(codes, dtype="Int64"), name=series.name, index=series.index)

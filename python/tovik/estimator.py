@@ -24,9 +24,11 @@ from ._columns import (
     column_kind,
     column_values,
     integral_column,
+    level_codes,
     missing_count,
     needs_code,
     needs_mark,
+    ordered_levels,
 )
 from ._validation import (
     Boolean,
@@ -38,6 +40,7 @@ from ._validation import (
     Verbosity,
     as_frame,
     check_same_length,
+    check_time,
     check_training_target,
     check_y_survival,
     select_features,
@@ -323,7 +326,7 @@ class SurvivalTree(BaseEstimator):
 
     # --- fitting ------------------------------------------------------------------------------
 
-    def fit(self, X, y=None, *, duration_col=None, event_col=None):
+    def fit(self, X, y=None, *, duration_col=None, event_col=None, event_value=None):
         """Fit the optimal tree.
 
         Parameters
@@ -337,13 +340,18 @@ class SurvivalTree(BaseEstimator):
             it out when ``duration_col`` and ``event_col`` name the target columns of ``X``.
         duration_col, event_col : str, optional
             The time and event columns of the DataFrame ``X``, in the style of lifelines.
+        event_value : optional
+            The value of the event column (``event_col``, or the event field of ``y``) that marks
+            an event, every other value a censoring, for an event column of words or codes such
+            as "dead"/"alive" or 1/2. By default the column holds booleans or 0 and 1.
 
         Returns
         -------
         self : SurvivalTree
             The fitted estimator.
         """
-        return self._fit(X, y, duration_col, event_col, _NO_DIAGNOSTICS)
+        X, y = _split_target(X, y, duration_col, event_col, event_value)
+        return self._fit(X, y, None, None, _NO_DIAGNOSTICS)
 
     def fit_with_diagnostics(
         self,
@@ -431,14 +439,15 @@ class SurvivalTree(BaseEstimator):
         coded = {j: categories[j] for j, column in enumerate(columns) if column.coded}
         trees = [kept_form(tree, marked, coded) for tree in outcome.trees]
         kinds = [column.kind for column in columns]
-        self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome))
+        levels = {j: column.levels for j, column in enumerate(columns) if column.levels is not None}
+        self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome), levels)
         self.unique_times_ = np.unique(time)
         self.event_times_ = np.isin(self.unique_times_, time[event])
         leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
 
-    def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
+    def _adopt_trees(self, feature_names, kinds, categories, trees, statistics, levels):
         """Set the fitted attributes that describe the features, the trees and the search; the
         trees are in the form ``kept_form`` gives."""
         self.feature_names_in_ = np.array([str(name) for name in feature_names], dtype=object)
@@ -446,7 +455,9 @@ class SurvivalTree(BaseEstimator):
         self.feature_kinds_ = list(kinds)
         self._categories = categories
         self.trees_ = trees
-        self._nodes = [read_tree(tree, self.feature_kinds_, categories) for tree in trees]
+        # the categories, in order, of the ordered columns, which are split by their places in that order
+        self._levels = levels
+        self._nodes = [read_tree(tree, self.feature_kinds_, categories, levels) for tree in trees]
         tree_leaves = leaves(self._nodes[0])
         self.objective_ = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
         self.n_leaves_ = len(tree_leaves)
@@ -515,10 +526,17 @@ class SurvivalTree(BaseEstimator):
             frame = as_frame(X, list(self.feature_names_in_))
         # the columns the tree does not test are never read: they need not be there
         columns = [
-            (kind, column_values(frame[name], kind) if name in frame.columns else None)
-            for name, kind in zip(self.feature_names_in_, self.feature_kinds_)
+            (kind, self._column_values(frame, j) if name in frame.columns else None)
+            for j, (name, kind) in enumerate(zip(self.feature_names_in_, self.feature_kinds_))
         ]
         return route(self._nodes[0], columns, len(frame))
+
+    def _column_values(self, frame, j):
+        """Feature j of a prediction frame as routing reads it: an ordered column as its places."""
+        series = frame[self.feature_names_in_[j]]
+        if j in self._levels:
+            series = level_codes(series, self._levels[j])
+        return column_values(series, self.feature_kinds_[j])
 
     @property
     def used_features_(self):
@@ -775,6 +793,7 @@ class SurvivalTree(BaseEstimator):
             "feature_names": [str(n) for n in self.feature_names_in_],
             "feature_kinds": list(self.feature_kinds_),
             "categories": {str(j): texts for j, texts in self._categories.items()},
+            "ordered_levels": {str(j): texts for j, texts in self._levels.items()},
             "trees": self.trees_,
             "unique_times": self.unique_times_.tolist(),
             "event_times": self.event_times_.tolist(),
@@ -830,7 +849,8 @@ class SurvivalTree(BaseEstimator):
         # version 1 kept the trainer's leaf numbers: number them from left to right
         number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
         trees = [kept_form(tree) for tree in data["trees"]]
-        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
+        levels = {int(j): list(texts) for j, texts in data.get("ordered_levels", {}).items()}
+        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"], levels)
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model._time_name = str(data.get("time_name", "time"))
@@ -904,6 +924,7 @@ class _Column:
     cells: np.ndarray
     marked: bool
     coded: bool
+    levels: Optional[list] = None
 
     @property
     def n_missing(self):
@@ -914,16 +935,20 @@ def _read_columns(frame):
     """The feature columns of a training frame, checked, with their CSV cells."""
     columns = []
     for name in frame.columns:
-        kind = column_kind(frame[name])
-        values = column_values(frame[name], kind)
+        series, levels = frame[name], ordered_levels(frame[name])
+        if levels is not None:
+            # an ordered column is split by thresholds on the places of its values in their order
+            series = level_codes(series, levels)
+        kind = column_kind(series)
+        values = column_values(series, kind)
         # a text that cannot be written as it is goes to the trainer as a code, and so do all of its column's
         coded = kind == TEXT and needs_code(values)
         if kind == TEXT and not coded:
             check_distinct_readings(name, values)
         marked = kind == TEXT and not coded and needs_mark(values)
-        integral = kind == NUMERIC and integral_column(frame[name])
+        integral = kind == NUMERIC and integral_column(series)
         cells = coded_cells(values) if coded else cell_texts(values, kind, integral, marked)
-        columns.append(_Column(name, kind, values, cells, marked, coded))
+        columns.append(_Column(name, kind, values, cells, marked, coded, levels))
     return columns
 
 
@@ -942,7 +967,7 @@ def _summary(params, columns, event):
     """What a verbose fit writes before the search: the parameters and the data."""
     width = max(len(column.name) for column in columns)
     features = [
-        f"  {column.name:<{width}}  {column.kind}" + (f", {column.n_missing} missing" if column.n_missing else "")
+        f"  {column.name:<{width}}  {_shown_kind(column)}" + (f", {column.n_missing} missing" if column.n_missing else "")
         for column in columns
     ]
     return "\n".join([
@@ -952,6 +977,12 @@ def _summary(params, columns, event):
         "features:",
         *features,
     ])
+
+
+def _shown_kind(column):
+    if column.levels is None:
+        return column.kind
+    return f"ordered ({' < '.join(column.levels)}), split by thresholds on that order"
 
 
 def _result_line(model):
@@ -982,20 +1013,49 @@ def _statistics(outcome):
     }
 
 
-def _split_target(X, y, duration_col, event_col):
-    """(X, y) from either calling style of ``fit``."""
+def _split_target(X, y, duration_col, event_col, event_value=None):
+    """(X, y) from either calling style of ``fit``, the event read off ``event_value`` if given."""
     if duration_col is None and event_col is None:
         if y is None:
             raise ValueError("y is required, unless duration_col and event_col name the target columns of X")
-        return X, y
+        if event_value is None:
+            return X, y
+        y = np.asarray(y)
+        if y.dtype.names is None or len(y.dtype.names) != 2:
+            raise ValueError(f"with event_value, y must be a structured array of the event and the time fields; "
+                             f"got dtype {y.dtype}")
+        event_name, time_name = y.dtype.names
+        event = _event_of(pd.Series(y[event_name], name=event_name), event_value)
+        return X, Surv.from_arrays(event, check_time(y[time_name], time_name), event_name, time_name)
     if y is not None:
         raise ValueError("give either y or duration_col and event_col, not both")
     if duration_col is None or event_col is None:
         raise ValueError("duration_col and event_col must be given together")
     if not isinstance(X, pd.DataFrame):
         raise ValueError("duration_col and event_col need X to be a pandas DataFrame")
-    y = Surv.from_dataframe(event_col, duration_col, X)
+    if event_value is None:
+        y = Surv.from_dataframe(event_col, duration_col, X)
+    else:
+        for name in (event_col, duration_col):
+            if name not in X.columns:
+                raise ValueError(f"X has no column {name!r}")
+        y = Surv.from_arrays(_event_of(X[event_col], event_value), check_time(X[duration_col], duration_col),
+                             event_col, duration_col)
     return X.drop(columns=[duration_col, event_col]), y
+
+
+def _event_of(values, event_value):
+    """The event indicator of a column whose ``event_value`` marks an event (values are compared
+    as texts, so that 1 and "1" agree)."""
+    missing = np.flatnonzero(values.isna().to_numpy())
+    if missing.size:
+        raise ValueError(f"event column {values.name!r} has a missing value in row {missing[0]}")
+    texts = values.map(str)
+    if str(event_value) not in set(texts):
+        shown = sorted(set(texts))
+        raise ValueError(f"event_value {event_value!r} is not a value of the event column {values.name!r}; its "
+                         f"values are {shown[:6]}{' and more' if len(shown) > 6 else ''}")
+    return (texts == str(event_value)).to_numpy()
 
 
 def _describe_leaf_loss(leaf):

@@ -82,6 +82,10 @@ class PathTree:
     regularization: float
     estimator: SurvivalTree
 
+    def __repr__(self):
+        return (f"PathTree({self.n_leaves} {'leaf' if self.n_leaves == 1 else 'leaves'}, loss {self.loss:.6g}, "
+                f"optimal for regularization in [{self.low:.4g}, {self.high:.4g}])")
+
     @property
     def representative_regularization(self):
         """A regularization well inside [low, high]: the geometric midpoint, or the fitted value
@@ -115,6 +119,11 @@ class RegularizationPath:
 
     def __len__(self):
         return len(self.trees)
+
+    def __repr__(self):
+        sizes = ", ".join(str(tree.n_leaves) for tree in self.trees)
+        return (f"RegularizationPath({len(self.trees)} {'tree' if len(self.trees) == 1 else 'trees'} of {sizes} "
+                f"leaves, regularization from {self.floor:.4g} up, {self.n_fits} trainings)")
 
     def __iter__(self):
         return iter(self.trees)

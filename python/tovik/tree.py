@@ -37,6 +37,9 @@ class Split:
     reference_text: Optional[str]
     if_true: "Node"
     if_false: "Node"
+    # the categories of an ordered column in their order: its values are their places, and the
+    # split's reference is shown as a category
+    levels: Optional[tuple] = None
 
     def passes(self, kind, values):
         """Boolean mask of the rows (given as one column's values) that pass this split's test."""
@@ -53,6 +56,8 @@ class Split:
         if self.relation == "==" and kind == TEXT and self.reference_text is not None:
             # quoted with JSON's escapes, so a text holding a quote or a line break reads unambiguously
             shown = json.dumps(self.reference_text, ensure_ascii=False)
+        elif self.levels is not None:
+            shown = json.dumps(self.levels[self._level()], ensure_ascii=False)
         elif isinstance(self.reference, str):
             shown = f'"{self.reference}"'
         elif isinstance(self.reference, float):
@@ -61,11 +66,17 @@ class Split:
             shown = str(self.reference)
         return f"{self.name} {self.relation} {shown}"
 
+    def _level(self):
+        """The place of the category that the test compares with: the first place at or above a
+        threshold, since places are whole numbers."""
+        number = read_number(self.reference) if isinstance(self.reference, str) else float(self.reference)
+        return min(max(int(np.ceil(number)), 0), len(self.levels) - 1)
+
 
 Node = Union[Leaf, Split]
 
 
-def read_tree(obj, kinds, categories):
+def read_tree(obj, kinds, categories, levels=None):
     """Build nodes from one tree object of the trainer's JSON.
 
     Parameters
@@ -78,6 +89,9 @@ def read_tree(obj, kinds, categories):
         The distinct training texts of every TEXT column, by column index, from which an equality
         split's exact reference text is recovered (the JSON carries it converted to a number when
         it looks like one).
+    levels : dict of int to list of str, optional
+        The categories, in order, of every ordered column, by column index; such a column's
+        values are their places in that order.
 
     Returns
     -------
@@ -108,8 +122,9 @@ def read_tree(obj, kinds, categories):
         reference_type=obj["type"],
         reference=obj["reference"],
         reference_text=reference_text,
-        if_true=read_tree(obj["true"], kinds, categories),
-        if_false=read_tree(obj["false"], kinds, categories),
+        if_true=read_tree(obj["true"], kinds, categories, levels),
+        if_false=read_tree(obj["false"], kinds, categories, levels),
+        levels=tuple(levels[feature]) if levels and feature in levels else None,
     )
 
 
