@@ -449,5 +449,6 @@ def _save_plot(model, path):
     from .plotting import plot_tree, tree_figure_size
 
     figure = Figure(figsize=tree_figure_size(model))
-    plot_tree(model, ax=figure.subplots())
+    # the diagram fills the figure, whose size its layout is measured for
+    plot_tree(model, ax=figure.add_axes((0.0, 0.0, 1.0, 1.0)))
     figure.savefig(path, dpi=150, bbox_inches="tight")

@@ -13,14 +13,16 @@ from .tree import Leaf, leaves
 
 # The tree diagram's data units: leaves sit one unit apart horizontally, and vertical distances are
 # inches when the diagram fills a figure of ``tree_figure_size``.
-_CURVE_WIDTH = 0.8  # of a leaf's unit of width
+_CURVE_WIDTH = 0.72  # of a leaf's unit of width
 _LEVEL_GAP = 0.95  # from a split down to its children
-_TITLE_HEIGHT = 0.22  # from a leaf's anchor down to the top of its curve, room for its title
+_TITLE_HEIGHT = 0.36  # from a leaf's anchor down to the top of its curve, room for its two lines of title
 _CURVE_HEIGHT = 1.15
 _TOP_MARGIN = 0.3  # above the root's test
-_BOTTOM_MARGIN = 0.62  # under the lowest curves: their ticks, the time label and the two lines of the note
+_BOTTOM_MARGIN = 0.8  # under the lowest curves: their ticks, the time label and the three lines of the note
 _MARGIN_X = 0.6  # leaf units beside the outer leaves' centres, room for the first curve's axis labels
 
+# Legend labels longer than this (characters) stand one per line rather than two side by side.
+_LONGEST_PAIRED_LABEL = 45
 # More bands than this, overlapping, hide the curves they belong to.
 _MOST_BANDS = 4
 
@@ -87,10 +89,12 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label=None):
         A fitted tree.
     ax : matplotlib Axes, optional
         Where to draw; by default a new figure of ``tree_figure_size``, which the diagram fills.
+        In an Axes smaller than that, every text shrinks with it, so that none overlaps another.
     figsize : (float, float), optional
         The size of a new figure.
     fontsize : float, default=9
-        The size of the split tests; the other texts are a little smaller.
+        The size of the split tests in a diagram of ``tree_figure_size``; the other texts are a
+        little smaller.
     time_label : str, optional
         The label of the curves' time axis, e.g. the name and unit of the time column; by
         default the name of the training target's time field.
@@ -108,43 +112,144 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label=None):
         ax = figure.add_axes((0.0, 0.0, 1.0, 1.0))
     colors = leaf_colors(model)
     horizon = float(model.unique_times_[-1])
+    scale = _text_scale(ax, model, positions, fontsize)
+    sizes = _Sizes(fontsize * scale, (fontsize - 1) * scale, (fontsize - 2) * scale, scale)
 
     def draw(current):
         x, level = positions[id(current)]
         y = -level * _LEVEL_GAP
         if isinstance(current, Leaf):
-            _draw_leaf(ax, model, current, x, y, colors[current.leaf_id], horizon, fontsize)
+            _draw_leaf(ax, model, current, x, y, colors[current.leaf_id], horizon, sizes)
             return
         for child, answer in ((current.if_true, "yes"), (current.if_false, "no")):
             cx, clevel = positions[id(child)]
             cy = -clevel * _LEVEL_GAP
             ax.plot([x, cx], [y, cy], color="0.55", linewidth=1.0, zorder=1)
-            ax.text(x + 0.45 * (cx - x), y + 0.45 * (cy - y), answer, fontsize=fontsize - 1, color="0.3",
+            ax.text(x + 0.45 * (cx - x), y + 0.45 * (cy - y), answer, fontsize=sizes.label, color="0.3",
                     ha="center", va="center", bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none"), zorder=2)
             draw(child)
-        ax.text(x, y, current.condition(model.feature_kinds_[current.feature]), fontsize=fontsize,
+        ax.text(x, y, current.condition(model.feature_kinds_[current.feature]), fontsize=sizes.test,
                 ha="center", va="center", zorder=3,
                 bbox=dict(boxstyle="round,pad=0.35", fc="#eef2f7", ec="#4a6785"))
 
     draw(root)
     first = ax.child_axes[0]
-    first.set_xlabel(model._time_name if time_label is None else time_label, fontsize=fontsize - 1, labelpad=1)
-    first.set_ylabel("survival", fontsize=fontsize - 1, labelpad=1)
+    first.set_xlabel(model._time_name if time_label is None else time_label, fontsize=sizes.label,
+                     labelpad=scale)
+    first.set_ylabel("survival", fontsize=sizes.label, labelpad=scale)
     ax.set_xlim(-_MARGIN_X, len(leaves(root)) - 1 + _MARGIN_X)
     ax.set_ylim(*_vertical_extent(positions))
     ax.set_axis_off()
-    ax.text(0.005, 0.005, _TREE_NOTE, transform=ax.transAxes, ha="left", va="bottom", fontsize=fontsize - 2,
+    ax.text(0.005, 0.005, _TREE_NOTE, transform=ax.transAxes, ha="left", va="bottom", fontsize=sizes.tick,
             color="0.35")
     return ax
 
 
+@dataclass(frozen=True)
+class _Sizes:
+    """Font sizes of the tree diagram (points): the split tests, the labels and titles, the ticks
+    and the note; and the scale of the distances between texts and lines."""
+
+    test: float
+    label: float
+    tick: float
+    scale: float
+
+
+def _text_scale(ax, model, positions, fontsize):
+    """The scale of the diagram's texts: 1 where the Axes gives them room, less in an Axes too small,
+    where the layout, measured in data units, shrinks with the Axes and every text must shrink with
+    it to keep clear of the others.
+
+    Vertically the layout leaves room for texts of the default size in an Axes as tall as
+    ``tree_figure_size``. Horizontally, every two texts or curves that share a height must fit
+    side by side: a text takes its width in inches, a curve its width in leaf units."""
+    figure_width, figure_height = ax.figure.get_size_inches()
+    box = ax.get_position()
+    width, height = box.width * figure_width, box.height * figure_height
+    bottom, top = _vertical_extent(positions)
+    vertical = height / (top - bottom) * _DEFAULT_FONTSIZE / fontsize
+    span = len(leaves(model._nodes[0])) - 1 + 2 * _MARGIN_X
+    per_unit = width / span
+    need = max(_inches_per_unit(_footprints(model, positions, fontsize)), 1e-9)
+    note = _text_width(_TREE_NOTE, fontsize - 2)
+    return min(1.0, vertical, per_unit / need, width / note)
+
+
+_DEFAULT_FONTSIZE = 9
+_TEXT_GAP = 0.05  # inches between two texts side by side
+
+
+@dataclass(frozen=True)
+class _Footprint:
+    """Where a text or a curve of the diagram lies: centred at ``x`` (leaf units), ``units`` leaf
+    units plus ``inches`` wide, between heights ``low`` and ``high`` (data units)."""
+
+    x: float
+    units: float
+    inches: float
+    low: float
+    high: float
+
+
+def _footprints(model, positions, fontsize):
+    """The footprints of the split tests, the leaves' titles and their curves (with the labels of
+    their vertical axes) at scale 1."""
+    items = []
+
+    def visit(current):
+        x, level = positions[id(current)]
+        y = -level * _LEVEL_GAP
+        if isinstance(current, Leaf):
+            summary = model.leaves_[current.leaf_id]
+            title = _leaf_title(current.leaf_id, summary)
+            items.append(_Footprint(x, 0.0, _text_width(title, fontsize - 1), y - _TITLE_HEIGHT, y))
+            # the labels of the vertical axis stand left of the curve, in the gap to its neighbour
+            tick_labels = _text_width("0.5", fontsize - 2) + 3.0 / 72.0
+            items.append(_Footprint(x, _CURVE_WIDTH, tick_labels, y - _TITLE_HEIGHT - _CURVE_HEIGHT, y - _TITLE_HEIGHT))
+            return
+        test = current.condition(model.feature_kinds_[current.feature])
+        padded = _text_width(test, fontsize) + 0.7 * fontsize / 72.0
+        half_height = 0.6 * fontsize / 72.0
+        items.append(_Footprint(x, 0.0, padded, y - half_height, y + half_height))
+        visit(current.if_true)
+        visit(current.if_false)
+
+    visit(model._nodes[0])
+    return items
+
+
+def _inches_per_unit(items):
+    """The fewest inches per leaf unit that keep every two footprints at a shared height apart."""
+    need = 0.0
+    for i, a in enumerate(items):
+        for b in items[i + 1:]:
+            if a.low >= b.high or b.low >= a.high:
+                continue
+            room = abs(a.x - b.x) - (a.units + b.units) / 2
+            if room > 0:
+                need = max(need, ((a.inches + b.inches) / 2 + _TEXT_GAP) / room)
+    return need
+
+
+def _text_width(text, size):
+    """The width in inches of the widest line of a text in the default font of ``size`` points."""
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.textpath import TextToPath
+
+    measure = TextToPath()
+    return max(measure.get_text_width_height_descent(line, FontProperties(size=size), ismath=False)[0]
+               for line in text.split("\n")) / 72.0
+
+
 _TREE_NOTE = (
-    'A row passing a test goes left ("yes"); a missing value or an unseen category goes right ("no").\n'
-    "Leaf curves: Kaplan–Meier survival of each leaf's training samples."
+    'A row passing a test goes left ("yes"); a missing value or an unseen\n'
+    'category goes right ("no"). Leaf curves: Kaplan–Meier survival of\n'
+    "each leaf's training samples."
 )
 
 
-def _draw_leaf(ax, model, leaf, x, y, color, horizon, fontsize):
+def _draw_leaf(ax, model, leaf, x, y, color, horizon, sizes):
     from matplotlib.ticker import MaxNLocator
 
     summary = model.leaves_[leaf.leaf_id]
@@ -152,17 +257,23 @@ def _draw_leaf(ax, model, leaf, x, y, color, horizon, fontsize):
     inset = ax.inset_axes(bounds, transform=ax.transData)
     times = np.concatenate(([0.0], model.unique_times_))
     survival = np.concatenate(([1.0], summary.survival))
-    inset.step(times, survival, where="post", color=color, linewidth=1.8)
-    inset.axhline(0.5, color="0.75", linewidth=0.7, linestyle=":")
+    inset.step(times, survival, where="post", color=color, linewidth=1.8 * sizes.scale)
+    inset.axhline(0.5, color="0.75", linewidth=0.7 * sizes.scale, linestyle=":")
     inset.set_xlim(0.0, horizon)
     inset.set_ylim(0.0, 1.03)
     inset.set_yticks([0.0, 0.5, 1.0])
     inset.xaxis.set_major_locator(MaxNLocator(nbins=3))
-    inset.tick_params(labelsize=fontsize - 2, length=2, pad=1)
-    inset.set_title(f"leaf {leaf.leaf_id}: n={summary.n_samples}, {summary.n_events} events",
-                    fontsize=fontsize - 1, pad=2, color=color)
+    inset.tick_params(labelsize=sizes.tick, length=2 * sizes.scale, pad=sizes.scale, width=sizes.scale)
+    inset.set_title(_leaf_title(leaf.leaf_id, summary), fontsize=sizes.label, pad=2 * sizes.scale, color=color,
+                    linespacing=1.1)
     for side in ("top", "right"):
         inset.spines[side].set_visible(False)
+    for side in ("left", "bottom"):
+        inset.spines[side].set_linewidth(0.8 * sizes.scale)
+
+
+def _leaf_title(leaf_id, summary):
+    return f"leaf {leaf_id}\nn={summary.n_samples}, {summary.n_events} events"
 
 
 @dataclass
@@ -291,8 +402,10 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
         confidence_band = len(curves) <= _MOST_BANDS
     elif not isinstance(confidence_band, bool):
         raise ValueError(f'confidence_band must be True, False or "auto"; got {confidence_band!r}')
+    # long labels, such as rules, one per line; short ones in two columns
+    legend_columns = 1 if max(len(curve.label) for curve in curves) > _LONGEST_PAIRED_LABEL else min(len(curves), 2)
     if ax is None:
-        legend_rows = -(-len(curves) // 2)
+        legend_rows = -(-len(curves) // legend_columns)
         height = 4.2 + 0.2 * legend_rows + (0.2 * (len(curves) + 1.5) if with_table else 0.0)
         _, ax = _pyplot().subplots(figsize=figsize or (7.0, height), layout="constrained")
     colors = leaf_colors(model)
@@ -308,7 +421,7 @@ def plot_survival_functions(model, X=None, y=None, *, ax=None, confidence_band="
     for side in ("top", "right"):
         ax.spines[side].set_visible(False)
     # above the axes, where it can cover no curve, in up to two columns
-    ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.02), borderaxespad=0.0, ncols=min(len(curves), 2),
+    ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.02), borderaxespad=0.0, ncols=legend_columns,
               fontsize="small", frameon=False)
     if with_table:
         _draw_at_risk(ax, curves, colors, names if not isinstance(labels, str) else None)

@@ -595,11 +595,12 @@ def _select(cv_results, regularizations, selection):
 # --- picture ----------------------------------------------------------------------------------
 
 
-def plot_regularization_path(path, cv_results=None, ax=None, *, chosen=None):
+def plot_regularization_path(path, cv_results=None, ax=None, *, chosen=None, scoring="neg_integrated_brier_score"):
     """Draw the training loss of every path tree against its leaf count and, given the
-    ``cv_results_`` of a ``SurvivalTreeCV``, the mean test score (with one standard error on
+    ``cv_results_`` of a ``SurvivalTreeCV``, the mean held-out score (with one standard error on
     each side) of every regularization tried, at the leaf count of the path's tree there, on a
-    second vertical axis.
+    second vertical axis: the integrated Brier score itself (lower is better) where the search
+    scored minus it, as it does by default.
 
     Parameters
     ----------
@@ -612,6 +613,8 @@ def plot_regularization_path(path, cv_results=None, ax=None, *, chosen=None):
     chosen : float, optional
         A regularization, e.g. a ``SurvivalTreeCV``'s ``regularization_``: the leaf count of the
         path's tree there is marked with a vertical line.
+    scoring : str or callable, default="neg_integrated_brier_score"
+        The ``scoring`` of the search, e.g. ``search.scoring``, which names the score's axis.
 
     Returns
     -------
@@ -632,15 +635,26 @@ def plot_regularization_path(path, cv_results=None, ax=None, *, chosen=None):
     handles = ax.get_lines()
     if cv_results is not None:
         leaves = [path.tree_at(params["regularization"]).n_leaves for params in cv_results["params"]]
+        sign, name, better = _score_axis(scoring)
         score_ax = ax.twinx()
         bars = score_ax.errorbar(
-            leaves, cv_results["mean_test_score"], yerr=_standard_errors(cv_results),
-            fmt="s--", color="C1", capsize=3, label="cross-validated score",
+            leaves, sign * cv_results["mean_test_score"], yerr=_standard_errors(cv_results),
+            fmt="s--", color="C1", capsize=3, label=name,
         )
-        score_ax.set_ylabel("mean test score (± 1 standard error)")
+        score_ax.set_ylabel(f"{name}\n(mean ± 1 standard error; {better} is better)")
         handles = [*handles, bars]
     if chosen is not None:
         handles.append(ax.axvline(path.tree_at(chosen).n_leaves, color="0.4", linestyle=":", label="chosen tree"))
     # above the axes, where it covers no point nor error bar
     ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=len(handles), frameon=False)
     return ax
+
+
+def _score_axis(scoring):
+    """The sign that turns a search's scores into the quantity drawn, that quantity's name, and which
+    of its values are better."""
+    if scoring == "neg_integrated_brier_score":
+        return -1.0, "held-out integrated Brier score", "lower"
+    if scoring == "concordance_index":
+        return 1.0, "held-out concordance index", "higher"
+    return 1.0, "held-out score", "higher"

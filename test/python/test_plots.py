@@ -38,7 +38,7 @@ def test_plot_tree_draws_every_split_and_one_curve_per_leaf(veteran_tree, tmp_pa
     curves = ax.child_axes
     assert len(curves) == veteran_tree.n_leaves_
     titles = sorted(curve.get_title() for curve in curves)
-    assert titles == sorted(f"leaf {i}: n={s.n_samples}, {s.n_events} events" for i, s in veteran_tree.leaves_.items())
+    assert titles == sorted(f"leaf {i}\nn={s.n_samples}, {s.n_events} events" for i, s in veteran_tree.leaves_.items())
     for curve, leaf_id in zip(curves, veteran_tree.leaf_order()):
         drawn = curve.lines[0].get_ydata()
         np.testing.assert_array_equal(drawn[1:], veteran_tree.leaves_[leaf_id].survival)
@@ -165,4 +165,62 @@ def test_a_fitted_tree_draws_its_training_rows_and_names_the_time_axis_after_the
     assert at_risk_numbers(ax) == at_risk_numbers(tovik.plot_survival_functions(model, X, y))
     saved = tovik.SurvivalTree.from_dict(named.to_dict())
     assert saved.plot_survival_functions().get_xlabel() == "days"
-    assert at_risk_numbers(saved.plot_survival_functions()) == [], "a saved tree keeps no training rows"
+    assert at_risk_numbers(saved.plot_survival_functions()) == at_risk_numbers(ax), "from the counts it keeps"
+
+
+def drawn_texts(ax):
+    """Every visible, non-empty text of a tree diagram, its curves' titles, labels and tick labels included."""
+    texts = list(ax.texts)
+    for inset in ax.child_axes:
+        texts += [inset.title, inset.xaxis.label, inset.yaxis.label]
+        for axis in (inset.xaxis, inset.yaxis):
+            low, high = sorted(axis.get_view_interval())
+            texts += [tick.label1 for tick in axis.get_major_ticks() if low <= tick.get_loc() <= high]
+    return [text for text in texts if text.get_visible() and text.get_text()]
+
+
+def overlapping_texts(figure, ax):
+    figure.canvas.draw()
+    renderer = figure.canvas.get_renderer()
+    boxes = [(text.get_text(), text.get_window_extent(renderer)) for text in drawn_texts(ax)]
+    return [(a, b) for i, (a, box_a) in enumerate(boxes) for b, box_b in boxes[i + 1:]
+            if box_a.x0 < box_b.x1 - 0.5 and box_b.x0 < box_a.x1 - 0.5
+            and box_a.y0 < box_b.y1 - 0.5 and box_b.y0 < box_a.y1 - 0.5]
+
+
+@needs_native
+@pytest.mark.parametrize("depth, figsize, where", [
+    (2, (8.0, 3.5), 121),
+    (3, (6.0, 4.0), 111),
+    (2, (3.0, 6.0), 111),
+    (3, (12.0, 2.5), 111),
+    (3, None, None),
+])
+def test_the_tree_fits_any_axes_without_overlapping_texts(depth, figsize, where):
+    model = tree_of_depth(depth)
+    if where is None:
+        ax = tovik.plot_tree(model)
+    else:
+        ax = model.plot_tree(ax=plt.figure(figsize=figsize).add_subplot(where))
+    assert overlapping_texts(ax.figure, ax) == []
+    assert len(drawn_texts(ax)) > 4 * model.n_leaves_, "titles, tick labels, tests and answers all counted"
+
+
+@needs_native
+@pytest.mark.parametrize("labels, expected", [
+    ("leaf", lambda model, leaf: f"leaf {leaf}"),
+    ("rule", lambda model, leaf: model.leaves_[leaf].rule),
+    (["short", "long"], lambda model, leaf: ["short", "long"][leaf]),
+])
+def test_curves_are_labelled_by_leaf_rule_or_the_callers_texts(veteran, labels, expected):
+    X, y = veteran
+    model = tree_of_depth(1)
+    legend = [text.get_text() for text in model.plot_survival_functions(X, y, labels=labels).get_legend().get_texts()]
+    sizes = [f" (n={model.leaves_[leaf].n_samples}, {model.leaves_[leaf].n_events} events)" for leaf in (0, 1)]
+    assert legend == [expected(model, leaf) + sizes[leaf] for leaf in (0, 1)]
+
+
+@pytest.mark.parametrize("labels, match", [("rules", "labels must be"), (["one"], "one text per leaf, 4"), (3, "labels must be")])
+def test_bad_labels_are_refused(labels, match):
+    with pytest.raises(ValueError, match=match):
+        tovik.plot_survival_functions(toy_model(), labels=labels)

@@ -289,7 +289,11 @@ def test_plot_draws_the_training_loss_and_the_cv_scores_by_leaf_count():
     score_ax = next(other for other in ax.figure.axes if other is not ax)
     (bars,) = score_ax.containers
     np.testing.assert_array_equal(bars.lines[0].get_xdata(), path.n_leaves)
-    np.testing.assert_array_equal(bars.lines[0].get_ydata(), search.cv_results_["mean_test_score"])
+    np.testing.assert_array_equal(bars.lines[0].get_ydata(), -search.cv_results_["mean_test_score"])
+    assert score_ax.get_ylabel() == "held-out integrated Brier score\n(mean ± 1 standard error; lower is better)"
+    assert np.all(bars.lines[0].get_ydata() > 0), "the integrated Brier score itself, not minus it"
+    concordance = plot_regularization_path(path, search.cv_results_, scoring="concordance_index")
+    assert concordance.figure.axes[-1].get_ylabel().startswith("held-out concordance index")
 
     _, given = plt.subplots()
     assert plot_regularization_path(path, ax=given) is given
