@@ -705,7 +705,7 @@ def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
     assert model.get_params()["max_depth"] == 2 and "depth_budget" not in model.get_params()
     assert model.leaf_order() == sorted(model.leaves_) == tovik.tree.leaf_numbers(model.trees_[0]) == [0, 1, 2, 3]
     resaved = model.to_dict()
-    assert resaved["version"] == 2 and resaved["params"]["max_depth"] == 2
+    assert resaved["version"] == 3 and resaved["params"]["max_depth"] == 2
     assert tovik.SurvivalTree.from_dict(resaved).leaves_.keys() == model.leaves_.keys()
 
 
