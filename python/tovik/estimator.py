@@ -258,7 +258,11 @@ class SurvivalTree(BaseEstimator):
     event_times_ : ndarray of bool
         Which of ``unique_times_`` hold an event.
     leaves_ : dict of int to LeafSummary
-        The training samples and curves of every leaf of the first tree, by leaf id.
+        The training samples and curves of every leaf of the first tree, by leaf id, with the
+        leaf's rule and the counts of its samples at their distinct times; no training row is
+        kept, in the estimator or in its pickle.
+    used_features_ : list of str
+        The features that the first tree splits on: a DataFrame to predict needs only these.
     """
 
     def __init__(
@@ -534,8 +538,9 @@ class SurvivalTree(BaseEstimator):
     def _column_values(self, frame, j):
         """Feature j of a prediction frame as routing reads it: an ordered column as its places."""
         series = frame[self.feature_names_in_[j]]
-        if j in self._levels:
-            series = level_codes(series, self._levels[j])
+        levels = getattr(self, "_levels", {})  # pickles of earlier versions have no ordered columns
+        if j in levels:
+            series = level_codes(series, levels[j])
         return column_values(series, self.feature_kinds_[j])
 
     @property

@@ -83,10 +83,3 @@ class LeafCounts:
         """(event, time) of the samples, one entry each, in order of time."""
         time, event, weight = self.weighted_samples()
         return np.repeat(event, weight), np.repeat(time, weight)
-
-    def __len__(self):
-        return self.times.size
-
-
-def empty_counts():
-    return LeafCounts(np.empty(0), np.empty(0, np.int64), np.empty(0, np.int64))

@@ -318,7 +318,8 @@ def compare_leaves(model, X=None, y=None, *, pairwise=False, correction="holm"):
 
     The rows of ``(X, y)`` are routed to the leaves and the leaves they reach are compared with
     lifelines' ``multivariate_logrank_test`` (pairs with ``logrank_test``, as its
-    ``pairwise_logrank_test`` does).
+    ``pairwise_logrank_test`` does), given each leaf's counts as weighted samples; without
+    ``X`` and ``y``, the counts that the tree keeps of its training rows.
 
     The p-values assume groups fixed in advance. If the rows given trained the tree, its splits
     were chosen to part their survival, so the p-values are optimistic (too small); pass
@@ -342,6 +343,9 @@ def compare_leaves(model, X=None, y=None, *, pairwise=False, correction="holm"):
     Returns
     -------
     LeafComparison
+        With fewer than two leaves reached (a single-leaf tree, or rows that all fall in one
+        leaf) there is nothing to compare: ``comparable`` is False, the statistic and the
+        p-value are NaN, and it prints as such.
     """
     if correction not in _CORRECTIONS:
         raise ValueError(f"correction must be one of {_CORRECTIONS}; got {correction!r}")
