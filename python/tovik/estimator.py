@@ -23,12 +23,14 @@ from ._columns import (
     column_kind,
     column_values,
     integral_column,
+    is_missing,
     missing_count,
     needs_code,
     needs_mark,
 )
 from ._validation import (
     Boolean,
+    Choice,
     Integer,
     MaxDepth,
     MemoryLimit,
@@ -50,7 +52,17 @@ from .nonparametric import (
     nelson_aalen,
 )
 from ._progress import SearchProgress, interrupts_to, show_progress
-from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels
+from .tree import (
+    Leaf,
+    export_text,
+    kept_form,
+    leaf_numbers,
+    leaves,
+    read_tree,
+    record_majority_sides,
+    route,
+    split_levels,
+)
 from .util import Surv
 
 
@@ -95,12 +107,16 @@ _PARAMETERS = {
     "reference_LB": Boolean(),
     "path_to_labels": Text(),
     "verbose": Verbosity(),
+    "handle_unknown": Choice("warn", "error", "ignore"),
 }
+# The parameters that only the package reads.
+_PACKAGE_PARAMETERS = {"handle_unknown"}
 # The trainer's names of the parameters that the estimator names as scikit-survival does.
 _TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
-# trainer's own report stays off: the package writes its own summary.
-_FIXED_SETTINGS = {"non_binary": False, "verbose": False}
+# trainer's own report stays off: the package writes its own summary. On a column with missing values,
+# the search chooses the side they take at every split.
+_FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side": True}
 # The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
 _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
 # The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
@@ -196,6 +212,14 @@ class SurvivalTree(BaseEstimator):
         What ``fit`` writes to ``sys.stdout``. None: a progress line during searches longer than
         about 1.5 s, only when standard output is a terminal. 0 or False: nothing. 1 or True: a
         summary of the parameters and the data before the search, and the progress line.
+    handle_unknown : {"warn", "error", "ignore"}, default="warn"
+        What prediction does with values that training did not see in a column the tree splits
+        on: a category of a text column that training never saw (it fails every equality test
+        and follows "no"), and a missing value in a column that had none in training (it follows
+        the side that held more training samples). "warn" routes them so and counts them, per
+        column, in one warning per call; "error" raises a ``ValueError`` naming the columns;
+        "ignore" routes them silently. Missing values in a column that had some in training
+        follow the side the search chose for them and are never reported.
 
     Attributes
     ----------
@@ -264,6 +288,7 @@ class SurvivalTree(BaseEstimator):
         reference_LB=False,
         path_to_labels="",
         verbose=None,
+        handle_unknown="warn",
     ):
         self.regularization = regularization
         self.max_depth = max_depth
@@ -286,6 +311,7 @@ class SurvivalTree(BaseEstimator):
         self.reference_LB = reference_LB
         self.path_to_labels = path_to_labels
         self.verbose = verbose
+        self.handle_unknown = handle_unknown
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -313,7 +339,8 @@ class SurvivalTree(BaseEstimator):
         X : DataFrame or array-like of shape (n_samples, n_features)
             Features. Numeric dtypes are split by thresholds; categorical, string, boolean and
             object columns of words are split by equality (see docs/python.md). Missing values
-            are allowed and go down the "no" branch of every split.
+            are allowed: every split on a column with missing values sends them to the side
+            that the search chooses (the one that gives the better tree).
         y : structured array of shape (n_samples,), optional
             Event indicator (bool) and time fields, as made by ``tovik.Surv.from_arrays``. Leave
             it out when ``duration_col`` and ``event_col`` name the target columns of ``X``.
@@ -411,12 +438,16 @@ class SurvivalTree(BaseEstimator):
         marked = {j for j, column in enumerate(columns) if column.marked}
         categories = {j: sorted(set(c.values) - {None}) for j, c in enumerate(columns) if c.kind == TEXT}
         coded = {j: categories[j] for j, column in enumerate(columns) if column.coded}
-        trees = [kept_form(tree, marked, coded) for tree in outcome.trees]
         kinds = [column.kind for column in columns]
+        values = [(c.kind, c.values) for c in columns]
+        trees = []
+        for tree in outcome.trees:
+            kept = kept_form(tree, marked, coded)
+            trees.append(record_majority_sides(kept, read_tree(kept, kinds, categories), values, time.size))
         self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome))
         self.unique_times_ = np.unique(time)
         self.event_times_ = np.isin(self.unique_times_, time[event])
-        leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
+        leaf_ids = route(self._nodes[0], values, time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         # the training rows' leaves, for the leaf statistics and pictures of the fitted tree
         self._training_samples = (leaf_ids, event, time)
@@ -489,7 +520,41 @@ class SurvivalTree(BaseEstimator):
         columns = [
             (kind, column_values(frame[name], kind)) for name, kind in zip(self.feature_names_in_, self.feature_kinds_)
         ]
+        self._report_unknown_values(columns)
         return route(self._nodes[0], columns, len(frame))
+
+    def _report_unknown_values(self, columns):
+        """Warn of, or refuse, the values of the split columns that training did not see (see
+        ``handle_unknown``)."""
+        handling = _PARAMETERS["handle_unknown"].check("handle_unknown", self.handle_unknown)
+        if handling == "ignore":
+            return
+        found = []
+        for feature, split in _first_splits(self._nodes[0]).items():
+            kind, values = columns[feature]
+            missing = is_missing(values, kind)
+            if not split.missing_in_training and missing.any():
+                found.append(f"{split.name!r}: {int(missing.sum())} missing (none in training; they take the "
+                             "side that held more training samples)")
+            if kind == TEXT:
+                unseen = [text for text in values[~missing] if text not in self._known_texts(feature)]
+                if unseen:
+                    examples = ", ".join(repr(text) for text in sorted(set(unseen))[:3])
+                    found.append(f"{split.name!r}: {len(unseen)} of categories unseen in training ({examples}"
+                                 f"{', ...' if len(set(unseen)) > 3 else ''}; they fail every equality test)")
+        if not found:
+            return
+        if handling == "error":
+            raise ValueError(f"X has values that training did not see, in {'; '.join(found)}. "
+                             "handle_unknown='error' refuses them")
+        warnings.warn(f"X has values that training did not see, in {'; '.join(found)}. Set handle_unknown='error' "
+                      "to refuse them, or 'ignore' to route them without this warning", UserWarning, stacklevel=4)
+
+    def _known_texts(self, feature):
+        known = self.__dict__.setdefault("_known_text_sets", {})
+        if feature not in known:
+            known[feature] = frozenset(self._categories.get(feature, ()))
+        return known[feature]
 
     def _leaf_rows(self, X, field):
         leaf_ids = self.apply(X)
@@ -596,7 +661,8 @@ class SurvivalTree(BaseEstimator):
         text : str
             A header line with the leaves and the objective, then the rules; a leaf of the first
             tree shows its samples, events and median survival, a leaf of another tree its loss.
-            The "no" side of every split, where missing values go, reads ``else (or missing):``.
+            The side of a split that takes missing values (on a column that had some in training)
+            says ``or missing``.
         """
         self._check_fitted()
         node = self._nodes[tree_index]
@@ -832,7 +898,9 @@ def _params_of_version_1(params):
 
 def _trainer_settings(parameters):
     """The trainer's settings for the checked parameters of the estimator."""
-    settings = {_TRAINER_NAMES.get(name, name): value for name, value in parameters.items()}
+    settings = {
+        _TRAINER_NAMES.get(name, name): value for name, value in parameters.items() if name not in _PACKAGE_PARAMETERS
+    }
     max_depth = parameters["max_depth"]
     settings["depth_budget"] = 0 if max_depth is None else max_depth + 1
     return {**settings, **_FIXED_SETTINGS}
@@ -891,11 +959,26 @@ def _warn_missing_values(columns):
     counts = [f"{column.name}: {column.n_missing}" for column in columns if column.n_missing]
     if counts:
         warnings.warn(
-            f"X has missing values ({', '.join(counts)}); a missing value goes down the \"no\" branch of "
-            "every split on its column, in training and in prediction",
+            f"X has missing values ({', '.join(counts)}); every split on such a column sends them to the side "
+            "the search chose for them, in training and in prediction",
             UserWarning,
             stacklevel=4,
         )
+
+
+def _first_splits(node):
+    """The first split on every column that the tree tests, by column index."""
+    found = {}
+
+    def visit(current):
+        if isinstance(current, Leaf):
+            return
+        found.setdefault(current.feature, current)
+        visit(current.if_true)
+        visit(current.if_false)
+
+    visit(node)
+    return found
 
 
 def _summary(params, columns, event):
