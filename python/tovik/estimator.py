@@ -540,8 +540,9 @@ class SurvivalTree(BaseEstimator):
                 unseen = [text for text in values[~missing] if text not in self._known_texts(feature)]
                 if unseen:
                     examples = ", ".join(repr(text) for text in sorted(set(unseen))[:3])
-                    found.append(f"{split.name!r}: {len(unseen)} of categories unseen in training ({examples}"
-                                 f"{', ...' if len(set(unseen)) > 3 else ''}; they fail every equality test)")
+                    found.append(f"{split.name!r}: {len(unseen)} {'row' if len(unseen) == 1 else 'rows'} with a "
+                                 f"category unseen in training ({examples}{', ...' if len(set(unseen)) > 3 else ''}; "
+                                 "they fail every equality test)")
         if not found:
             return
         if handling == "error":

@@ -30,6 +30,7 @@ a tie, and at a tie the trainer may return either tree.
 
 import math
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -429,7 +430,10 @@ def _fit_and_score(template, regularization, X, y, train, test, scorer):
     started = time.perf_counter()
     estimator = clone(template).set_params(regularization=regularization).fit(_rows(X, train), y[train])
     fitted = time.perf_counter()
-    score = scorer(estimator, _rows(X, test), y[test])
+    with warnings.catch_warnings():
+        # a held-out part routinely holds a category, or a missing value, that its training part lacks
+        warnings.filterwarnings("ignore", message="X has values that training did not see")
+        score = scorer(estimator, _rows(X, test), y[test])
     return score, fitted - started, time.perf_counter() - fitted
 
 

@@ -32,10 +32,14 @@ from conftest_tovik import TOY_TREE, load_dataset, needs_native, toy_model, vete
 
 
 def walk(tree, row):
-    """The leaf of a tree's JSON that a row (column name -> value) reaches, missing values and
-    unknown categories failing every test."""
+    """The leaf of a tree's JSON that a row (column name -> value) reaches: a missing value takes the
+    side that the split records (its "missing", else its "missing_majority", else "false"), an unknown
+    category fails every test."""
     while "prediction" not in tree:
         value = row[tree["name"]]
+        if pd.isna(value):
+            tree = tree[tree.get("missing", tree.get("missing_majority", "false"))]
+            continue
         if tree["relation"] == ">=":
             passed = pd.notna(value) and value >= tree["reference"]
         else:
@@ -320,7 +324,8 @@ def test_fit_gives_one_tree_from_frame_array_and_duration_columns(veteran):
 
 
 @needs_native
-def test_missing_and_unseen_values_follow_the_false_branches(veteran, veteran_tree):
+@pytest.mark.filterwarnings("ignore:X has values that training did not see")
+def test_missing_and_unseen_values_follow_their_recorded_sides(veteran, veteran_tree):
     X, _ = veteran
     tree = veteran_tree.trees_[0]
     assert (tree["name"], tree["true"]["name"]) == ("karno", "celltype"), "the rows below must meet both splits"
@@ -712,10 +717,11 @@ def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
 @needs_native
 def test_fit_warns_of_missing_values_and_export_text_says_where_they_go(veteran):
     X, y = veteran
-    with pytest.warns(UserWarning, match=r"X has missing values \(celltype: 27, karno: 28\); .* \"no\" branch"):
+    with pytest.warns(UserWarning, match=r"X has missing values \(celltype: 27, karno: 28\); .* side the search chose"):
         model = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(with_missing_values(X), y)
     text = model.export_text()
-    assert text.count("else (or missing):") == text.count("if ") > 0
+    # both columns had missing values: one side of every split takes them
+    assert text.count("or missing") == text.count("if ") > 0
 
 
 # --- output and Ctrl-C ---------------------------------------------------------------------------
