@@ -198,8 +198,8 @@ def main():
         run_child(json.loads(args.child[0]), args.child[1])
         return
 
-    print("| data | rows | columns | missing sides | depth | max_thresholds | binary features (all → kept) | wall (s) "
-          "| CPU (s) | peak (MiB) | status | objective | leaves |")
+    print("| data | rows | columns | missing sides | depth | max_thresholds | binary features (all → kept) "
+          "| wall (s) | CPU (s) | peak (MiB) | status | objective | leaves |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for data in args.data:
         for depth in args.depths:
@@ -210,7 +210,8 @@ def main():
                                        ("regularization", args.regularization)):
                         if value is not None:
                             settings[key] = value
-                    tasks = [{"data": data, "settings": settings, "missing_sides": sides} for sides in args.missing_sides]
+                    tasks = [{"data": data, "settings": settings, "missing_sides": sides}
+                             for sides in args.missing_sides]
                     print(f"fitting {data} with {settings}", file=sys.stderr, flush=True)
                     fastest = [None] * len(tasks)
                     for _ in range(args.repeat):

@@ -537,7 +537,8 @@ class SurvivalTree(BaseEstimator):
                 found.append(f"{split.name!r}: {int(missing.sum())} missing (none in training; they take the "
                              "side that held more training samples)")
             if kind == TEXT:
-                unseen = [text for text in values[~missing] if text not in self._known_texts(feature)]
+                known = set(self._categories.get(feature, ()))
+                unseen = [text for text in values[~missing] if text not in known]
                 if unseen:
                     examples = ", ".join(repr(text) for text in sorted(set(unseen))[:3])
                     found.append(f"{split.name!r}: {len(unseen)} {'row' if len(unseen) == 1 else 'rows'} with a "
@@ -549,13 +550,7 @@ class SurvivalTree(BaseEstimator):
             raise ValueError(f"X has values that training did not see, in {'; '.join(found)}. "
                              "handle_unknown='error' refuses them")
         warnings.warn(f"X has values that training did not see, in {'; '.join(found)}. Set handle_unknown='error' "
-                      "to refuse them, or 'ignore' to route them without this warning", UserWarning, stacklevel=4)
-
-    def _known_texts(self, feature):
-        known = self.__dict__.setdefault("_known_text_sets", {})
-        if feature not in known:
-            known[feature] = frozenset(self._categories.get(feature, ()))
-        return known[feature]
+                      "to refuse them, or 'ignore' to route them without this warning", UserWarning, stacklevel=3)
 
     def _leaf_rows(self, X, field):
         leaf_ids = self.apply(X)

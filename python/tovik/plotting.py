@@ -140,7 +140,7 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label=None):
 
 
 _TREE_NOTE = (
-    'A row passing a test goes left ("yes"); missing values take the branch marked "or missing", unseen categories "no".\n'
+    'A row passing a test goes left ("yes"); missing values follow "or missing", unseen categories "no".\n'
     "Leaf curves: Kaplan–Meier survival of each leaf's training samples."
 )
 
