@@ -120,9 +120,10 @@ _FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side":
 # The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
 _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
 # The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
-# leaf numbers; it is still read.
+# leaf numbers; version 2 sent missing values to "false" at every split. Both are still read. Version 3
+# records the side of missing values in the trees, which a reader of version 2 would ignore.
 _SAVE_FORMAT = "tovik.SurvivalTree"
-_SAVE_VERSION = 2
+_SAVE_VERSION = 3
 
 
 @dataclass(frozen=True)
@@ -835,7 +836,7 @@ class SurvivalTree(BaseEstimator):
         Parameters
         ----------
         data : dict
-            What ``to_dict`` returned, of this version or of version 1.
+            What ``to_dict`` returned, of this version or of an earlier one.
 
         Returns
         -------
@@ -845,9 +846,9 @@ class SurvivalTree(BaseEstimator):
         if not isinstance(data, dict) or data.get("format") != _SAVE_FORMAT:
             raise ValueError(f"not a saved {_SAVE_FORMAT}: the 'format' member is missing or different")
         version = data.get("version")
-        if version not in (1, _SAVE_VERSION):
-            raise ValueError(f"unsupported saved-model version {version!r}; expected 1 or {_SAVE_VERSION}")
-        params = data["params"] if version == _SAVE_VERSION else _params_of_version_1(data["params"])
+        if version not in (1, 2, _SAVE_VERSION):
+            raise ValueError(f"unsupported saved-model version {version!r}; expected 1 to {_SAVE_VERSION}")
+        params = _params_of_version_1(data["params"]) if version == 1 else data["params"]
         model = cls(**params)
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
         # version 1 kept the trainer's leaf numbers: number them from left to right

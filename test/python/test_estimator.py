@@ -87,6 +87,7 @@ def numbers_as_text(X):
         pytest.param(20.0, "large", 2, 2, id="integer_value_written_as_its_text"),
     ],
 )
+@pytest.mark.filterwarnings("ignore:X has values that training did not see")
 def test_apply_routes_rows_with_the_trainers_tests(age, cell, grade, leaf):
     X = pd.DataFrame({"age": [age], "cell": pd.Series([cell], dtype=object), "grade": pd.Series([grade], dtype=object)})
     assert toy_model().apply(X).tolist() == [leaf]
@@ -485,6 +486,8 @@ def bad_fit_cases():
         pytest.param(X, y, {"rule_list": "yes"}, ValueError, "rule_list must be True or False", id="text_flag"),
         pytest.param(X, y, {"verbose": "loud"}, TypeError, "verbose must be None, a bool or an integer >= 0",
                      id="text_verbosity"),
+        pytest.param(X, y, {"handle_unknown": "raise"}, ValueError,
+                     "handle_unknown must be one of 'warn', 'error', 'ignore'; got 'raise'", id="unknown_handling"),
         pytest.param(X, y, {"reference_LB": True}, ValueError, "reference_LB needs path_to_labels", id="labels_without_path"),
         pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
                      "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
@@ -710,7 +713,7 @@ def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
     assert model.get_params()["max_depth"] == 2 and "depth_budget" not in model.get_params()
     assert model.leaf_order() == sorted(model.leaves_) == tovik.tree.leaf_numbers(model.trees_[0]) == [0, 1, 2, 3]
     resaved = model.to_dict()
-    assert resaved["version"] == 2 and resaved["params"]["max_depth"] == 2
+    assert resaved["version"] == 3 and resaved["params"]["max_depth"] == 2
     assert tovik.SurvivalTree.from_dict(resaved).leaves_.keys() == model.leaves_.keys()
 
 

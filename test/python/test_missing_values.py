@@ -244,6 +244,7 @@ def test_a_tree_saved_before_the_sides_were_recorded_sends_missing_values_to_fal
 
     for tree in saved["trees"]:
         strip(tree)
+    saved["version"] = 2
     old = tovik.SurvivalTree.from_dict(saved)
     rows = X.assign(b=np.where(np.arange(len(X)) % 3 == 0, np.nan, X["b"]))
 
