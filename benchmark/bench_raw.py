@@ -4,15 +4,19 @@
 On the bundled raw data sets (veteran, lung, pbc, gbsg, every numeric column as it was measured) and a
 synthetic 10,000 x 12 table of mixed columns (fixed seed), at depth budgets 3 and 4, it fits
 ``tovik.SurvivalTree`` from a DataFrame read with pandas and prints a Markdown table: rows, feature
-columns, binary features with every threshold and with the ones ``max_thresholds`` keeps, fit time (wall
-and CPU), peak memory, status and objective. Every fit runs in a fresh child process of this small
-parent (standard library only), so that the peak memory (``ru_maxrss``) is that fit's own.
+columns, the sides missing values may take, binary features with every threshold and with the ones
+``max_thresholds`` keeps, fit time (wall and CPU), peak memory, status and objective. Every fit runs in a
+fresh child process of this small parent (standard library only), so that the peak memory (``ru_maxrss``)
+is that fit's own.
 
     PYTHONPATH=build/python:python python3 benchmark/bench_raw.py [--data NAME ...] [--depths 3 4]
-        [--max-thresholds K ...] [--time-limit S] [--regularization R]
+        [--max-thresholds K ...] [--time-limit S] [--regularization R] [--missing-sides both false]
+        [--repeat N]
 
-Options left out keep the package's defaults; ``--max-thresholds`` and ``--time-limit`` take several values
-to compare them.
+Options left out keep the package's defaults; ``--max-thresholds``, ``--time-limit`` and ``--missing-sides``
+take several values to compare them ("both": the search chooses the side of missing values, as the package
+does; "false": they fail every test). With ``--repeat``, the compared fits alternate and the fastest of each
+is shown.
 """
 
 import argparse
@@ -77,13 +81,13 @@ def load_table(name):
 # --------------------------------------------------------------------------- child side
 
 
-def binary_features(csv, max_thresholds):
+def binary_features(csv, max_thresholds, choose_missing_side):
     """How many binary features the trainer makes of the CSV text: it reports them in its verbose
     summary, so a depth-1 training is run with standard output sent to a file."""
     import libtovik
 
     libtovik.configure(json.dumps({"depth_budget": 1, "verbose": True, "max_thresholds": max_thresholds,
-                                   "time_limit": 0, "memory_limit": 0}))
+                                   "choose_missing_side": choose_missing_side, "time_limit": 0, "memory_limit": 0}))
     with tempfile.TemporaryFile(mode="w+") as sink:
         sys.stdout.flush()
         saved = os.dup(1)
@@ -104,8 +108,9 @@ def run_child(task, result_path):
     import warnings
 
     import tovik
-    from tovik import _native
+    from tovik import _native, estimator
 
+    estimator._FIXED_SETTINGS["choose_missing_side"] = task["missing_sides"] == "both"
     frame = load_table(task["data"])
     captured = {}
     train = _native.train
@@ -128,8 +133,9 @@ def run_child(task, result_path):
         "leaves": model.n_leaves_, "max_thresholds": captured["settings"]["max_thresholds"],
         "memory_limit": captured["settings"]["memory_limit"], "time_limit": captured["settings"]["time_limit"],
         "warned": any(issubclass(w.category, tovik.ConvergenceWarning) for w in caught),
-        "features_all": binary_features(captured["csv"], 0),
-        "features_kept": binary_features(captured["csv"], captured["settings"]["max_thresholds"]),
+        "features_all": binary_features(captured["csv"], 0, captured["settings"]["choose_missing_side"]),
+        "features_kept": binary_features(captured["csv"], captured["settings"]["max_thresholds"],
+                                         captured["settings"]["choose_missing_side"]),
     }
     pathlib.Path(result_path).write_text(json.dumps(result))
 
@@ -151,14 +157,24 @@ def measure(task):
         return json.loads(result_path.read_text())
 
 
+def quicker(kept, result):
+    """The result with the smaller CPU time, and wall time, of two measurements of one fit."""
+    if kept is None or "error" in kept:
+        return result
+    if "error" in result:
+        return kept
+    return {**kept, "wall": min(kept["wall"], result["wall"]), "cpu": min(kept["cpu"], result["cpu"])}
+
+
 def table_row(task, result):
     data, depth = task["data"], task["settings"]["max_depth"] + 1
     if "error" in result:
-        return f"| {data} | | | {depth} | | | | | | failed: {result['error']} | |"
+        return f"| {data} | | | {task['missing_sides']} | {depth} | | | | | | failed: {result['error']} | |"
     status = {0: "0 optimal", 1: "1 unfinished", 2: "2 stopped"}.get(result["status"], str(result["status"]))
     gap = "" if result["status"] == 0 else f" (bound {result['lower_bound']:.5f})"
     return (
-        f"| {data} | {result['rows']} | {result['columns']} | {depth} | {result['max_thresholds']} | "
+        f"| {data} | {result['rows']} | {result['columns']} | {task['missing_sides']} | {depth} | "
+        f"{result['max_thresholds']} | "
         f"{result['features_all']} → {result['features_kept']} | "
         f"{result['wall']:.2f} | {result['cpu']:.2f} | {result['peak_mib']:.0f} | {status} | "
         f"{result['objective']:.5f}{gap} | {result['leaves']} |"
@@ -173,15 +189,18 @@ def main():
     parser.add_argument("--max-thresholds", nargs="+", type=int, help="thresholds kept per numeric column")
     parser.add_argument("--time-limit", nargs="+", type=float, help="seconds of search")
     parser.add_argument("--regularization", type=float, help="cost of every leaf")
+    parser.add_argument("--missing-sides", nargs="+", choices=["both", "false"], default=["both"],
+                        help="the sides missing values may take: chosen by the search, or always \"false\"")
+    parser.add_argument("--repeat", type=int, default=1, help="fits of each setting, alternated; the fastest is shown")
     parser.add_argument("--child", nargs=2, metavar=("TASK", "RESULT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         run_child(json.loads(args.child[0]), args.child[1])
         return
 
-    print("| data | rows | columns | depth | max_thresholds | binary features (all → kept) | wall (s) | CPU (s) "
-          "| peak (MiB) | status | objective | leaves |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| data | rows | columns | missing sides | depth | max_thresholds | binary features (all → kept) "
+          "| wall (s) | CPU (s) | peak (MiB) | status | objective | leaves |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for data in args.data:
         for depth in args.depths:
             for thresholds in args.max_thresholds or [None]:
@@ -191,9 +210,15 @@ def main():
                                        ("regularization", args.regularization)):
                         if value is not None:
                             settings[key] = value
-                    task = {"data": data, "settings": settings}
+                    tasks = [{"data": data, "settings": settings, "missing_sides": sides}
+                             for sides in args.missing_sides]
                     print(f"fitting {data} with {settings}", file=sys.stderr, flush=True)
-                    print(table_row(task, measure(task)), flush=True)
+                    fastest = [None] * len(tasks)
+                    for _ in range(args.repeat):
+                        for place, task in enumerate(tasks):
+                            fastest[place] = quicker(fastest[place], measure(task))
+                    for task, result in zip(tasks, fastest):
+                        print(table_row(task, result), flush=True)
 
 
 if __name__ == "__main__":

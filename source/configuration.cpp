@@ -36,6 +36,7 @@ bool Configuration::cancellation = true;
 bool Configuration::continuous_feature_exchange = false;
 bool Configuration::feature_exchange = false;
 bool Configuration::feature_transform = true;
+bool Configuration::choose_missing_side = false;
 bool Configuration::rule_list = false;
 bool Configuration::non_binary = false;
 bool Configuration::k_cluster = false;
@@ -106,6 +107,7 @@ const std::vector<Rule>& rules() {
         {"continuous_feature_exchange", &C::continuous_feature_exchange, 0.0, 0.0, ""},
         {"feature_exchange", &C::feature_exchange, 0.0, 0.0, ""},
         {"feature_transform", &C::feature_transform, 0.0, 0.0, ""},
+        {"choose_missing_side", &C::choose_missing_side, 0.0, 0.0, ""},
         {"rule_list", &C::rule_list, 0.0, 0.0, ""},
         {"non_binary", &C::non_binary, 0.0, 0.0, ""},
         {"k_cluster", &C::k_cluster, 0.0, 0.0, ""},
@@ -267,6 +269,7 @@ std::string Configuration::to_string(unsigned int spacing) {
     echo["continuous_feature_exchange"] = continuous_feature_exchange;
     echo["feature_exchange"] = feature_exchange;
     echo["feature_transform"] = feature_transform;
+    echo["choose_missing_side"] = choose_missing_side;
     echo["rule_list"] = rule_list;
     echo["non_binary"] = non_binary;
     echo["costs"] = costs;

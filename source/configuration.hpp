@@ -56,6 +56,8 @@ public:
     static bool continuous_feature_exchange;
     static bool feature_exchange;
     static bool feature_transform;
+    // On a column with missing values, every test also exists with the missing values on its "true" side.
+    static bool choose_missing_side;
     static bool rule_list;
     static bool non_binary;
     static bool k_cluster;

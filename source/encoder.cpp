@@ -98,10 +98,15 @@ std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 // The splits kept among a column's distinct values in ascending order, given how many samples hold each:
 // index j stands for the split between value j and value j + 1, which leaves below[j] of the n samples
-// under it. For i = 1..k, the split kept is the one whose below[j] is nearest to i n / (k + 1) (the lower
-// one on a tie); repeats are dropped. Equal values thus never fall on both sides of a split, and densely
-// populated ranges get more splits. Only called with k below the number of distinct values (so below the
-// number of samples, itself below 2^32): every product here stays under 2^64.
+// under it. For i = 1..k, the split kept is the one whose below[j] is nearest to i n / (k + 1); repeats are
+// dropped. Equal values thus never fall on both sides of a split, and densely populated ranges get more splits.
+// A tie is between two neighbouring splits (below grows strictly, so the distance to a target falls, then
+// rises); the one nearer the middle target n / 2 is kept, and both when the target is the middle itself.
+// Reversing the order of the values (negating a column) maps target i to target k + 1 - i and the splits
+// onto each other, ties and their choice included, so the same splits are kept. Target i for k is target 2i
+// for 2k + 1, on the same side of the middle, so the splits kept for k are among those kept for 2k + 1.
+// Only called with k below the number of distinct values (so below the number of samples, itself below
+// 2^32): every product here stays under 2^64.
 std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, std::uint64_t k) {
     std::vector<std::uint64_t> below;
     std::uint64_t samples = 0;
@@ -113,11 +118,20 @@ std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, 
     if (below.empty()) { return cuts; }
     // Distances are scaled by k + 1 to stay in integers; targets grow with i, so the nearest split only moves up.
     std::size_t cut = 0;
+    const auto keep = [&](std::size_t j) {
+        if (cuts.empty() || cuts.back() != j) { cuts.push_back(j); }
+    };
     for (std::uint64_t i = 1; i <= k; ++i) {
         const std::uint64_t target = i * samples;
         const auto off = [&](std::size_t j) { return distance(below[j] * (k + 1), target); };
         while (cut + 1 < below.size() && off(cut + 1) < off(cut)) { ++cut; }
-        if (cuts.empty() || cuts.back() != cut) { cuts.push_back(cut); }
+        const bool tie = cut + 1 < below.size() && off(cut + 1) == off(cut);
+        // 2i against k + 1 places target i below, at or above the middle
+        if (tie && 2 * i <= k + 1) {
+            if (2 * i == k + 1) { keep(cut); }
+            ++cut;
+        }
+        keep(cut);
     }
     return cuts;
 }
@@ -355,26 +369,52 @@ void Encoder::build() {
     binary_column_count = static_cast<unsigned int>(encodings.size());
     binary_target_count = 0;
     for (const Encoding& entry : encodings) {
-        if (entry.first == column_count - 1) { ++binary_target_count; }
+        if (entry.column == column_count - 1) { ++binary_target_count; }
     }
     if (Configuration::verbose) { print_summary(); }
 }
 
+// A column's entries send missing values to the "false" side; with choose_missing_side, a column that has
+// missing values repeats them after, sending missing values to the "true" side. Each run of thresholds is a
+// range of its own, whose negative sides nest.
 void Encoder::add_entries(unsigned int column) {
     const std::string& type = types[column];
     const std::set<std::string>& texts = values[column];
+    const bool numeric = type == "Integral" || type == "Rational";
+    const auto first = static_cast<unsigned int>(encodings.size());
     if (type == "Binary") {
         encodings.push_back({column, {type, "==", *texts.rbegin()}});
     } else if (type == "Categorical") {
         for (const std::string& text : texts) { encodings.push_back({column, {type, "==", text}}); }
-    } else if (type == "Integral" || type == "Rational") {
-        const auto first = static_cast<unsigned int>(encodings.size());
-        if (type == "Integral") {
-            add_integral_thresholds(column);
-        } else {
-            add_rational_thresholds(column);
-        }
-        threshold_ranges.emplace_back(first, static_cast<unsigned int>(encodings.size()));
+    } else if (type == "Integral") {
+        add_integral_thresholds(column);
+    } else if (type == "Rational") {
+        add_rational_thresholds(column);
+    }
+    const auto end = static_cast<unsigned int>(encodings.size());
+    if (numeric) { threshold_ranges.emplace_back(first, end); }
+    if (Configuration::choose_missing_side && optionality[column] && first != end) {
+        add_missing_variants(first, end);
+        if (numeric) { threshold_ranges.emplace_back(end, static_cast<unsigned int>(encodings.size())); }
+    }
+}
+
+// A variant passes every row when its test passes every present value: that is "x >= the least value" on
+// an integral column (a decimal column's thresholds lie between its values, and an equality test passes
+// every value only in a column of one value, which has no entries).
+void Encoder::add_missing_variants(unsigned int first, unsigned int end) {
+    const unsigned int column = encodings[first].column;
+    const bool integral = kind_of(types[column]) == TestKind::integral;
+    std::int64_t least = 0;
+    if (integral) {
+        least = read_integral(*values[column].begin());
+        for (const std::string& text : values[column]) { least = std::min(least, read_integral(text)); }
+    }
+    for (unsigned int j = first; j < end; ++j) {
+        Encoding variant = encodings[j];
+        if (integral && read_integral(variant.test[2]) <= least) { continue; }
+        variant.missing_passes = true;
+        encodings.push_back(std::move(variant));
     }
 }
 
@@ -423,13 +463,17 @@ void Encoder::print_summary() const {
 }
 
 void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
-    // Entries of a column are contiguous: plan the columns once, read each reference once.
+    // The entries of a column that send missing values to one side are contiguous: plan these runs once,
+    // read each reference once.
     std::vector<ColumnEntries> columns;
     Thresholds thresholds{std::vector<std::int64_t>(binary_column_count, 0), std::vector<double>(binary_column_count, 0.0)};
     for (unsigned int first = 0; first < binary_column_count;) {
-        ColumnEntries span{encodings[first].first, first, first, kind_of(encodings[first].second[0])};
-        for (; span.end < binary_column_count && encodings[span.end].first == span.column; ++span.end) {
-            const std::string& reference = encodings[span.end].second[2];
+        const Encoding& head = encodings[first];
+        ColumnEntries span{head.column, first, first, kind_of(head.test[0]), head.missing_passes};
+        for (; span.end < binary_column_count && encodings[span.end].column == span.column
+               && encodings[span.end].missing_passes == span.missing_passes;
+             ++span.end) {
+            const std::string& reference = encodings[span.end].test[2];
             if (span.kind == TestKind::integral) { thresholds.integral[span.end] = read_integral(reference); }
             if (span.kind == TestKind::rational) { thresholds.rational[span.end] = read_rational(reference); }
         }
@@ -443,20 +487,23 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
     }
 }
 
-// Sets the bits of one field's entries. A missing value fails every test: it takes the "no" branch of
-// every split. Integral fields compare as 64-bit integers, exactly; equality entries are in byte order of
-// their references, so one binary search finds the only possible match.
+// Sets the bits of one field's entries. A missing value fails every test of the run, or passes every one
+// when the run sends missing values to the "true" side. Integral fields compare as 64-bit integers, exactly;
+// equality entries are in byte order of their references, so one binary search finds the only possible match.
 void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
                            Bitmask& bits) const {
-    if (missing(field)) { return; }
+    if (missing(field)) {
+        for (unsigned int j = span.first; span.missing_passes && j < span.end; ++j) { bits.set(j, true); }
+        return;
+    }
     if (span.kind == TestKind::equality) {
         const auto begin_entry = encodings.begin() + span.first;
         const auto end_entry = encodings.begin() + span.end;
         const auto match = std::lower_bound(begin_entry, end_entry, field,
                                             [](const Encoding& entry, const std::string& text) {
-                                                return entry.second[2] < text;
+                                                return entry.test[2] < text;
                                             });
-        if (match != end_entry && match->second[2] == field) {
+        if (match != end_entry && match->test[2] == field) {
             bits.set(static_cast<unsigned int>(match - encodings.begin()), true);
         }
         return;
@@ -482,14 +529,19 @@ unsigned int Encoder::binary_targets() const { return binary_target_count; }
 
 void Encoder::decode(unsigned int index, unsigned int* column) const {
     check_index(index, encodings.size());
-    *column = encodings[index].first;
+    *column = encodings[index].column;
 }
 
 void Encoder::encoding(unsigned int index, std::string& type, std::string& relation, std::string& reference) const {
     check_index(index, encodings.size());
-    type = encodings[index].second[0];
-    relation = encodings[index].second[1];
-    reference = encodings[index].second[2];
+    type = encodings[index].test[0];
+    relation = encodings[index].test[1];
+    reference = encodings[index].test[2];
+}
+
+bool Encoder::missing_passes(unsigned int index) const {
+    check_index(index, encodings.size());
+    return encodings[index].missing_passes;
 }
 
 void Encoder::header(std::string& name) const { name = names[column_count - 1]; }
@@ -497,9 +549,9 @@ void Encoder::header(std::string& name) const { name = names[column_count - 1]; 
 void Encoder::header(unsigned int index, std::string& name) const { name = names[index]; }
 
 void Encoder::target_type(std::string& type) const {
-    type = encodings[binary_column_count - binary_target_count].second[0];
+    type = encodings[binary_column_count - binary_target_count].test[0];
 }
 
 void Encoder::target_value(unsigned int index, std::string& value) const {
-    value = encodings[index + binary_column_count - binary_target_count].second[2];
+    value = encodings[index + binary_column_count - binary_target_count].test[2];
 }

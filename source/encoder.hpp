@@ -21,8 +21,13 @@ public:
     using Table = std::vector<std::vector<std::string>>;
     // A check of the tokenized and typed text, run before binarization; it throws to reject the text.
     using TableCheck = std::function<void(const Encoder&, const Table&)>;
-    // One binary feature: source column and the (type, relation, reference) texts.
-    using Encoding = std::pair<unsigned int, std::array<std::string, 3>>;
+    // One binary feature: its source column, the (type, relation, reference) texts of its test, and the side
+    // a missing value takes: it fails the test (the "false" side) unless `missing_passes`.
+    struct Encoding {
+        unsigned int column;
+        std::array<std::string, 3> test;
+        bool missing_passes = false;
+    };
 
     Encoder();
     // Tokenizes, types and binarizes the whole text; `check` (when given) vets the text before binarization.
@@ -58,6 +63,8 @@ public:
     unsigned int binary_targets() const;
     void decode(unsigned int index, unsigned int* column) const;
     void encoding(unsigned int index, std::string& type, std::string& relation, std::string& reference) const;
+    // True when a missing value passes the test of entry `index` (takes its "true" side).
+    bool missing_passes(unsigned int index) const;
     void header(std::string& name) const;
     void header(unsigned int index, std::string& name) const;
     void target_type(std::string& type) const;
@@ -84,12 +91,13 @@ public:
     enum class TestKind { integral, rational, equality };
 
 private:
-    // The contiguous entries [first, end) of one source column.
+    // The contiguous entries [first, end) of one source column that send missing values to the same side.
     struct ColumnEntries {
         unsigned int column;
         unsigned int first;
         unsigned int end;
         TestKind kind;
+        bool missing_passes;
     };
 
     // The threshold of every entry, read once: integral entries in `integral`, rational ones in `rational`.
@@ -101,6 +109,8 @@ private:
     void add_entries(unsigned int column);
     void add_integral_thresholds(unsigned int column);
     void add_rational_thresholds(unsigned int column);
+    // Repeats the entries [first, end) with missing values on their "true" side, except those that pass every row.
+    void add_missing_variants(unsigned int first, unsigned int end);
     // A column's value as precision limiting writes it.
     std::string limited_text(const std::string& type, const std::string& text) const;
     void print_summary() const;

@@ -129,6 +129,8 @@ void Model::decode_json(json& node) const {
     node["feature"] = column;
     node["name"] = name;
     node["relation"] = relation;
+    // The branch that takes missing values, named on every split of a column that had some in training.
+    if (encoder.optionality[column]) { node["missing"] = encoder.missing_passes(binary) ? "true" : "false"; }
     // The JSON type follows the reference text alone, not the column type.
     if (Encoder::test_integral(reference)) {
         node["type"] = "integral";
@@ -152,10 +154,12 @@ bool numeric_type(const json& node) {
 }
 
 // The two branches of one decoded split: values at or above the reference (or
-// equal to it) lead to "true", all others to "false".
+// equal to it) lead to "true", all others to "false"; the branch that takes missing
+// values, on a column that had some, says so with "missing": true.
 json binary_branches(const json& node) {
     json first = {{"then", node.value("true", json())}};
     json second = {{"then", node.value("false", json())}};
+    if (node.contains("missing")) { (node["missing"] == "true" ? first : second)["missing"] = true; }
     const json reference = node.value("reference", json());
     if (numeric_type(node)) {
         first["in"] = json::array({reference, nullptr});
@@ -167,9 +171,10 @@ json binary_branches(const json& node) {
     return json::array({first, second});
 }
 
-json branch(const json& in, const json& then) {
+json branch(const json& in, const json& then, bool takes_missing) {
     json result = {{"then", then}};
     if (!in.is_null()) result["in"] = in;
+    if (takes_missing) result["missing"] = true;
     return result;
 }
 
@@ -188,7 +193,7 @@ void Model::summarize(json& node) const {
 
     const bool numeric = numeric_type(node);
     const json branches = binary_branches(node);
-    for (const char* key : {"reference", "relation", "true", "false"}) node.erase(key);
+    for (const char* key : {"reference", "relation", "true", "false", "missing"}) node.erase(key);
 
     json flattened = json::array();
     for (const json& outer : branches) {
@@ -197,16 +202,18 @@ void Model::summarize(json& node) const {
         const bool same_column = then.is_object() && then.contains("feature") && then["feature"] == node["feature"] &&
                                  then.contains("children") && then["children"].is_array();
         if (!same_column) {
-            flattened.push_back(branch(outer_in, then));
+            flattened.push_back(branch(outer_in, then, outer.contains("missing")));
             continue;
         }
+        // missing values reach the inner branches only through the outer branch that takes them
+        const bool takes_missing = outer.contains("missing");
         for (const json& inner : then["children"]) {
             json inner_in = inner.value("in", json());
             if (numeric && inner_in.is_array() && outer_in.is_array()) {
                 json bounds = outer_in;
                 intersect(bounds, inner_in);
             }
-            flattened.push_back(branch(inner_in, inner["then"]));
+            flattened.push_back(branch(inner_in, inner["then"], takes_missing && inner.contains("missing")));
         }
     }
     node["children"] = flattened;

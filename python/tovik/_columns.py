@@ -251,11 +251,16 @@ def needs_mark(texts):
     return all(looks_rational(t) for t in texts if t is not None)
 
 
+def is_missing(values, kind):
+    """Boolean mask of the missing values of a column (as ``column_values`` gives them)."""
+    if kind == NUMERIC:
+        return np.isnan(values)
+    return np.array([value is None for value in values], dtype=bool)
+
+
 def missing_count(values, kind):
     """How many values of a column (as ``column_values`` gives them) are missing."""
-    if kind == NUMERIC:
-        return int(np.isnan(values).sum())
-    return sum(value is None for value in values)
+    return int(is_missing(values, kind).sum())
 
 
 def check_distinct_readings(name, texts):

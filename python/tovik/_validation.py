@@ -136,6 +136,21 @@ class Text:
         return value
 
 
+class Choice:
+    """One of a few words."""
+
+    def __init__(self, *words):
+        self.words = words
+
+    def check(self, name, value):
+        rule = f"{name} must be one of {', '.join(map(repr, self.words))}; got {_shown(value)}"
+        if not isinstance(value, str):
+            raise InvalidParameterError(rule)
+        if value not in self.words:
+            raise ValueError(rule)
+        return value
+
+
 # --- survival targets -----------------------------------------------------------------------
 
 def check_y_survival(y):

@@ -24,6 +24,7 @@ from ._columns import (
     column_kind,
     column_values,
     integral_column,
+    is_missing,
     level_codes,
     missing_count,
     needs_code,
@@ -32,6 +33,7 @@ from ._columns import (
 )
 from ._validation import (
     Boolean,
+    Choice,
     Integer,
     MaxDepth,
     MemoryLimit,
@@ -55,7 +57,18 @@ from .nonparametric import (
     nelson_aalen,
 )
 from ._progress import SearchProgress, interrupts_to, show_progress
-from .tree import export_text, kept_form, leaf_numbers, leaves, read_tree, route, split_levels, tested_features
+from .tree import (
+    Leaf,
+    export_text,
+    kept_form,
+    leaf_numbers,
+    leaves,
+    read_tree,
+    record_majority_sides,
+    route,
+    split_levels,
+    tested_features,
+)
 from .util import Surv
 
 
@@ -108,16 +121,22 @@ _PARAMETERS = {
     "reference_LB": Boolean(),
     "path_to_labels": Text(),
     "verbose": Verbosity(),
+    "handle_unknown": Choice("warn", "error", "ignore"),
 }
+# The parameters that only the package reads.
+_PACKAGE_PARAMETERS = {"handle_unknown"}
 # The trainer's names of the parameters that the estimator names as scikit-survival does.
 _TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
-# trainer's own report stays off: the package writes its own summary.
-_FIXED_SETTINGS = {"non_binary": False, "verbose": False}
+# trainer's own report stays off: the package writes its own summary. On a column with missing values,
+# the search chooses the side they take at every split.
+_FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side": True}
 # The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
 _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
 # The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
-# leaf numbers; version 2 kept no counts of the leaves' samples. Both are still read.
+# leaf numbers; version 2 sent missing values to "false" at every split and kept no counts of the leaves'
+# samples. Both are still read. Version 3 records the side of missing values in the trees, which a reader of
+# version 2 would ignore, and each leaf's counts.
 _SAVE_FORMAT = "tovik.SurvivalTree"
 _SAVE_VERSION = 3
 
@@ -217,6 +236,14 @@ class SurvivalTree(BaseEstimator):
         What ``fit`` writes to ``sys.stdout``. None: a progress line during searches longer than
         about 1.5 s, only when standard output is a terminal. 0 or False: nothing. 1 or True: a
         summary of the parameters and the data before the search, and the progress line.
+    handle_unknown : {"warn", "error", "ignore"}, default="warn"
+        What prediction does with values that training did not see in a column the tree splits
+        on: a category of a text column that training never saw (it fails every equality test
+        and follows "no"), and a missing value in a column that had none in training (it follows
+        the side that held more training samples). "warn" routes them so and counts them, per
+        column, in one warning per call; "error" raises a ``ValueError`` naming the columns;
+        "ignore" routes them silently. Missing values in a column that had some in training
+        follow the side the search chose for them and are never reported.
 
     Attributes
     ----------
@@ -289,6 +316,7 @@ class SurvivalTree(BaseEstimator):
         reference_LB=False,
         path_to_labels="",
         verbose=None,
+        handle_unknown="warn",
     ):
         self.regularization = regularization
         self.max_depth = max_depth
@@ -311,6 +339,7 @@ class SurvivalTree(BaseEstimator):
         self.reference_LB = reference_LB
         self.path_to_labels = path_to_labels
         self.verbose = verbose
+        self.handle_unknown = handle_unknown
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -338,7 +367,8 @@ class SurvivalTree(BaseEstimator):
         X : DataFrame or array-like of shape (n_samples, n_features)
             Features. Numeric dtypes are split by thresholds; categorical, string, boolean and
             object columns of words are split by equality (see docs/python.md). Missing values
-            are allowed and go down the "no" branch of every split.
+            are allowed: every split on a column with missing values sends them to the side
+            that the search chooses (the one that gives the better tree).
         y : structured array of shape (n_samples,), optional
             Event indicator (bool) and time fields, as made by ``tovik.Surv.from_arrays``. Leave
             it out when ``duration_col`` and ``event_col`` name the target columns of ``X``.
@@ -441,13 +471,17 @@ class SurvivalTree(BaseEstimator):
         marked = {j for j, column in enumerate(columns) if column.marked}
         categories = {j: sorted(set(c.values) - {None}) for j, c in enumerate(columns) if c.kind == TEXT}
         coded = {j: categories[j] for j, column in enumerate(columns) if column.coded}
-        trees = [kept_form(tree, marked, coded) for tree in outcome.trees]
         kinds = [column.kind for column in columns]
         levels = {j: column.levels for j, column in enumerate(columns) if column.levels is not None}
+        values = [(c.kind, c.values) for c in columns]
+        trees = []
+        for tree in outcome.trees:
+            kept = kept_form(tree, marked, coded)
+            trees.append(record_majority_sides(kept, read_tree(kept, kinds, categories, levels), values, time.size))
         self._adopt_trees([column.name for column in columns], kinds, categories, trees, _statistics(outcome), levels)
         self.unique_times_ = np.unique(time)
         self.event_times_ = np.isin(self.unique_times_, time[event])
-        leaf_ids = route(self._nodes[0], [(c.kind, c.values) for c in columns], time.size)
+        leaf_ids = route(self._nodes[0], values, time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
 
@@ -533,6 +567,7 @@ class SurvivalTree(BaseEstimator):
             (kind, self._column_values(frame, j) if name in frame.columns else None)
             for j, (name, kind) in enumerate(zip(self.feature_names_in_, self.feature_kinds_))
         ]
+        self._report_unknown_values(columns)
         return route(self._nodes[0], columns, len(frame))
 
     def _column_values(self, frame, j):
@@ -550,6 +585,35 @@ class SurvivalTree(BaseEstimator):
         self._check_fitted()
         tested = tested_features(self._nodes[0])
         return [name for j, name in enumerate(self.feature_names_in_) if j in tested]
+
+    def _report_unknown_values(self, columns):
+        """Warn of, or refuse, the values of the split columns that training did not see (see
+        ``handle_unknown``)."""
+        handling = _PARAMETERS["handle_unknown"].check("handle_unknown", self.handle_unknown)
+        if handling == "ignore":
+            return
+        found = []
+        for feature, split in _first_splits(self._nodes[0]).items():
+            kind, values = columns[feature]
+            missing = is_missing(values, kind)
+            if not split.missing_in_training and missing.any():
+                found.append(f"{split.name!r}: {int(missing.sum())} missing (none in training; they take the "
+                             "side that held more training samples)")
+            if kind == TEXT:
+                known = set(self._categories.get(feature, ()))
+                unseen = [text for text in values[~missing] if text not in known]
+                if unseen:
+                    examples = ", ".join(repr(text) for text in sorted(set(unseen))[:3])
+                    found.append(f"{split.name!r}: {len(unseen)} {'row' if len(unseen) == 1 else 'rows'} with a "
+                                 f"category unseen in training ({examples}{', ...' if len(set(unseen)) > 3 else ''}; "
+                                 "they fail every equality test)")
+        if not found:
+            return
+        if handling == "error":
+            raise ValueError(f"X has values that training did not see, in {'; '.join(found)}. "
+                             "handle_unknown='error' refuses them")
+        warnings.warn(f"X has values that training did not see, in {'; '.join(found)}. Set handle_unknown='error' "
+                      "to refuse them, or 'ignore' to route them without this warning", UserWarning, stacklevel=3)
 
     def _leaf_rows(self, X, field):
         leaf_ids = self.apply(X)
@@ -656,7 +720,8 @@ class SurvivalTree(BaseEstimator):
         text : str
             A header line with the leaves and the objective, then the rules; a leaf of the first
             tree shows its samples, events and median survival, a leaf of another tree its loss.
-            The "no" side of every split, where missing values go, reads ``else (or missing):``.
+            The side of a split that takes missing values (on a column that had some in training)
+            says ``or missing``.
         """
         self._check_fitted()
         node = self._nodes[tree_index]
@@ -835,8 +900,8 @@ class SurvivalTree(BaseEstimator):
         Parameters
         ----------
         data : dict
-            What ``to_dict`` returned, of this version or of versions 1 and 2 (whose leaves keep
-            no counts of their samples: their statistics and pictures then need ``X`` and ``y``).
+            What ``to_dict`` returned, of this version or of an earlier one (versions 1 and 2 keep
+            no counts of the leaves' samples: their statistics and pictures then need ``X`` and ``y``).
 
         Returns
         -------
@@ -847,7 +912,7 @@ class SurvivalTree(BaseEstimator):
             raise ValueError(f"not a saved {_SAVE_FORMAT}: the 'format' member is missing or different")
         version = data.get("version")
         if version not in (1, 2, _SAVE_VERSION):
-            raise ValueError(f"unsupported saved-model version {version!r}; expected 1, 2 or {_SAVE_VERSION}")
+            raise ValueError(f"unsupported saved-model version {version!r}; expected 1 to {_SAVE_VERSION}")
         params = _params_of_version_1(data["params"]) if version == 1 else data["params"]
         model = cls(**params)
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
@@ -897,7 +962,9 @@ def _params_of_version_1(params):
 
 def _trainer_settings(parameters):
     """The trainer's settings for the checked parameters of the estimator."""
-    settings = {_TRAINER_NAMES.get(name, name): value for name, value in parameters.items()}
+    settings = {
+        _TRAINER_NAMES.get(name, name): value for name, value in parameters.items() if name not in _PACKAGE_PARAMETERS
+    }
     max_depth = parameters["max_depth"]
     settings["depth_budget"] = 0 if max_depth is None else max_depth + 1
     return {**settings, **_FIXED_SETTINGS}
@@ -961,11 +1028,26 @@ def _warn_missing_values(columns):
     counts = [f"{column.name}: {column.n_missing}" for column in columns if column.n_missing]
     if counts:
         warnings.warn(
-            f"X has missing values ({', '.join(counts)}); a missing value goes down the \"no\" branch of "
-            "every split on its column, in training and in prediction",
+            f"X has missing values ({', '.join(counts)}); every split on such a column sends them to the side "
+            "the search chose for them, in training and in prediction",
             MissingValuesWarning,
             stacklevel=4,
         )
+
+
+def _first_splits(node):
+    """The first split on every column that the tree tests, by column index."""
+    found = {}
+
+    def visit(current):
+        if isinstance(current, Leaf):
+            return
+        found.setdefault(current.feature, current)
+        visit(current.if_true)
+        visit(current.if_false)
+
+    visit(node)
+    return found
 
 
 def _summary(params, columns, event):

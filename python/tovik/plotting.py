@@ -79,8 +79,9 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label=None):
     """Draw the fitted tree: each split as its test, each leaf as its Kaplan–Meier curve.
 
     Rows that pass a split's test take the left branch ("yes"), the others the right one ("no");
-    a missing value, or a category unseen in training, fails every test and so follows "no", as
-    a note under the tree says. Each leaf's curve is that of its training samples, titled with
+    a category unseen in training fails every test and so follows "no". On a column that had
+    missing values in training, the branch that takes them reads "yes or missing" or "no or
+    missing"; a note under the tree says so. Each leaf's curve is that of its training samples, titled with
     its id, size and events; the leftmost one carries the axis labels.
 
     Parameters
@@ -121,7 +122,8 @@ def plot_tree(model, ax=None, *, figsize=None, fontsize=9, time_label=None):
         if isinstance(current, Leaf):
             _draw_leaf(ax, model, current, x, y, colors[current.leaf_id], horizon, sizes)
             return
-        for child, answer in ((current.if_true, "yes"), (current.if_false, "no")):
+        for child, passed in ((current.if_true, True), (current.if_false, False)):
+            answer = ("yes" if passed else "no") + current.missing_words(passed)
             cx, clevel = positions[id(child)]
             cy = -clevel * _LEVEL_GAP
             ax.plot([x, cx], [y, cy], color="0.55", linewidth=1.0, zorder=1)
@@ -243,8 +245,8 @@ def _text_width(text, size):
 
 
 _TREE_NOTE = (
-    'A row passing a test goes left ("yes"); a missing value or an unseen\n'
-    'category goes right ("no"). Leaf curves: Kaplan–Meier survival of\n'
+    'A row passing a test goes left ("yes"); missing values follow "or missing",\n'
+    'unseen categories "no". Leaf curves: Kaplan–Meier survival of\n'
     "each leaf's training samples."
 )
 

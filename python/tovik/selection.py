@@ -519,7 +519,10 @@ def _fit_and_score(template, regularization, X, y, train, test, scorer):
     started = time.perf_counter()
     estimator = clone(template).set_params(regularization=regularization).fit(_rows(X, train), y[train])
     fitted = time.perf_counter()
-    score = scorer(estimator, _rows(X, test), y[test])
+    with warnings.catch_warnings():
+        # a held-out part routinely holds a category, or a missing value, that its training part lacks
+        warnings.filterwarnings("ignore", message="X has values that training did not see")
+        score = scorer(estimator, _rows(X, test), y[test])
     return score, fitted - started, time.perf_counter() - fitted
 
 

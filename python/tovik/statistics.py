@@ -78,12 +78,12 @@ def routed_counts(model, X=None, y=None):
 def leaf_rules(model):
     """The conditions from the root to every leaf, in words.
 
-    The "yes" side of a split reads as its test (``karno >= 70``); the "no" side as the opposite
-    test with missing values named, since a missing value fails every test and so follows "no"
-    (``karno < 70 or missing``); a category unseen in training fails an equality test too and is
-    covered by ``!=``. The tests of one column along a path are merged into one condition
-    (``51 <= age < 59``, ``celltype not in ("large", "squamous") or missing``), columns in the
-    order the path first tests them.
+    The "yes" side of a split reads as its test (``karno >= 70``), the "no" side as the opposite
+    test (``karno < 70``); a category unseen in training fails an equality test and is covered by
+    ``!=``. The tests of one column along a path are merged into one condition (``51 <= age < 59``,
+    ``celltype not in ("large", "squamous")``), columns in the order the path first tests them.
+    A condition ends in ``or missing`` when the column had missing values in training and they
+    take the path's side of every split on it (``karno < 70 or missing``).
 
     Parameters
     ----------
@@ -123,7 +123,15 @@ def _rule(path, kinds):
 
 
 def _column_condition(tests, kind):
-    """One condition equivalent to all the tests of one column along a path."""
+    """One condition equivalent to all the tests of one column along a path, missing values included."""
+    present = _present_condition(tests, kind)
+    if not all(split.missing_in_training and ok == split.missing_passes for split, ok in tests):
+        return present
+    return f"({present}) or missing" if " and " in present else f"{present} or missing"
+
+
+def _present_condition(tests, kind):
+    """One condition equivalent to all the tests of one column along a path, for present values."""
     passed = [split for split, ok in tests if ok]
     failed = [split for split, ok in tests if not ok]
     relations = {split.relation for split, _ in tests}
@@ -135,7 +143,7 @@ def _column_condition(tests, kind):
             return passed[0].condition(kind)
         name = failed[0].name
         values = ", ".join(sorted({_shown_reference(split, kind) for split in failed}))
-        return f"{name} not in ({values}) or missing"
+        return f"{name} not in ({values})"
     lowest_failed = min(failed, key=_threshold, default=None)
     if not passed:
         return _failed_condition(lowest_failed, kind)
@@ -156,8 +164,8 @@ def _shown_reference(split, kind):
 
 
 def _failed_condition(split, kind):
-    """The rows that fail the split's test, in words: the opposite relation, or missing."""
-    return f"{split.name} {_NEGATED_RELATION[split.relation]} {_shown_reference(split, kind)} or missing"
+    """The present values that fail the split's test, in words: the opposite relation."""
+    return f"{split.name} {_NEGATED_RELATION[split.relation]} {_shown_reference(split, kind)}"
 
 
 def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):

@@ -2,8 +2,12 @@
 
 A split tests one source column with the trainer's own test: ">=" compares a numeric column's
 values with a threshold, "==" compares a numeric value with the reference value or a text cell
-with the reference text. A missing value fails both tests, and so does a category that training
-never saw: both follow the "false" branch.
+with the reference text. A category that training never saw fails both tests and follows the
+"false" branch. A missing value follows the branch that the split's "missing" names: the side the
+search chose, on a column that had missing values in training. On a column that had none, it
+follows "missing_majority", the side that held more training samples (written by
+``record_majority_sides`` at fit time). A tree saved before either was recorded sends missing
+values to "false".
 """
 
 import itertools
@@ -13,7 +17,7 @@ from typing import Optional, Union
 
 import numpy as np
 
-from ._columns import NUMERIC, TEXT, TEXT_MARK, cell_texts, read_number, reference_of
+from ._columns import NUMERIC, TEXT, TEXT_MARK, cell_texts, is_missing, read_number, reference_of
 
 
 @dataclass(frozen=True)
@@ -27,7 +31,9 @@ class Leaf:
 
 @dataclass(frozen=True)
 class Split:
-    """A binary split on source column ``feature``: rows passing the test go to ``if_true``."""
+    """A binary split on source column ``feature``: rows passing the test go to ``if_true``, rows
+    with a missing value to ``if_true`` when ``missing_passes``. ``missing_in_training`` tells
+    whether the column had missing values in training (so that the search chose their side)."""
 
     feature: int
     name: str
@@ -40,6 +46,12 @@ class Split:
     # the categories of an ordered column in their order: its values are their places, and the
     # split's reference is shown as a category
     levels: Optional[tuple] = None
+    missing_passes: bool = False
+    missing_in_training: bool = True
+
+    def goes_true(self, kind, values):
+        """Boolean mask of the rows (given as one column's values) that take the "true" branch."""
+        return np.where(is_missing(values, kind), self.missing_passes, self.passes(kind, values))
 
     def passes(self, kind, values):
         """Boolean mask of the rows (given as one column's values) that pass this split's test."""
@@ -71,6 +83,11 @@ class Split:
         threshold, since places are whole numbers."""
         number = read_number(self.reference) if isinstance(self.reference, str) else float(self.reference)
         return min(max(int(np.ceil(number)), 0), len(self.levels) - 1)
+
+    def missing_words(self, passed):
+        """" or missing" on the branch (``passed`` for the "true" one) that takes missing values, on
+        a column that had missing values in training; "" otherwise."""
+        return " or missing" if self.missing_in_training and passed == self.missing_passes else ""
 
 
 Node = Union[Leaf, Split]
@@ -115,6 +132,9 @@ def read_tree(obj, kinds, categories, levels=None):
     reference_text = None
     if obj["relation"] == "==":
         reference_text = _equality_text(kinds[feature], obj["type"], obj["reference"], categories.get(feature, ()))
+    side = obj.get("missing", obj.get("missing_majority", "false"))
+    if side not in ("true", "false"):
+        raise ValueError(f"a split's missing side must be \"true\" or \"false\"; got {side!r}")
     return Split(
         feature=feature,
         name=str(obj.get("name", feature)),
@@ -125,6 +145,9 @@ def read_tree(obj, kinds, categories, levels=None):
         if_true=read_tree(obj["true"], kinds, categories, levels),
         if_false=read_tree(obj["false"], kinds, categories, levels),
         levels=tuple(levels[feature]) if levels and feature in levels else None,
+        missing_passes=side == "true",
+        # a tree saved before the sides were recorded said "or missing" on every "false" side
+        missing_in_training="missing" in obj or "missing_majority" not in obj,
     )
 
 
@@ -165,12 +188,48 @@ def route(node, columns, n_rows):
             leaf_ids[rows] = current.leaf_id
             return
         kind, values = columns[current.feature]
-        passed = current.passes(kind, values[rows])
+        passed = current.goes_true(kind, values[rows])
         visit(current.if_true, rows[passed])
         visit(current.if_false, rows[~passed])
 
     visit(node, np.arange(n_rows))
     return leaf_ids
+
+
+def record_majority_sides(obj, node, columns, n_rows):
+    """A copy of one tree object in which every split on a column without missing values in training
+    names, as "missing_majority", the side that more of the training rows took ("false" on a tie):
+    the side a missing value takes there at prediction time.
+
+    Parameters
+    ----------
+    obj : dict
+        One tree of the JSON, in the form ``kept_form`` gives.
+    node : Leaf or Split
+        The same tree as ``read_tree`` reads it.
+    columns : list of (str, ndarray)
+        The kind and the values of every source column, for the training rows.
+    n_rows : int
+        Number of training rows.
+
+    Returns
+    -------
+    tree : dict
+    """
+
+    def visit(current_obj, current, rows):
+        if isinstance(current, Leaf):
+            return dict(current_obj)
+        kind, values = columns[current.feature]
+        passed = current.goes_true(kind, values[rows])
+        kept = dict(current_obj)
+        if "missing" not in kept:
+            kept["missing_majority"] = "true" if 2 * int(passed.sum()) > rows.size else "false"
+        kept["true"] = visit(current_obj["true"], current.if_true, rows[passed])
+        kept["false"] = visit(current_obj["false"], current.if_false, rows[~passed])
+        return kept
+
+    return visit(obj, node, np.arange(n_rows))
 
 
 def leaves(node):
@@ -282,7 +341,8 @@ def export_text(node, kinds, describe_leaf, indent="    "):
     Returns
     -------
     text : str
-        The "false" side of every split reads ``else (or missing):``, since missing values go there.
+        The side of a split that takes missing values says so, on a column that had missing values
+        in training: ``if age >= 60 or missing:`` or ``else (or missing):``.
     """
     lines = []
 
@@ -291,9 +351,10 @@ def export_text(node, kinds, describe_leaf, indent="    "):
         if isinstance(current, Leaf):
             lines.append(pad + describe_leaf(current))
             return
-        lines.append(f"{pad}if {current.condition(kinds[current.feature])}:")
+        lines.append(f"{pad}if {current.condition(kinds[current.feature])}{current.missing_words(True)}:")
         visit(current.if_true, level + 1)
-        lines.append(pad + "else (or missing):")
+        otherwise = current.missing_words(False)
+        lines.append(pad + (f"else ({otherwise.strip()}):" if otherwise else "else:"))
         visit(current.if_false, level + 1)
 
     visit(node, 0)

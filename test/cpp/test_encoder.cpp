@@ -1,9 +1,12 @@
 // Encoder tests: splitting CSV text, missing values, type inference, precision
 // limiting and the binary-feature table with its row bit sets and decoding.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +34,7 @@ std::string feature_column_text(const std::vector<std::string>& fields) {
 // The reference texts of the first `count` entries of the table.
 std::vector<std::string> references(const Encoder& encoder, std::size_t count) {
     std::vector<std::string> texts;
-    for (std::size_t j = 0; j < count; ++j) { texts.push_back(encoder.encodings[j].second[2]); }
+    for (std::size_t j = 0; j < count; ++j) { texts.push_back(encoder.encodings[j].test[2]); }
     return texts;
 }
 
@@ -238,8 +241,8 @@ TEST(Encoder, WeightsDefaultToOnePerRow) {
 
 TEST(Encoder, BinaryColumnTestsTheLaterValue) {
     const Encoder encoder = encode_text(feature_column_text({"yes", "no", "yes"}));
-    EXPECT_EQ(encoder.encodings[0].first, 0u);
-    EXPECT_EQ(encoder.encodings[0].second, (std::array<std::string, 3>{"Binary", "==", "yes"}));
+    EXPECT_EQ(encoder.encodings[0].column, 0u);
+    EXPECT_EQ(encoder.encodings[0].test, (std::array<std::string, 3>{"Binary", "==", "yes"}));
     EXPECT_EQ(encoder.binary_rows[0].get(0), 1u);
     EXPECT_EQ(encoder.binary_rows[1].get(0), 0u);
     EXPECT_EQ(encoder.binary_rows[2].get(0), 1u);
@@ -300,7 +303,7 @@ TEST(Encoder, RationalThresholdsAreMidpoints) {
 
 TEST(Encoder, TinyMidpointPrintsAsZero) {
     const Encoder encoder = encode_text(feature_column_text({"-0.0000001", "0.0000002", "5"}));
-    EXPECT_EQ(encoder.encodings[0].second[2], "0.000000");
+    EXPECT_EQ(encoder.encodings[0].test[2], "0.000000");
 }
 
 // Fields 1..n written as integers, or as n decimals ending in .5.
@@ -331,7 +334,7 @@ struct ThresholdCase {
 
 class EncoderMaxThresholds : public testing::TestWithParam<ThresholdCase> {};
 
-// For i = 1..k the split whose count of samples below is nearest to i n / (k + 1), the lower on a tie.
+// For i = 1..k the split whose count of samples below is nearest to i n / (k + 1); on a tie, the one nearer n / 2.
 TEST_P(EncoderMaxThresholds, KeepsTheSplitsNearestToEvenlySpacedQuantiles) {
     SettingsGuard guard;
     const ThresholdCase& tested = GetParam();
@@ -350,9 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
         // n = 10, k = 4: 2, 4, 6 and 8 samples below.
         ThresholdCase{"integers_evenly_spread", spread(10, false), 4, 0, {"3", "5", "7", "9"}},
         ThresholdCase{"decimals_evenly_spread", spread(10, true), 4, 0, {"3.000000", "5.000000", "7.000000", "9.000000"}},
-        // Targets 2.5, 5, 7.5 samples below: the dense values 1..8 get every split, 50 and 90 none.
-        ThresholdCase{"dense_range_gets_the_splits", joined(spread(8, false), {"50", "90"}), 3, 0, {"3", "6", "8"}},
-        // Six zeros: targets 2.5 and 5 both take the split above the zeros (6 below), 7.5 ties 7 and 8 below.
+        // Targets 2.5, 5, 7.5 samples below: the dense values 1..8 get every split, 50 and 90 none; 2.5 ties
+        // 2 and 3 below, 7.5 ties 7 and 8, and each takes the one nearer the middle.
+        ThresholdCase{"dense_range_gets_the_splits", joined(spread(8, false), {"50", "90"}), 3, 0, {"4", "6", "8"}},
+        // Six zeros: targets 2.5 and 5 both take the split above the zeros (6 below), 7.5 ties 7 and 8 below
+        // and takes 7, nearer the middle.
         ThresholdCase{"ties_stay_together_and_repeats_drop", joined(repeated("0", 6), {"1", "2", "3", "4"}), 3, 0,
                       {"1", "2"}},
         // Seven nines on top: the only split near 3.3 and 6.7 samples below is the one under the nines.
@@ -383,12 +388,88 @@ TEST(Encoder, ReducedThresholdsNeverSplitEqualValues) {
     EXPECT_EQ(encoder.binary_rows[7].to_string().substr(0, 2), "11");  // the row with field "2"
 }
 
+// The rows (0/1 in row order) on the side of entry j that holds row 0: one string per partition of the rows.
+std::set<std::string> partitions(const Encoder& encoder, std::pair<unsigned int, unsigned int> range) {
+    std::set<std::string> found;
+    for (unsigned int j = range.first; j < range.second; ++j) {
+        const unsigned int first_side = encoder.binary_rows[0].get(j);
+        std::string rows;
+        for (const Bitmask& row : encoder.binary_rows) { rows += row.get(j) == first_side ? '1' : '0'; }
+        found.insert(rows);
+    }
+    return found;
+}
+
+// A column x and its negation, then an event and a time column.
+std::string negated_pair_text(const std::vector<long>& values) {
+    std::string text = "x,negated,event,time\n";
+    for (std::size_t row = 0; row < values.size(); ++row) {
+        text += std::to_string(values[row]) + "," + std::to_string(-values[row]) + "," + std::to_string(row % 2) + ","
+                + std::to_string(row + 1) + "\n";
+    }
+    return text;
+}
+
+// 1, 2, 2, 3 with k = 1: the target (2 samples below) is equally near the splits under and over the 2s;
+// keeping the lower one alone would part {1} from the rest, and {3} from the rest once negated.
+TEST(Encoder, KeptThresholdsPartTheRowsAlikeWhenAColumnIsNegated) {
+    SettingsGuard guard;
+    std::mt19937 generator(7);
+    std::vector<std::pair<std::vector<long>, unsigned int>> cases{{{1, 2, 2, 3}, 1}};
+    for (int trial = 0; trial < 300; ++trial) {
+        const int distinct = std::uniform_int_distribution<int>(3, 9)(generator);  // two would be a yes/no column
+        std::vector<long> values;
+        for (int value = 1; value <= distinct; ++value) {
+            values.insert(values.end(), std::uniform_int_distribution<int>(1, 4)(generator), value);
+        }
+        cases.emplace_back(values, std::uniform_int_distribution<unsigned int>(1, distinct)(generator));
+    }
+    for (const auto& [values, k] : cases) {
+        Configuration::max_thresholds = k;
+        const Encoder encoder = encode_text(negated_pair_text(values));
+        ASSERT_EQ(encoder.threshold_ranges.size(), 2u);
+        EXPECT_EQ(partitions(encoder, encoder.threshold_ranges[0]), partitions(encoder, encoder.threshold_ranges[1]))
+            << "k = " << k << ", " << values.size() << " values";
+        // a tie at the middle target keeps both splits
+        EXPECT_LE(encoder.threshold_ranges[0].second - encoder.threshold_ranges[0].first, k + 1);
+        // the thresholds kept for k are among those kept for 2k + 1
+        Configuration::max_thresholds = 2 * k + 1;
+        const Encoder finer = encode_text(negated_pair_text(values));
+        const auto kept = references(encoder, encoder.threshold_ranges[0].second);
+        const auto finer_kept = references(finer, finer.threshold_ranges[0].second);
+        for (const std::string& threshold : kept) {
+            EXPECT_NE(std::find(finer_kept.begin(), finer_kept.end(), threshold), finer_kept.end())
+                << threshold << " kept for k = " << k << " but not for " << 2 * k + 1;
+        }
+    }
+}
+
+TEST(Encoder, MissingSideRepeatsTheTestsOfColumnsWithMissingValues) {
+    SettingsGuard guard;
+    const std::string text = "x,c,full,event,time\n-5,a,1,0,1\nNA,,2,1,2\n3,b,3,0,3\n7,c,1,1,4\n,a,2,0,5\n";
+    EXPECT_EQ(encode_text(text).binary_features(), 9u);
+    Configuration::choose_missing_side = true;
+    const Encoder encoder = encode_text(text);
+    // x: three thresholds, then those a missing value passes but "x >= -5 or missing", which every row passes;
+    // c: three equality tests twice; full (no missing value) once.
+    EXPECT_EQ(references(encoder, 14), (std::vector<std::string>{"-5", "3", "7", "3", "7", "a", "b", "c", "a", "b",
+                                                                 "c", "1", "2", "3"}));
+    EXPECT_EQ(encoder.binary_features(), 14u);
+    for (unsigned int j = 0; j < 14; ++j) {
+        EXPECT_EQ(encoder.missing_passes(j), (j >= 3 && j < 5) || (j >= 8 && j < 11)) << "entry " << j;
+    }
+    EXPECT_EQ(encoder.threshold_ranges,
+              (std::vector<std::pair<unsigned int, unsigned int>>{{0, 3}, {3, 5}, {11, 14}}));
+    EXPECT_EQ(encoder.binary_rows[1].to_string().substr(0, 14), "00011000111110");  // x and c missing
+    EXPECT_EQ(encoder.binary_rows[2].to_string().substr(0, 14), "11010010010111");  // x = 3, c = b
+}
+
 TEST(Encoder, MaxThresholdsLeavesWordsAndTwoValuedColumnsAlone) {
     SettingsGuard guard;
     Configuration::max_thresholds = 1;
     const Encoder encoder = encode_text("n,w,c,event,time\n1,a,x,0,1\n5,b,y,1,2\n5,a,z,1,3\n");
-    EXPECT_EQ(encoder.encodings[0].second, (std::array<std::string, 3>{"Binary", "==", "5"}));
-    EXPECT_EQ(encoder.encodings[1].second, (std::array<std::string, 3>{"Binary", "==", "b"}));
+    EXPECT_EQ(encoder.encodings[0].test, (std::array<std::string, 3>{"Binary", "==", "5"}));
+    EXPECT_EQ(encoder.encodings[1].test, (std::array<std::string, 3>{"Binary", "==", "b"}));
     EXPECT_EQ(references(encoder, 5), (std::vector<std::string>{"5", "b", "x", "y", "z"}));
 }
 
@@ -399,8 +480,8 @@ TEST(Encoder, SmallTableLayout) {
     EXPECT_EQ(encoder.binary_column_count, 8u);
     EXPECT_EQ(encoder.binary_target_count, 4u);
     EXPECT_EQ(encoder.binary_features(), 3u);
-    EXPECT_EQ(encoder.encodings[3].first, 2u);
-    EXPECT_EQ(encoder.encodings[3].second, (std::array<std::string, 3>{"Binary", "==", "1"}));
+    EXPECT_EQ(encoder.encodings[3].column, 2u);
+    EXPECT_EQ(encoder.encodings[3].test, (std::array<std::string, 3>{"Binary", "==", "1"}));
     EXPECT_EQ(encoder.threshold_ranges, (std::vector<std::pair<unsigned int, unsigned int>>{{0, 3}}));
     std::string name, type, relation, reference;
     encoder.header(name);

@@ -53,6 +53,10 @@ def _passes(node, text):
 
 def _branch(node, text):
     """The "then" subtree of a multiway node that takes the field."""
+    if text in reference.MISSING_TEXTS:
+        for branch in node["children"]:
+            if branch.get("missing"):
+                return branch["then"]
     if node["type"] == "categorical":
         for branch in node["children"]:
             if branch["in"] == text:
@@ -73,6 +77,8 @@ def route(tree, row):
         text = row[node["name"]]
         if "children" in node:
             node = _branch(node, text)
+        elif text in reference.MISSING_TEXTS:
+            node = node[node.get("missing", "false")]
         else:
             node = node["true"] if _passes(node, text) else node["false"]
     return node
@@ -115,16 +121,20 @@ def is_rule_list(tree):
     return any(is_leaf(side) for side in sides) and all(is_rule_list(side) for side in sides)
 
 
-def _check_splits(node, names):
+def _check_splits(node, names, optional):
     if is_leaf(node):
         return
     column = node["feature"]
     _require(0 <= column < len(names) - 2, f"split on column {column}, which is not a feature column")
     _require(node["name"] == names[column], f"split names {node['name']!r}; column {column} is {names[column]!r}")
     _require(node["type"] in ("integral", "rational", "categorical"), f"unknown split type {node['type']!r}")
+    if "children" not in node:
+        # the side of missing values is named exactly on the columns that had some
+        expected = ("true", "false") if optional[column] else (None,)
+        _require(node.get("missing") in expected, f"split on {names[column]!r} has missing {node.get('missing')!r}")
     subtrees = [branch["then"] for branch in node["children"]] if "children" in node else [node["true"], node["false"]]
     for subtree in subtrees:
-        _check_splits(subtree, names)
+        _check_splits(subtree, names, optional)
 
 
 def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_points=None):
@@ -140,7 +150,7 @@ def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_po
         tree = json.loads(tree)
     _require(isinstance(tree, dict), "pass one tree object, not the array of trees")
     data = reference.binarize(csv_text)
-    _check_splits(tree, data.names)
+    _check_splits(tree, data.names, data.optional)
     tree_leaves = leaves(tree)
     reached = {id(leaf): [] for leaf in tree_leaves}
     for number, row in enumerate(data.records):

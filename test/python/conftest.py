@@ -16,7 +16,8 @@ DEFAULTS = {
     "minimum_captured_points": 7, "bucketize": False, "number_of_buckets": 0, "depth_budget": 5,
     "reference_LB": False, "path_to_labels": "", "balance": False, "look_ahead": True, "similar_support": False,
     "cancellation": True, "continuous_feature_exchange": False, "feature_exchange": False,
-    "feature_transform": True, "rule_list": False, "non_binary": False, "k_cluster": False, "costs": "",
+    "feature_transform": True, "choose_missing_side": False, "rule_list": False, "non_binary": False,
+    "k_cluster": False, "costs": "",
     "model": "", "timing": "", "trace": "", "tree": "", "profile": "", "metric": "L2", "weights": [],
 }
 

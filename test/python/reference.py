@@ -118,18 +118,20 @@ def records(csv_text):
 
 @dataclass(frozen=True)
 class Encoding:
-    """One binary feature: the column it tests, how, and against which text."""
+    """One binary feature: the column it tests, how, against which text, and whether a missing
+    field passes the test."""
 
     column: int
     name: str
     type: str
     relation: str
     reference: str
+    missing_passes: bool = False
 
     def test(self, text):
-        """A missing field fails every test."""
+        """A missing field fails the test, or passes it when missing_passes."""
         if text in MISSING_TEXTS:
-            return False
+            return self.missing_passes
         if self.type == "Integral":
             return c_strtoll(text) >= c_strtoll(self.reference)
         if self.type == "Rational":
@@ -169,14 +171,20 @@ def number(kind, text):
 def quantile_splits(samples, max_thresholds):
     """The splits a numeric column keeps, given its present values with repeats, as pairs (a, b) of adjacent
     distinct values: for i = 1..k, of the splits between adjacent distinct values, the one that leaves a
-    number of samples at or below a nearest to i/(k+1) of all samples (the smaller count on a tie)."""
+    number of samples at or below a nearest to i/(k+1) of all samples; among equally near ones, those
+    whose count is nearest to half of the samples."""
     ordered = sorted(samples)
     distinct = sorted(set(ordered))
     pairs = list(zip(distinct, distinct[1:]))
+    below = {pair: bisect.bisect_right(ordered, pair[0]) for pair in pairs}
+    middle = Fraction(len(ordered), 2)
     kept = set()
     for i in range(1, max_thresholds + 1):
         target = Fraction(i * len(ordered), max_thresholds + 1)
-        kept.add(min(pairs, key=lambda pair: (abs(bisect.bisect_right(ordered, pair[0]) - target), pair[0])))
+        nearest = min(abs(below[pair] - target) for pair in pairs)
+        tied = [pair for pair in pairs if abs(below[pair] - target) == nearest]
+        central = min(abs(below[pair] - middle) for pair in tied)
+        kept.update(pair for pair in tied if abs(below[pair] - middle) == central)
     return sorted(kept)
 
 
@@ -185,11 +193,24 @@ def float32_midpoint(a, b):
         return np.float32(np.float32(a) + np.float32(b)) * np.float32(0.5)
 
 
-def column_encodings(column, name, kind, values, samples=(), max_thresholds=0):
+def column_encodings(column, name, kind, values, samples=(), max_thresholds=0, missing_variants=False):
     """The binary features of one column; values are its distinct texts in byte order, samples its
     present texts with repeats (both after precision limiting). A numeric column with more candidate
     thresholds than max_thresholds (when not 0) keeps only those of its quantile splits: "x >= b" for
-    integers, the midpoint of a and b for decimals."""
+    integers, the midpoint of a and b for decimals. With missing_variants, every feature is followed
+    (after all of them) by its copy that missing fields pass, unless every present sample passes it."""
+    tests = _column_tests(column, name, kind, values, samples, max_thresholds)
+    if not missing_variants:
+        return tests
+    variants = [
+        Encoding(e.column, e.name, e.type, e.relation, e.reference, missing_passes=True)
+        for e in tests
+        if not all(e.test(text) for text in samples)
+    ]
+    return tests + variants
+
+
+def _column_tests(column, name, kind, values, samples, max_thresholds):
     if kind == "Binary":
         return [Encoding(column, name, kind, "==", values[1])]
     if kind == "Categorical":
@@ -211,14 +232,15 @@ def column_encodings(column, name, kind, values, samples=(), max_thresholds=0):
 
 class Binarized:
     """A CSV text typed and binarized: rows stay in CSV order; max_thresholds (0: no limit) caps the
-    thresholds of each numeric column (see column_encodings).
+    thresholds of each numeric column (see column_encodings); with choose_missing_side, a feature column
+    with missing fields also has every feature in the version that missing fields pass.
 
     names, types, values (distinct present texts per column, byte order), optional
     (a column has missing fields), encodings (the whole table: features, event entry,
     time entries), features (the binary features the search may split on), matrix
     (rows x features, 0/1), events (bool), times (float32), fields (texts per row)."""
 
-    def __init__(self, csv_text, precision_limit=0, max_thresholds=0):
+    def __init__(self, csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False):
         self.names, self.fields = tokenize(csv_text)
         columns = list(zip(*self.fields)) if self.fields else [() for _ in self.names]
         self.types, self.values, self.optional, samples = [], [], [], []
@@ -239,7 +261,8 @@ class Binarized:
         self.encodings = [
             encoding
             for column, (name, kind, values) in enumerate(zip(self.names, self.types, self.values))
-            for encoding in column_encodings(column, name, kind, values, samples[column], max_thresholds)
+            for encoding in column_encodings(column, name, kind, values, samples[column], max_thresholds,
+                                             choose_missing_side and self.optional[column])
         ]
         width = len(self.encodings) - len(self.values[-1]) - 1
         self.events = self._read_events(width)
@@ -265,8 +288,8 @@ class Binarized:
         return Survival(self.times, self.events)
 
 
-def binarize(csv_text, precision_limit=0, max_thresholds=0):
-    return Binarized(csv_text, precision_limit, max_thresholds)
+def binarize(csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False):
+    return Binarized(csv_text, precision_limit, max_thresholds, choose_missing_side)
 
 
 # ---------------------------------------------------------------- survival loss
@@ -442,10 +465,12 @@ def random_csv(
     binary=True,
     censoring=0.3,
     time_range=(1, 9),
+    missing=0.0,
 ):
     """A small random data set as CSV text: integer features (two-digit values make byte
     order differ from numeric order), an optional categorical and an optional yes/no
-    column, event 0/1 with both values present, integer times with ties (two at least)."""
+    column, event 0/1 with both values present, integer times with ties (two at least).
+    Each feature field is left empty (missing) with probability `missing`."""
     generator = random.Random(seed)
     names = [f"x{c}" for c in range(integer_columns)]
     names += ["colour"] * categorical + ["flag"] * binary + ["event", "time"]
@@ -456,6 +481,8 @@ def random_csv(
             fields.append(generator.choice(["blue", "green", "red"]))
         if binary:
             fields.append(generator.choice(["no", "yes"]))
+        if missing:
+            fields = ["" if generator.random() < missing else field for field in fields]
         event = generator.random() >= censoring
         time = generator.randint(*time_range)
         if row < 2:  # both event values and two distinct times, whatever the draw

@@ -32,10 +32,14 @@ from conftest_tovik import TOY_TREE, load_dataset, needs_native, toy_model, vete
 
 
 def walk(tree, row):
-    """The leaf of a tree's JSON that a row (column name -> value) reaches, missing values and
-    unknown categories failing every test."""
+    """The leaf of a tree's JSON that a row (column name -> value) reaches: a missing value takes the
+    side that the split records (its "missing", else its "missing_majority", else "false"), an unknown
+    category fails every test."""
     while "prediction" not in tree:
         value = row[tree["name"]]
+        if pd.isna(value):
+            tree = tree[tree.get("missing", tree.get("missing_majority", "false"))]
+            continue
         if tree["relation"] == ">=":
             passed = pd.notna(value) and value >= tree["reference"]
         else:
@@ -83,6 +87,7 @@ def numbers_as_text(X):
         pytest.param(20.0, "large", 2, 2, id="integer_value_written_as_its_text"),
     ],
 )
+@pytest.mark.filterwarnings("ignore:X has values that training did not see")
 def test_apply_routes_rows_with_the_trainers_tests(age, cell, grade, leaf):
     X = pd.DataFrame({"age": [age], "cell": pd.Series([cell], dtype=object), "grade": pd.Series([grade], dtype=object)})
     assert toy_model().apply(X).tolist() == [leaf]
@@ -320,7 +325,8 @@ def test_fit_gives_one_tree_from_frame_array_and_duration_columns(veteran):
 
 
 @needs_native
-def test_missing_and_unseen_values_follow_the_false_branches(veteran, veteran_tree):
+@pytest.mark.filterwarnings("ignore:X has values that training did not see")
+def test_missing_and_unseen_values_follow_their_recorded_sides(veteran, veteran_tree):
     X, _ = veteran
     tree = veteran_tree.trees_[0]
     assert (tree["name"], tree["true"]["name"]) == ("karno", "celltype"), "the rows below must meet both splits"
@@ -480,6 +486,8 @@ def bad_fit_cases():
         pytest.param(X, y, {"rule_list": "yes"}, ValueError, "rule_list must be True or False", id="text_flag"),
         pytest.param(X, y, {"verbose": "loud"}, TypeError, "verbose must be None, a bool or an integer >= 0",
                      id="text_verbosity"),
+        pytest.param(X, y, {"handle_unknown": "raise"}, ValueError,
+                     "handle_unknown must be one of 'warn', 'error', 'ignore'; got 'raise'", id="unknown_handling"),
         pytest.param(X, y, {"reference_LB": True}, ValueError, "reference_LB needs path_to_labels", id="labels_without_path"),
         pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
                      "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
@@ -712,10 +720,11 @@ def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
 @needs_native
 def test_fit_warns_of_missing_values_and_export_text_says_where_they_go(veteran):
     X, y = veteran
-    with pytest.warns(UserWarning, match=r"X has missing values \(celltype: 27, karno: 28\); .* \"no\" branch"):
+    with pytest.warns(UserWarning, match=r"X has missing values \(celltype: 27, karno: 28\); .* side the search chose"):
         model = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(with_missing_values(X), y)
     text = model.export_text()
-    assert text.count("else (or missing):") == text.count("if ") > 0
+    # both columns had missing values: one side of every split takes them
+    assert text.count("or missing") == text.count("if ") > 0
 
 
 # --- output and Ctrl-C ---------------------------------------------------------------------------

@@ -235,7 +235,9 @@ SPREAD = [str(v) for v in range(1, 11)]
         pytest.param(SPREAD, 4, ["3", "5", "7", "9"], id="integers_at_2_4_6_8_samples_below"),
         pytest.param([f"{v}.5" for v in range(1, 11)], 4, ["3.000000", "5.000000", "7.000000", "9.000000"],
                      id="decimals_at_midpoints"),
-        pytest.param(SPREAD[:8] + ["50", "90"], 3, ["3", "6", "8"], id="dense_range_gets_the_splits"),
+        # 2.5 and 7.5 samples below are equally near two splits each: the one nearer the middle is kept
+        pytest.param(SPREAD[:8] + ["50", "90"], 3, ["4", "6", "8"], id="dense_range_gets_the_splits"),
+        pytest.param(["1", "2", "2", "3"], 1, ["2", "3"], id="tie_at_the_middle_keeps_both"),
         pytest.param(["0"] * 6 + ["1", "2", "3", "4"], 3, ["1", "2"], id="ties_together_repeats_dropped"),
         pytest.param(["1", "2", "3"] + ["9"] * 7, 2, ["9"], id="mass_at_the_largest_value"),
         pytest.param(["NA", "", "NaN"] + SPREAD[:6], 2, ["3", "5"], id="missing_fields_not_counted"),
@@ -248,6 +250,18 @@ SPREAD = [str(v) for v in range(1, 11)]
 def test_binarize_max_thresholds_keeps_the_splits_nearest_to_quantiles(texts, max_thresholds, references):
     data = reference.binarize(csv_with_feature(texts), max_thresholds=max_thresholds)
     assert [f.reference for f in data.features] == references
+
+
+def test_binarize_with_both_missing_sides_repeats_the_tests_of_columns_with_missing_fields():
+    text = "x,c,full,event,time\n-5,a,1,0,1\nNA,,2,1,2\n3,b,3,0,3\n7,c,1,1,4\n,a,2,0,5\n"
+    data = reference.binarize(text, choose_missing_side=True)
+    # "x >= -5 or missing" holds for every row and is left out
+    assert [(f.name, f.reference, f.missing_passes) for f in data.features] == [
+        ("x", "-5", False), ("x", "3", False), ("x", "7", False), ("x", "3", True), ("x", "7", True),
+        ("c", "a", False), ("c", "b", False), ("c", "c", False), ("c", "a", True), ("c", "b", True), ("c", "c", True),
+        ("full", "1", False), ("full", "2", False), ("full", "3", False),
+    ]
+    assert data.matrix[1].tolist() == [0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0]
 
 
 def test_binarize_max_thresholds_rounds_before_counting():
@@ -270,7 +284,8 @@ def test_binarize_max_thresholds_caps_each_column_and_never_parts_equal_values(n
         kept = [f for f in reduced.features if f.column == column]
         every = [f for f in full.features if f.column == column]
         if kind in ("Integral", "Rational") and len(every) > max_thresholds:
-            assert 0 < len(kept) <= max_thresholds and set(kept) < set(every)
+            # k + 1 when the middle target is equally near two splits, which are both kept
+            assert 0 < len(kept) <= max_thresholds + 1 and set(kept) < set(every)
         else:
             assert kept == every
     # Rows with the same field in a column agree on every feature of that column.

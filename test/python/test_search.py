@@ -368,3 +368,71 @@ def test_root_solved_in_bulk_meets_the_search(name, regularization):
                           minimum_captured_points=7)
         optima.append(libtovik.upper_bound())
     assert optima[0] == pytest.approx(optima[1], rel=1e-6)
+
+
+# Tables with missing fields in numeric, text and two-valued columns.
+MISSING_DATASETS = {
+    "random_missing_a": reference.random_csv(5, rows=20, missing=0.25),
+    "random_missing_b": reference.random_csv(14, rows=22, integer_columns=3, categorical=False, missing=0.2),
+    "lung_slice": REDUCED_DATASETS["lung_slice"],
+}
+MISSING_SIDE_OPTIONS = {
+    **{f"depth_{depth}": {"depth_budget": depth} for depth in (2, 3, 4)},
+    "continuous_feature_exchange": {"continuous_feature_exchange": True},
+    "max_thresholds_3": {"max_thresholds": 3, "depth_budget": 3},
+    "non_binary": {"non_binary": True, "depth_budget": 3},
+}
+
+
+@pytest.mark.parametrize("option", list(MISSING_SIDE_OPTIONS))
+@pytest.mark.parametrize("dataset", list(MISSING_DATASETS))
+def test_search_with_both_missing_sides_meets_reference_on_doubled_features(dataset, option):
+    settings = {**BASE, "choose_missing_side": True, **MISSING_SIDE_OPTIONS[option]}
+    configure(**settings)
+    csv_text = MISSING_DATASETS[dataset]
+    trees = json.loads(libtovik.fit(csv_text))
+    doubled = reference.binarize(csv_text, max_thresholds=settings.get("max_thresholds", 0), choose_missing_side=True)
+    expected = optimum(doubled, settings)
+    assert libtovik.status() == 0
+    assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    # routed with each split's side for missing fields, the tree has the proven objective
+    checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
+                      libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
+
+
+def transformed_column(csv_text, column, change):
+    """The CSV text with every present field of one column replaced by change(field)."""
+    names, rows = reference.tokenize(csv_text)
+    place = names.index(column)
+    for row in rows:
+        if row[place] not in reference.MISSING_TEXTS:
+            row[place] = change(row[place])
+    return "\n".join(",".join(line) for line in [names, *rows]) + "\n"
+
+
+INVARIANCE_CASES = {
+    "negated_integers": (MISSING_DATASETS["random_missing_b"], "x0", lambda text: str(-int(text)), True),
+    "negated_decimals": (REDUCED_DATASETS["lung_slice"], "wt.loss", lambda text: str(-float(text)), False),
+    "renamed_categories": (MISSING_DATASETS["random_missing_a"], "colour",
+                           {"blue": "red", "green": "blue", "red": "a green"}.get, False),
+}
+
+
+@pytest.mark.parametrize("max_thresholds", [0, 3])
+@pytest.mark.parametrize("case", list(INVARIANCE_CASES))
+def test_optimum_with_both_missing_sides_ignores_how_a_column_is_coded(case, max_thresholds):
+    csv_text, column, change, known_to_differ = INVARIANCE_CASES[case]
+    recoded = transformed_column(csv_text, column, change)
+    found = {}
+    for choose in (False, True):
+        for text in (csv_text, recoded):
+            configure(**BASE, max_thresholds=max_thresholds, choose_missing_side=choose)
+            libtovik.fit(text)
+            assert libtovik.status() == 0
+            found[choose, text] = libtovik.upper_bound()
+    assert found[True, csv_text] == pytest.approx(found[True, recoded], abs=1e-6)
+    # both sides can only improve on missing values on the "false" side
+    assert found[True, csv_text] <= found[False, csv_text] + 1e-6
+    if known_to_differ and not max_thresholds:  # the table shows the fault: with one side, coding matters
+        assert found[False, csv_text] != pytest.approx(found[False, recoded], abs=1e-6)

@@ -80,7 +80,7 @@ def evaluates_true(clause, row):
     for name, alias in names.items():
         clause = re.sub(rf"(?<![\w.\"]){re.escape(name)}(?![\w.\"])", alias, clause)
     body, missing_passes = (clause[: -len(" or missing")], True) if clause.endswith(" or missing") else (clause, False)
-    if missing_passes and pd.isna(scope[body.split()[0]]):
+    if missing_passes and pd.isna(scope[re.search(r"\bc\d+\b", body).group(0)]):
         return True
     return bool(eval(body, {}, scope))
 

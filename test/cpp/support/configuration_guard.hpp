@@ -31,7 +31,7 @@ private:
         bool reference_LB;
         std::string path_to_labels;
         bool balance, look_ahead, similar_support, cancellation, continuous_feature_exchange, feature_exchange,
-            feature_transform, rule_list, non_binary, k_cluster;
+            feature_transform, choose_missing_side, rule_list, non_binary, k_cluster;
         std::string costs, model, timing, trace, tree, profile;
         std::uint8_t metric;
         std::vector<float> weights;
@@ -45,7 +45,8 @@ private:
                 C::diagnostics,
                 C::minimum_captured_points, C::bucketize, C::number_of_buckets, C::depth_budget, C::reference_LB,
                 C::path_to_labels, C::balance, C::look_ahead, C::similar_support, C::cancellation,
-                C::continuous_feature_exchange, C::feature_exchange, C::feature_transform, C::rule_list,
+                C::continuous_feature_exchange, C::feature_exchange, C::feature_transform, C::choose_missing_side,
+                C::rule_list,
                 C::non_binary, C::k_cluster, C::costs, C::model, C::timing, C::trace, C::tree, C::profile,
                 C::metric, C::weights};
     }
@@ -76,6 +77,7 @@ private:
         C::continuous_feature_exchange = s.continuous_feature_exchange;
         C::feature_exchange = s.feature_exchange;
         C::feature_transform = s.feature_transform;
+        C::choose_missing_side = s.choose_missing_side;
         C::rule_list = s.rule_list;
         C::non_binary = s.non_binary;
         C::k_cluster = s.k_cluster;
