@@ -195,7 +195,10 @@ def test_a_version_2_save_keeps_no_counts_and_asks_for_the_rows():
     for call in (saved.leaf_table, saved.compare_leaves):
         with pytest.raises(ValueError, match="save of version 2, which keeps no counts .*: pass X and y"):
             call()
-    pd.testing.assert_frame_equal(saved.leaf_table(X, y), leaf_table(tree_on("veteran.csv", 2), X, y))
+    # the save predates the sides of missing values, so its rules keep the old "or missing" on every "no" side
+    old, new = saved.leaf_table(X, y), leaf_table(tree_on("veteran.csv", 2), X, y)
+    pd.testing.assert_frame_equal(old.drop(columns="rule"), new.drop(columns="rule"))
+    assert list(old["rule"].str.replace(" or missing", "").str.replace(r"\((.*)\)", r"\1", regex=True)) == list(new["rule"])
 
 
 @needs_native
