@@ -248,8 +248,8 @@ void Dataset::build_time_grid() {
 // past t_h takes that last point as its position. That changes no term of the leaf loss below t_h:
 // - such a sample is still alive after every other point, so it counts among the alive of every interval;
 // - its event adds nothing, since an event counts from its own point on, and no interval starts at the last one;
-// - the leaf's curve at a point depends only on the members at or after that point (all of them still are)
-//   and on the events up to it (none of them moved);
+// - the leaf's curve at a point before the last one depends only on the members at or after that point (all
+//   of them still are) and on the events up to it (none of them moved);
 // - the weights are those of the whole data, computed before the cut, and the last point's weight is never
 //   read by an interval (it is G at the last point not after t_h: no sample leaves in between).
 // So every reader of the grid (the leaf loss, the lanes of the last split, the bounds built on them) integrates

@@ -11,9 +11,9 @@
 class Tile;
 
 // The training data as the search needs it: samples sorted by survival time,
-// one bit set per binary feature, the event bit set, the time grid with every
-// sample's position on it and the censoring weights; plus the leaf loss
-// (an IPCW integrated Brier score) and its bounds.
+// one bit set per binary feature, the event bit set, the time grid (up to the
+// time horizon, if any) with every sample's position on it and the censoring
+// weights; plus the leaf loss (an IPCW integrated Brier score) and its bounds.
 //
 // Sample k is the k-th sample in ascending order of time, never the k-th CSV row.
 class Dataset {
