@@ -467,6 +467,12 @@ class _NegIntegratedBrierScore:
     def __call__(self, estimator, X, y):
         _, observed = check_y_survival(y)
         times = self.times[(self.times >= observed.min()) & (self.times < observed.max())]
+        if times.size < 2:
+            raise ValueError(
+                f"a held-out fold follows its samples over [{observed.min():g}, {observed.max():g}), which holds "
+                f"{times.size} of the evaluation times ({self.times.min():g} to {self.times.max():g}); the integrated "
+                "Brier score needs two: give more times, a later horizon or fewer folds"
+            )
         survival = estimator.predict_survival_function(X)
         return -integrated_brier_score(self.y, y, survival, times)
 

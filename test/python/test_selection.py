@@ -206,6 +206,27 @@ def test_cv_choice_is_reproduced_by_a_plain_loop_over_folds(scoring, selection, 
     assert search.score(X, y) == refit.score(X, y)
 
 
+@pytest.mark.parametrize("percentile", [70, 8])
+def test_cv_scoring_times_end_at_the_horizon_and_start_earlier_for_an_early_one(percentile):
+    X, y = load_dataset("veteran.csv")
+    time = y["time"]
+    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=1, horizon=f"q{percentile}"), regularizations=[0.01],
+                            cv=FOLDS).fit(X, y)
+    end = np.percentile(time, percentile)
+    start = min(np.percentile(time, 10), time.min() if end <= np.percentile(time, 10) else np.inf)
+    np.testing.assert_array_equal(search.times_, np.unique(time[(time >= start) & (time <= end)]))
+    assert np.all(np.isfinite(search.cv_results_["mean_test_score"]))
+
+
+def test_cv_names_a_fold_whose_follow_up_holds_too_few_evaluation_times():
+    X, y = load_dataset("veteran.csv")
+    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=1), regularizations=[0.01], cv=FOLDS,
+                            times=[1.0, 2.0])
+    with pytest.raises(ValueError, match=r"a held-out fold follows its samples over \[.*\), which holds [01] of the "
+                                         r"evaluation times \(1 to 2\); the integrated Brier score needs two"):
+        search.fit(X, y)
+
+
 def test_one_standard_error_rule_prefers_a_smaller_tree_than_the_best_mean():
     # On veteran the best mean belongs to the largest depth-2 tree, but a two-leaf tree lies within
     # one standard error of it.
