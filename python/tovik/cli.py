@@ -36,6 +36,18 @@ def _max_depth(text):
         raise argparse.ArgumentTypeError(f"expected an integer or none; got {text!r}") from None
 
 
+def _horizon(text):
+    """--horizon: a time, a percentile of the training times such as q90, or "none" for the whole follow-up."""
+    if text.lower() == "none":
+        return None
+    if text.startswith("q"):
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a time, a percentile such as q90, or none; got {text!r}") from None
+
+
 # Command-line options that set a tree parameter directly, with their type and metavar; --config may set
 # any parameter.
 _OPTIONS = {
@@ -45,6 +57,8 @@ _OPTIONS = {
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
     "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
                                  f"every one (default {_DEFAULTS['max_thresholds']})"),
+    "horizon": (_horizon, "T", "time up to which the loss integrates: a time, a percentile of the training times "
+                              f"such as q90, or none for the whole follow-up (default {_DEFAULTS['horizon']})"),
     "time_limit": (float, "S", "seconds before the search stops with its best tree; 0 means none "
                                f"(default {_DEFAULTS['time_limit']})"),
     "worker_limit": (int, "N", f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
@@ -431,6 +445,8 @@ def _listed(values, shown=6):
 def _summary(model):
     objective = (f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + "
                  f"{_count(model.n_leaves_, 'leaf', 'leaves')} x {model.regularization:g})")
+    if model.horizon_ is not None:
+        objective += f"\nhorizon: the loss integrates up to time {model.horizon_:g}"
     seconds = f"{model.training_time_:.3g} s"
     if model.status_ == 0:
         return f"{objective}\nsearch: the tree is proven optimal, after {seconds} of search"

@@ -34,6 +34,7 @@ from ._columns import (
 from ._validation import (
     Boolean,
     Choice,
+    Horizon,
     Integer,
     MaxDepth,
     MemoryLimit,
@@ -45,6 +46,7 @@ from ._validation import (
     check_time,
     check_training_target,
     check_y_survival,
+    horizon_time,
     select_features,
 )
 from .leafcounts import LeafCounts
@@ -104,6 +106,7 @@ _PARAMETERS = {
     "max_depth": MaxDepth(254),
     "min_samples_leaf": Integer(1, 2**31 - 1),
     "max_thresholds": Integer(0, 2**32 - 1),
+    "horizon": Horizon(),
     "time_limit": Real(0.0),
     "memory_limit": MemoryLimit(),
     "worker_limit": Integer(1, 4096),
@@ -123,8 +126,12 @@ _PARAMETERS = {
     "verbose": Verbosity(),
     "handle_unknown": Choice("warn", "error", "ignore"),
 }
-# The parameters that only the package reads.
-_PACKAGE_PARAMETERS = {"handle_unknown"}
+# The parameters that only the package reads: the horizon reaches the trainer as a time (`time_horizon`), read on
+# the training times at fit time.
+_PACKAGE_PARAMETERS = {"handle_unknown", "horizon"}
+# The default horizon of the loss: None integrates over the whole follow-up; a time or a percentile such as
+# "q90" stops there (see the docstring).
+DEFAULT_HORIZON = None
 # The trainer's names of the parameters that the estimator names as scikit-survival does.
 _TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
@@ -195,6 +202,14 @@ class SurvivalTree(BaseEstimator):
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
         (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
         adjacent values. The optimum is proven over the thresholds kept.
+    horizon : float, str or None, default=None
+        The time up to which every leaf's loss integrates the Brier score: a time, or a
+        percentile of the training times written as "q90" (the 90th, interpolated as
+        ``np.percentile`` does); None integrates over the whole follow-up. Past the horizon
+        few samples remain and the censoring weights grow large, so the loss there is noisy.
+        The censoring weights are those of all the training data, and each leaf still predicts
+        its whole Kaplan–Meier curve. A horizon past the last training time is the whole
+        follow-up; one at or before the first time is refused.
     time_limit : float, default=55
         Seconds of search, fractions included, after which the best tree found is returned with a
         ``ConvergenceWarning``; 0 means none.
@@ -280,6 +295,9 @@ class SurvivalTree(BaseEstimator):
         Number of features seen in fit.
     feature_kinds_ : list of str
         ``"numeric"`` or ``"text"`` for every feature.
+    horizon_ : float or None
+        The time up to which the loss integrated: ``horizon`` read on the training times (at
+        most the last one), or None for the whole follow-up.
     unique_times_ : ndarray
         Distinct training times: the grid of every predicted curve.
     event_times_ : ndarray of bool
@@ -299,6 +317,7 @@ class SurvivalTree(BaseEstimator):
         max_depth=3,
         min_samples_leaf=7,
         max_thresholds=15,
+        horizon=DEFAULT_HORIZON,
         time_limit=55,
         memory_limit="auto",
         worker_limit=1,
@@ -322,6 +341,7 @@ class SurvivalTree(BaseEstimator):
         self.max_depth = max_depth
         self.min_samples_leaf = min_samples_leaf
         self.max_thresholds = max_thresholds
+        self.horizon = horizon
         self.time_limit = time_limit
         self.memory_limit = memory_limit
         self.worker_limit = worker_limit
@@ -441,6 +461,8 @@ class SurvivalTree(BaseEstimator):
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
+        horizon = horizon_time("horizon", parameters["horizon"], time)
+        settings["time_horizon"] = 0.0 if horizon is None else horizon
         columns = _read_columns(_training_frame(X, y, parameters))
         _warn_missing_values(columns)
         csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
@@ -457,6 +479,7 @@ class SurvivalTree(BaseEstimator):
             if progress.interrupted and not outcome.trees:
                 raise KeyboardInterrupt
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
+            self.horizon_ = horizon
             self._time_name = str(y.dtype.names[1])
         if parameters["verbose"]:
             print(_result_line(self), flush=True)
@@ -807,7 +830,8 @@ class SurvivalTree(BaseEstimator):
         y : structured array of shape (n_samples,), optional
             Their survival target, as made by ``tovik.Surv``.
         times : sequence of float, optional
-            Times at which to read each leaf's survival, a column ``S(t)`` each.
+            Times at which to read each leaf's survival, a column ``S(t)`` each; by default the
+            survival at ``horizon_`` for a tree fitted with a horizon, and none otherwise.
         alpha : float, default=0.05
             The confidence intervals are at level 1 - alpha.
 
@@ -868,6 +892,7 @@ class SurvivalTree(BaseEstimator):
             "unique_times": self.unique_times_.tolist(),
             "event_times": self.event_times_.tolist(),
             "time_name": self._time_name,
+            "horizon": self.horizon_,
             "leaves": [
                 {
                     "id": leaf_id,
@@ -914,7 +939,8 @@ class SurvivalTree(BaseEstimator):
         if version not in (1, 2, _SAVE_VERSION):
             raise ValueError(f"unsupported saved-model version {version!r}; expected 1 to {_SAVE_VERSION}")
         params = _params_of_version_1(data["params"]) if version == 1 else data["params"]
-        model = cls(**params)
+        # a save made before the horizon existed was trained over the whole follow-up
+        model = cls(**{"horizon": None, **params})
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
         # version 1 kept the trainer's leaf numbers: number them from left to right
         number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
@@ -924,6 +950,7 @@ class SurvivalTree(BaseEstimator):
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model._time_name = str(data.get("time_name", "time"))
+        model.horizon_ = data.get("horizon")
         summaries = {}
         for entry in data["leaves"]:
             survival = np.array(entry["survival"], dtype=float)

@@ -190,7 +190,8 @@ def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):
         Their survival target, as made by ``tovik.Surv``; with ``X``.
     times : sequence of float, optional
         Times at which to read each leaf's survival, one column ``S(t)`` each. Past a leaf's
-        last time the curve keeps its last value.
+        last time the curve keeps its last value. By default a tree fitted with a horizon
+        shows the survival at its ``horizon_``, and any other tree none.
     alpha : float, default=0.05
         The confidence intervals are at level 1 - alpha.
 
@@ -203,7 +204,8 @@ def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):
     """
     lifelines = _import_lifelines()
     alpha = _checked_alpha(alpha)
-    times = _checked_times(times)
+    horizon = getattr(model, "horizon_", None)
+    times = _checked_times([horizon] if times is None and horizon is not None else times)
     rules = leaf_rules(model)
     rows = []
     for leaf_id, counts in routed_counts(model, X, y).items():
