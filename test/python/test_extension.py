@@ -62,7 +62,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     configure(verbose=False)
     text = echoed_configuration(capfd)
     lines = text.split("\n")
-    assert len(lines) == 36
+    assert len(lines) == 37
     assert lines[0] == "{" and lines[-1] == "}"
     keys = [re.match(r'  "([^"]+)": ', line).group(1) for line in lines[1:-1]]
     assert keys == sorted(keys, key=lambda k: k.encode())
