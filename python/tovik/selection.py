@@ -258,8 +258,9 @@ _SELECTIONS = ("one_standard_error", "best")
 class SurvivalTreeCV(BaseEstimator):
     """Survival tree with its regularization chosen by cross-validation.
 
-    Every pair of fold and regularization is an independent training, run by joblib: in
-    processes (loky) by default, or on a Dask cluster inside
+    Each fold is one joblib task, which trains at every regularization in turn on the fold's
+    training part (the trainer reuses what no regularization changes, so the later trainings
+    cost little), run in processes (loky) by default, or on a Dask cluster inside
     ``with joblib.parallel_backend("dask"):``. The scores do not depend on where they ran.
 
     Parameters
@@ -288,7 +289,7 @@ class SurvivalTreeCV(BaseEstimator):
         "best" takes the regularization of the best mean score; "one_standard_error" the largest
         regularization whose mean score is within one standard error (over the folds) of the best.
     n_jobs : int, default=None
-        Trainings run at once; None means 1 unless in a ``joblib.parallel_backend`` context, -1
+        Folds trained at once; None means 1 unless in a ``joblib.parallel_backend`` context, -1
         means all processors.
 
     Attributes
@@ -345,13 +346,13 @@ class SurvivalTreeCV(BaseEstimator):
         template = clone(SurvivalTree() if self.estimator is None else self.estimator)
         regularizations = self._regularizations(X, y, template)
         splits = list(check_cv(self.cv).split(X, y))
-        results = Parallel(n_jobs=self.n_jobs, prefer="processes")(
-            delayed(_fit_and_score)(template, regularization, X, y, train, test, scorer)
-            for regularization in regularizations
+        folds = Parallel(n_jobs=self.n_jobs, prefer="processes")(
+            delayed(_fit_and_score_fold)(template, regularizations, X, y, train, test, scorer)
             for train, test in splits
         )
         scores, fit_times, score_times = (
-            np.array(column, dtype=float).reshape(regularizations.size, len(splits)) for column in zip(*results)
+            np.array(column, dtype=float).reshape(len(splits), regularizations.size).T
+            for column in zip(*(result for fold in folds for result in fold))
         )
         self.n_splits_ = len(splits)
         self.cv_results_ = _cv_results(regularizations, scores, fit_times, score_times)
@@ -423,14 +424,20 @@ class SurvivalTreeCV(BaseEstimator):
         return self._fitted().score(X, y)
 
 
-def _fit_and_score(template, regularization, X, y, train, test, scorer):
-    """The score of one fold's held-out part under a tree fitted on its training part, and the
-    seconds spent fitting and scoring."""
-    started = time.perf_counter()
-    estimator = clone(template).set_params(regularization=regularization).fit(_rows(X, train), y[train])
-    fitted = time.perf_counter()
-    score = scorer(estimator, _rows(X, test), y[test])
-    return score, fitted - started, time.perf_counter() - fitted
+def _fit_and_score_fold(template, regularizations, X, y, train, test, scorer):
+    """For each regularization, the score of one fold's held-out part under a tree fitted on its
+    training part, and the seconds spent fitting and scoring. The fold's trainings run in turn in
+    one process: the trainer keeps the data set and the leaf losses that no regularization changes
+    from one training to the next on the same rows, so all but the first cost little."""
+    X_train, y_train, X_test, y_test = _rows(X, train), y[train], _rows(X, test), y[test]
+    results = []
+    for regularization in regularizations:
+        started = time.perf_counter()
+        estimator = clone(template).set_params(regularization=regularization).fit(X_train, y_train)
+        fitted = time.perf_counter()
+        score = scorer(estimator, X_test, y_test)
+        results.append((score, fitted - started, time.perf_counter() - fitted))
+    return results
 
 
 def _rows(X, indices):
