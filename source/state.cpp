@@ -22,7 +22,8 @@ void State::initialize(std::istream& data, unsigned int workers) {
     std::string text{std::istreambuf_iterator<char>(data), std::istreambuf_iterator<char>()};
     std::string settings = Configuration::data_settings();
     // Reference labels are read from a file at every configure, which may have changed: never reused.
-    const bool same = !kept_text.empty() && text == kept_text && settings == kept_settings && !Configuration::reference_LB;
+    const bool same =
+        !kept_text.empty() && text == kept_text && settings == kept_settings && !Configuration::reference_LB;
     if (!same) {
         forget_data();
         std::istringstream input(text);
