@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -243,6 +245,22 @@ void Configuration::configure(nlohmann::json config) {
     if (config.contains("metric")) { metric = config.at("metric") == "L1" ? 1 : 0; }
     if (config.contains("weights")) { weights = config.at("weights").get<std::vector<float>>(); }
     if (reference) { Reference::labels = std::move(labels); }
+}
+
+std::string Configuration::data_settings() {
+    // The settings no data set or leaf loss depends on; every other one is compared, so a new one is too.
+    static const std::set<std::string> search_only = {
+        "uncertainty_tolerance", "regularization", "upperbound", "time_limit", "memory_limit", "worker_limit",
+        "stack_limit", "model_limit", "verbose", "diagnostics", "model", "timing", "trace", "tree", "profile"};
+    json settings = json::object();
+    for (const Rule& rule : rules()) {
+        if (search_only.count(rule.key) == 0) {
+            std::visit([&](const auto* target) { settings[rule.key] = *target; }, rule.target);
+        }
+    }
+    settings["metric"] = metric;
+    settings["weights"] = weights;
+    return settings.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string Configuration::to_string(unsigned int spacing) {

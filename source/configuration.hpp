@@ -28,6 +28,10 @@ public:
     static void configure(nlohmann::json config);
     // The echoed settings as JSON text; a negative spacing (as signed) gives one line.
     static std::string to_string(unsigned int spacing = 0);
+    // Every setting but the regularization and those that only steer, limit or report a search, as one line
+    // of JSON: two trainings with the same CSV text and the same data settings load the same data set and
+    // score the same leaf losses. A setting is a data setting unless it is named as search-only here.
+    static std::string data_settings();
 
     static float uncertainty_tolerance;
     static float regularization;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -138,10 +139,45 @@ bool LastThreeSplits::applies(const Task& task) {
            task.feature_set().count() <= most_features;
 }
 
-void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
+namespace {
+
+// The root's usable features and the sizes and leaf losses of the sets they cut, one, two and three at a
+// time: what the bulk step scores, which no regularization changes.
+struct RootCuts {
+    RootCuts(const Bitmask& offered, unsigned int least, std::size_t usable_count)
+        : offered(offered), least(least), table(usable_count) {}
+
+    // True when they are the cuts of a root with these features and this least number of samples in a leaf.
+    bool scored_for(const Bitmask& features, unsigned int least_members) const {
+        return least == least_members && offered == features;
+    }
+
+    std::size_t bytes() const {
+        return sizeof(RootCuts) + usable.capacity() * sizeof(unsigned int) +
+               single_losses.capacity() * sizeof(float) + single_sizes.capacity() * sizeof(unsigned int) +
+               table.pair_sizes.capacity() * sizeof(unsigned int) + table.pair_losses.capacity() * sizeof(float) +
+               table.triple_sizes.capacity() * sizeof(unsigned int) + table.triple_losses.capacity() * sizeof(float);
+    }
+
+    // The root's features and the least number of samples in a leaf they were scored for.
+    const Bitmask offered;
+    const unsigned int least;
+    // The features whose split of the root leaves both sides at least minimum_captured_points samples.
+    std::vector<unsigned int> usable;
+    // The root's sides, at 2a without usable feature a and 2a + 1 with it.
+    std::vector<float> single_losses;
+    std::vector<unsigned int> single_sizes;
+    CutTable table;
+};
+
+// The cuts of the last root solved in bulk, kept for the next training on the same data (see State); only
+// the worker that takes the root's step reads or replaces them.
+std::unique_ptr<const RootCuts> kept_cuts;
+
+// Scores the sets that the root's usable features cut, one, two and three at a time.
+std::unique_ptr<const RootCuts> score_cuts(const Task& task) {
     const Dataset& data = State::dataset;
     const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
-    const float regularization = Configuration::regularization;
     const Bitmask& root = task.capture_set();
 
     // the usable features: each side of the root's split holds at least `least` samples
@@ -155,7 +191,6 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     for (std::size_t index = 0; index < offered.size(); ++index) {
         const unsigned int with = scores.positives[index];
         if (std::min(with, scores.members - with) < least) {
-            task.prune_feature(offered[index]);
             continue;
         }
         usable.push_back(offered[index]);
@@ -163,7 +198,8 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
         single_sizes.insert(single_sizes.end(), {scores.members - with, with});
     }
     const std::size_t count = usable.size();
-    CutTable table(count);
+    auto cuts = std::make_unique<RootCuts>(task.feature_set(), least, count);
+    CutTable& table = cuts->table;
 
     // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
     // Each a writes only the table's entries where it is the first feature, so the a's are shared out among
@@ -211,6 +247,48 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
         }
     };
     in_parallel(count, score_from);
+    cuts->usable = std::move(usable);
+    cuts->single_losses = std::move(single_losses);
+    cuts->single_sizes = std::move(single_sizes);
+    return cuts;
+}
+
+}  // namespace
+
+std::size_t LastThreeSplits::kept_bytes() { return kept_cuts ? kept_cuts->bytes() : 0; }
+
+void LastThreeSplits::forget() { kept_cuts.reset(); }
+
+void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
+    const Dataset& data = State::dataset;
+    const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
+    const float regularization = Configuration::regularization;
+    const Bitmask& root = task.capture_set();
+
+    // A regularization that leaves the root a leaf leaves it no features: nothing to settle, and the kept
+    // cuts stay for the next training.
+    if (task.feature_set().empty()) {
+        return;
+    }
+    // scored once per data set (State forgets them with it; a root with other features is scored anew)
+    if (!kept_cuts || !kept_cuts->scored_for(task.feature_set(), least)) {
+        kept_cuts.reset();
+        kept_cuts = score_cuts(task);
+    }
+    const RootCuts& cuts = *kept_cuts;
+    const std::vector<unsigned int>& usable = cuts.usable;
+    const std::vector<float>& single_losses = cuts.single_losses;
+    const std::vector<unsigned int>& single_sizes = cuts.single_sizes;
+    const CutTable& table = cuts.table;
+    const std::size_t count = usable.size();
+    std::size_t next_usable = 0;
+    for_each_member(cuts.offered, [&](unsigned int j) {
+        if (next_usable < count && usable[next_usable] == j) {
+            ++next_usable;
+        } else {
+            task.prune_feature(j);
+        }
+    });
 
     // The objective of a leaf, and whether the search would split a set at all: not one too small to split,
     // nor one whose leaf loss the regularization already matches (as a task decides when it is created).

@@ -1,6 +1,8 @@
 #ifndef TOVIK_LAST_THREE_SPLITS_HPP
 #define TOVIK_LAST_THREE_SPLITS_HPP
 
+#include <cstddef>
+
 class Task;
 
 // A root with three levels of splits left (depth budget 4) has every set of its samples cut by up to three of
@@ -17,6 +19,11 @@ public:
     // Settles both children of every usable split of `task` in the worker's neighbourhood at their optima,
     // and prunes the features whose split leaves a side too small.
     static void settle_children(Task& task, unsigned int worker);
+
+    // The cuts of the root are kept for the next training on the same data, which differs from this one in
+    // its regularization only (see State): their bytes, and forgetting them when the data changes.
+    static std::size_t kept_bytes();
+    static void forget();
 };
 
 #endif

@@ -39,9 +39,10 @@ constexpr float memory_check_interval = 0.01f;
 }  // namespace
 
 // The search's storage goes back to the system with the search, so that a process that trains now and
-// then does not keep the largest graph it ever built.
+// then does not keep the largest graph it ever built; the data set and its tables stay for the next
+// training on the same data (see State).
 Optimizer::~Optimizer() {
-    State::reset();
+    State::end_search();
     release_cached_memory();
 }
 
@@ -61,7 +62,8 @@ void Optimizer::initialize() {
     // Until the root's first step ends: every tree has a leaf, which costs the regularization plus a loss that
     // is never negative. (A search stopped inside that step reports this, not an unbounded gap.)
     global_lowerbound = std::max(Configuration::regularization, 0.0f);
-    resident_at_start = resident_mib();
+    // what earlier trainings kept for this one counts as if this one had built it
+    resident_at_start = resident_mib() - static_cast<double>(State::kept_bytes()) / (1024.0 * 1024.0);
     last_memory_check = 0.0f;
     memory_exhausted = false;
 

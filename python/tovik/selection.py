@@ -338,8 +338,9 @@ _SELECTIONS = ("one_standard_error", "best")
 class SurvivalTreeCV(BaseEstimator):
     """Survival tree with its regularization chosen by cross-validation.
 
-    Every pair of fold and regularization is an independent training, run by joblib: in
-    processes (loky) by default, or on a Dask cluster inside
+    Each fold is one joblib task, which trains at every regularization in turn on the fold's
+    training part (the trainer reuses what no regularization changes, so the later trainings
+    cost little), run in processes (loky) by default, or on a Dask cluster inside
     ``with joblib.parallel_backend("dask"):``. The scores do not depend on where they ran.
 
     Parameters
@@ -370,7 +371,7 @@ class SurvivalTreeCV(BaseEstimator):
         "best" takes the regularization of the best mean score; "one_standard_error" the largest
         regularization whose mean score is within one standard error (over the folds) of the best.
     n_jobs : int, default=None
-        Trainings run at once; None means 1 unless in a ``joblib.parallel_backend`` context, -1
+        Folds trained at once; None means 1 unless in a ``joblib.parallel_backend`` context, -1
         means all processors.
 
     Warnings of the trainings are given once by ``fit``, in the caller's process and under its
@@ -433,16 +434,15 @@ class SurvivalTreeCV(BaseEstimator):
         scorer = self._scorer(y)
         regularizations = self._regularizations(X, y, template, recorded)
         splits = list(check_cv(self.cv).split(X, y))
-        results = Parallel(n_jobs=self.n_jobs, prefer="processes")(
-            delayed(_recorded)(_fit_and_score, template, regularization, X, y, train, test, scorer)
-            for regularization in regularizations
+        folds = Parallel(n_jobs=self.n_jobs, prefer="processes")(
+            delayed(_recorded)(_fit_and_score_fold, template, regularizations, X, y, train, test, scorer)
             for train, test in splits
         )
-        for _, records in results:
+        for _, records in folds:
             recorded.add(records, whole_data=False)
         scores, fit_times, score_times = (
-            np.array(column, dtype=float).reshape(regularizations.size, len(splits))
-            for column in zip(*(result for result, _ in results))
+            np.array(column, dtype=float).reshape(len(splits), regularizations.size).T
+            for column in zip(*(result for fold, _ in folds for result in fold))
         )
         self.n_splits_ = len(splits)
         self.cv_results_ = _cv_results(regularizations, scores, fit_times, score_times)
@@ -451,7 +451,7 @@ class SurvivalTreeCV(BaseEstimator):
         self.regularization_ = float(regularizations[self.best_index_])
         self.best_estimator_ = recorded.run(clone(template).set_params(regularization=self.regularization_).fit, X, y)
         n_path_fits = self.path_.n_fits if self.path_ is not None else 0
-        recorded.reissue(n_path_fits + len(results) + 1)
+        recorded.reissue(n_path_fits + len(splits) * regularizations.size + 1)
         return self
 
     def _evaluation_times(self, y, template):
@@ -517,17 +517,23 @@ class SurvivalTreeCV(BaseEstimator):
         return self._fitted().score(X, y)
 
 
-def _fit_and_score(template, regularization, X, y, train, test, scorer):
-    """The score of one fold's held-out part under a tree fitted on its training part, and the
-    seconds spent fitting and scoring."""
-    started = time.perf_counter()
-    estimator = clone(template).set_params(regularization=regularization).fit(_rows(X, train), y[train])
-    fitted = time.perf_counter()
-    with warnings.catch_warnings():
-        # a held-out part routinely holds a category, or a missing value, that its training part lacks
-        warnings.filterwarnings("ignore", message="X has values that training did not see")
-        score = scorer(estimator, _rows(X, test), y[test])
-    return score, fitted - started, time.perf_counter() - fitted
+def _fit_and_score_fold(template, regularizations, X, y, train, test, scorer):
+    """For each regularization, the score of one fold's held-out part under a tree fitted on its
+    training part, and the seconds spent fitting and scoring. The fold's trainings run in turn in
+    one process: the trainer keeps the data set and the leaf losses that no regularization changes
+    from one training to the next on the same rows, so all but the first cost little."""
+    X_train, y_train, X_test, y_test = _rows(X, train), y[train], _rows(X, test), y[test]
+    results = []
+    for regularization in regularizations:
+        started = time.perf_counter()
+        estimator = clone(template).set_params(regularization=regularization).fit(X_train, y_train)
+        fitted = time.perf_counter()
+        with warnings.catch_warnings():
+            # a held-out part routinely holds a category, or a missing value, that its training part lacks
+            warnings.filterwarnings("ignore", message="X has values that training did not see")
+            score = scorer(estimator, X_test, y_test)
+        results.append((score, fitted - started, time.perf_counter() - fitted))
+    return results
 
 
 def _rows(X, indices):

@@ -10,7 +10,7 @@ import pytest
 import checks
 import libtovik
 import reference
-from conftest import DATA, TINY_CSV, configure, read_data
+from conftest import DATA, DEFAULTS, TINY_CSV, configure, read_data
 
 # Small data sets the exhaustive search solves in well under a second.
 DATASETS = {
@@ -420,6 +420,36 @@ def test_time_limit_holds_inside_one_long_step(workers):
     assert objective == pytest.approx(libtovik.upper_bound(), abs=1e-6)
     assert objective <= libtovik.greedy_objective() + 1e-6
     assert libtovik.lower_bound() <= libtovik.upper_bound()
+
+
+@pytest.mark.parametrize("after", [
+    {"regularization": 0.0005},
+    {"regularization": 0.0005, "worker_limit": 2, "time_limit": 100},
+    {"minimum_captured_points": 20},
+    {"minimum_captured_points": 2},
+    {"depth_budget": 3},
+    {"depth_budget": 5},
+    {"max_thresholds": 2},
+    {"precision_limit": 1},
+    {"bucketize": True, "number_of_buckets": 4},
+])
+def test_a_training_after_one_on_the_same_text_returns_what_a_first_one_does(after):
+    # A training keeps its data set and the leaf losses of the root's cuts for the next training on the same
+    # text, which must load and score anew when a setting other than the regularization or a search-only one
+    # differs. A training on other data first forgets what was kept. Every change here changes the optimum.
+    csv_text = read_data("veteran.csv")
+    before = {"depth_budget": 4, "regularization": 0.002, "max_thresholds": 6}
+
+    def outcome(settings):
+        configure(**{**DEFAULTS, **before, **settings})
+        trees = checks.without_leaf_numbers(libtovik.fit(csv_text))
+        return trees, libtovik.status(), libtovik.lower_bound(), libtovik.upper_bound()
+
+    libtovik.fit(TINY_CSV)
+    first = outcome(after)
+    assert outcome({}) != first
+    assert outcome(after) == first
+    assert first[1] == 0
 
 
 @pytest.mark.parametrize("name", ["veteran_coarse.csv", "lung_coarse.csv", "gbsg_coarse.csv", "pbc_coarse.csv"])

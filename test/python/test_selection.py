@@ -102,6 +102,31 @@ def test_path_holds_every_tree_the_trainer_finds_on_a_fine_grid():
         assert tree.objective_ == pytest.approx(on_path.loss + on_path.n_leaves * regularization, rel=1e-6)
 
 
+class FreshTree(tovik.SurvivalTree):
+    """A tree whose every training starts from nothing kept: it first trains on other data, which
+    makes the trainer forget the data set and leaf losses it keeps between trainings."""
+
+    def fit(self, X, y, **kwargs):
+        tovik.SurvivalTree(max_depth=1).fit(*frame_of(SMALL_CSV["random_24"]))
+        return super().fit(X, y, **kwargs)
+
+
+@pytest.mark.parametrize("max_depth", [2, 3])
+def test_path_with_kept_data_equals_the_path_of_fresh_trainings(max_depth):
+    # The trainings of a path share their rows, and all but the first reuse what the first kept; the
+    # path, its intervals and its trees are those of trainings that each start afresh.
+    X, y = load_dataset("gbsg.csv")
+    settings = {"max_depth": max_depth, "max_thresholds": 6}
+    kept = regularization_path(X, y, estimator=tovik.SurvivalTree(**settings))
+    fresh = regularization_path(X, y, estimator=FreshTree(**settings))
+    assert len(kept) >= 4
+    assert kept.n_fits == fresh.n_fits
+    for reused, anew in zip(kept, fresh, strict=True):
+        assert (reused.low, reused.high, reused.n_leaves, reused.loss, reused.objective, reused.regularization) == (
+            anew.low, anew.high, anew.n_leaves, anew.loss, anew.objective, anew.regularization)
+        np.testing.assert_array_equal(reused.estimator.predict(X), anew.estimator.predict(X))
+
+
 def test_path_keeps_the_template_settings_and_their_fitted_trees():
     X, y = load_dataset("veteran.csv")
     path = regularization_path(X, y, estimator=tovik.SurvivalTree(max_depth=3, min_samples_leaf=30), max_depth=1)
