@@ -22,7 +22,10 @@ Solver solver_below_root(int levels) {
             if (needs_every_split_bound()) {
                 return Solver::vertex;
             }
-            // Below the root (depth budget 4), the root settles its sides in bulk when its table holds them.
+            // Below the root (depth budget 4), the root settles its sides in bulk when its table holds them, and
+            // otherwise searches them as vertices: the root is stored only once its first step ends, so sides
+            // solved outright one by one inside that step would leave a search stopped there without a tree
+            // better than the greedy one.
             if (Configuration::depth_budget != 4) {
                 return Solver::last_two_splits;
             }
