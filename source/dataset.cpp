@@ -19,8 +19,8 @@
 
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
-#include "last_split.hpp"
 #include "reference.hpp"
+#include "solver.hpp"
 #include "state.hpp"
 #include "tile.hpp"
 
@@ -338,8 +338,8 @@ void Dataset::summary(const Bitmask& capture, float& info, float& potential, flo
     potential = 0.0f;
     info = 0.0f;
     target = 0;
-    // A set one split above the leaves keeps its leaf's objective with its solved outcome instead (see LastSplit).
-    if (LastSplit::applies(capture)) {
+    // A set that LastSplit solves keeps its leaf's objective with its solved outcome instead (see LastSplit).
+    if (solver_of(capture) == Solver::last_split) {
         max_loss = ibs_of(capture);
         min_loss = Configuration::reference_LB ? reference_sum(capture) : 0.0f;
         potential = max_loss - min_loss;

@@ -575,10 +575,6 @@ private:
 
 }  // namespace
 
-bool LastSplit::applies(const Bitmask& capture) {
-    return Configuration::depth_budget != 0 && capture.get_depth_budget() == 2;
-}
-
 float SideLosses::loss(unsigned int feature, bool positive_side) {
     if (!scored) {
         score();

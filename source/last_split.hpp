@@ -41,8 +41,6 @@ public:
         float objective;
     };
 
-    // True when `capture` has exactly one level of splits left.
-    static bool applies(const Bitmask& capture);
     // Every split of `capture` whose sides both hold at least minimum_captured_points samples, in ascending
     // feature order, with its objective (regularization + loss) of the negative leaf plus that of the positive.
     static void candidates(const Bitmask& capture, std::vector<Candidate>& into);

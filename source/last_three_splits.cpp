@@ -132,12 +132,7 @@ void in_parallel(std::size_t count, const Step& step) {
 
 }  // namespace
 
-bool LastThreeSplits::applies(const Task& task) {
-    return Configuration::depth_budget != 0 && task.capture_set().get_depth_budget() == 4 &&
-           task.capture_set().full() && !Configuration::rule_list && !Configuration::reference_LB &&
-           !Configuration::feature_exchange && !Configuration::continuous_feature_exchange &&
-           task.feature_set().count() <= most_features;
-}
+bool LastThreeSplits::holds(std::size_t features) { return features <= most_features; }
 
 namespace {
 

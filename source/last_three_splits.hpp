@@ -13,11 +13,11 @@ class Task;
 // set cut by three features is scored once for each of its three features.)
 class LastThreeSplits {
 public:
-    // True when `task` is the root with three levels of splits left, no option needs the search's own bounds
-    // of each split, and its features are few enough for the table of their triples.
-    static bool applies(const Task& task);
-    // Settles both children of every usable split of `task` in the worker's neighbourhood at their optima,
-    // and prunes the features whose split leaves a side too small.
+    // True when the table of triples holds a root with this many features. (Which roots are solved in bulk
+    // is decided with the other solvers, by solver_of_sides.)
+    static bool holds(std::size_t features);
+    // Settles both children of every usable split of `task`, the root, in the worker's neighbourhood at their
+    // optima, and prunes the features whose split leaves a side too small.
     static void settle_children(Task& task, unsigned int worker);
 
     // The cuts of the root are kept for the next training on the same data, which differs from this one in

@@ -16,10 +16,6 @@ bool find_outcome(const Bitmask& capture, LastSplit::Outcome& outcome) {
 
 }  // namespace
 
-bool LastTwoSplits::applies(const Bitmask& capture) {
-    return Configuration::depth_budget != 0 && capture.get_depth_budget() == 3;
-}
-
 void LastTwoSplits::solve(Task& task, unsigned int worker) {
     if (task.uncertainty() == 0.0f) {
         return;

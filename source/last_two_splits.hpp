@@ -12,8 +12,6 @@ class Task;
 // a search that queues every side at once cannot. Only the outcome is cached, by sample set.
 class LastTwoSplits {
 public:
-    // True when `capture` has exactly two levels of splits left.
-    static bool applies(const Bitmask& capture);
     // Settles a task left unsettled by LastSplit::prepare (with this kind's outcomes) at its best objective
     // (read from the cache if another parent solved it since), and caches the outcome; a settled task is left
     // as it is.

@@ -49,36 +49,46 @@ void Model::_partitions(std::vector<Bitmask*>& sets) const {
     positive->_partitions(sets);
 }
 
-std::size_t Model::hash() const {
+namespace {
+
+// Bitmask order of the samples alone: sets that differ only in depth budget are not ordered.
+bool samples_precede(const Bitmask& left, const Bitmask& right) {
+    return left < right && !left.equals_without_depth(right);
+}
+
+}  // namespace
+
+std::vector<const Bitmask*> Model::partition() const {
     std::vector<Bitmask*> sets;
     _partitions(sets);
+    std::vector<const Bitmask*> ordered(sets.begin(), sets.end());
+    std::sort(ordered.begin(), ordered.end(),
+              [](const Bitmask* a, const Bitmask* b) { return samples_precede(*a, *b); });
+    return ordered;
+}
+
+std::size_t Model::hash() const {
+    const std::vector<const Bitmask*> sets = partition();
     std::size_t seed = sets.size();
     for (const Bitmask* set : sets) {
+        // a set's hash leaves its depth budget out
         seed ^= set->hash() + 0x9e3779b9 + (seed << 6) + (seed >> 2);
     }
     return seed;
 }
 
 bool Model::operator==(const Model& other) const {
-    if (hash() != other.hash()) return false;
-    std::vector<Bitmask*> mine;
-    std::vector<Bitmask*> theirs;
-    _partitions(mine);
-    other._partitions(theirs);
-    if (mine.size() != theirs.size()) return false;
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-        if (!(*mine[i] == *theirs[i])) return false;
-    }
-    return true;
+    const std::vector<const Bitmask*> mine = partition();
+    const std::vector<const Bitmask*> theirs = other.partition();
+    return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                      [](const Bitmask* a, const Bitmask* b) { return a->equals_without_depth(*b); });
 }
 
 bool ModelOrder::operator()(const Model& left, const Model& right) const {
-    std::vector<Bitmask*> first;
-    std::vector<Bitmask*> second;
-    left.partitions(first);
-    right.partitions(second);
+    const std::vector<const Bitmask*> first = left.partition();
+    const std::vector<const Bitmask*> second = right.partition();
     return std::lexicographical_compare(first.begin(), first.end(), second.begin(), second.end(),
-                                        [](const Bitmask* a, const Bitmask* b) { return *a < *b; });
+                                        [](const Bitmask* a, const Bitmask* b) { return samples_precede(*a, *b); });
 }
 
 std::vector<const Model*> ordered_models(const std::unordered_set<Model>& models) {

@@ -17,9 +17,10 @@
 // subtrees. Subtrees and leaf sample sets are shared, never cloned, so one subtree
 // may hang under several candidate trees. Nodes are immutable once built.
 //
-// Two trees are the same model when their leaves cut the samples into the same
-// sets in the same left-to-right order (negative subtree first), whatever
-// features they split on; hash() and operator== compare exactly that.
+// Two trees are the same model when their leaves part the samples into the same
+// sets, whatever features they split on, in whichever order the leaves stand and
+// at whichever depth: they predict alike on every training sample, so a second
+// one is no alternative. hash(), operator== and ModelOrder compare exactly that.
 class Model {
 public:
     // A leaf over the given samples; takes the next sequence number as its label.
@@ -34,8 +35,11 @@ public:
     // Appends the capture sets of all leaves in tree order.
     void partitions(std::vector<Bitmask*>& sets) const;
     void _partitions(std::vector<Bitmask*>& sets) const;
+    // The leaves' capture sets ordered by their samples alone (no two leaves of a tree share a sample):
+    // the tree's partition, the one form in which trees are compared.
+    std::vector<const Bitmask*> partition() const;
 
-    // Structural hash and equality over the leaves' capture sets in tree order.
+    // Hash and equality of the partitions.
     std::size_t hash() const;
     bool operator==(const Model& other) const;
     bool operator!=(const Model& other) const { return !(*this == other); }
@@ -87,9 +91,9 @@ struct ModelPointerEqual {
     }
 };
 
-// A total order on models that depends only on their partitions: the leaves'
-// capture sets in tree order compared one by one (Bitmask order, depth budget
-// included), a tree whose leaf list is a prefix of another's first. Used
+// A total order on partitions, under which equal models are equivalent: the
+// partitions' sets compared one by one by their samples (Bitmask order, depth
+// budget ignored), a partition whose list is a prefix of another's first. Used
 // wherever a set of models is walked, so results never depend on hash-set
 // layout, insertion order or the number of workers.
 struct ModelOrder {

@@ -101,6 +101,9 @@ public:
     // Extraction (optimizer_extraction.cpp).
     void models(std::unordered_set<Model>& result);
     void models(const Tile& identifier, candidate_set& into);
+    // The optimal trees of the side `samples` that `parent` (none: an empty key) reaches through the signed
+    // `feature`, found as its solver (solver_of) left them.
+    void side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into);
 
 private:
     bool dispatch_exploration(Message& message, unsigned int worker);

@@ -10,6 +10,7 @@
 #include "last_split.hpp"
 #include "last_two_splits.hpp"
 #include "optimizer.hpp"
+#include "solver.hpp"
 #include "state.hpp"
 
 namespace {
@@ -141,7 +142,7 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
 // The optimal trees of a side two splits above the leaves, which its parent solved outright: solved again
 // here (its children's outcomes are cached), then its leaf and every split whose bounds reach its optimum,
 // each with the optimal trees of its two sides.
-void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
+void last_two_splits_models(Optimizer& optimizer, const Bitmask& samples, candidate_set& into) {
     Task side(samples, Bitmask(State::dataset.width(), true), 0);
     if (side.uncertainty() == 0.0f) {
         into.insert(leaf(samples));
@@ -159,13 +160,44 @@ void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
         if (upper > ceiling || !below_limit(into)) return;
         candidate_set sides[2];
         for (const bool positive : {false, true}) {
-            last_split_models(side_samples(samples, feature, positive), sides[positive]);
+            optimizer.side_models(Tile(), signed_feature(feature, positive), side_samples(samples, feature, positive),
+                                  sides[positive]);
         }
         combine_freely(feature, sides[false], sides[true], into);
     });
 }
 
 }  // namespace
+
+void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into) {
+    switch (solver_of(samples)) {
+        case Solver::leaf:
+            into.insert(leaf(samples));
+            return;
+        case Solver::last_split:
+            last_split_models(samples, into);
+            return;
+        case Solver::last_two_splits:
+        case Solver::bulk:
+            // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
+            if (LastTwoSplits::solved(samples)) {
+                last_two_splits_models(*this, samples, into);
+            } else {
+                into.insert(leaf(samples));
+            }
+            return;
+        case Solver::vertex: {
+            Tile child;
+            if (State::graph.find_child(parent, feature, child) || find_stored_side(samples, child)) {
+                models(child, into);
+            } else {
+                // never stored: the search settled this side as a leaf from its bounds alone
+                into.insert(leaf(samples));
+            }
+            return;
+        }
+    }
+}
 
 void Optimizer::models(std::unordered_set<Model>& result) {
     if (Configuration::model_limit == 0) return;
@@ -200,23 +232,8 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
 
         candidate_set sides[2];
         for (const bool positive : {false, true}) {
-            Tile child;
-            if (State::graph.find_child(identifier, signed_feature(split.feature, positive), child)) {
-                models(child, sides[positive]);
-                continue;
-            }
-            const Bitmask samples = side_samples(subproblem.capture_set, split.feature, positive);
-            if (find_stored_side(samples, child)) {
-                models(child, sides[positive]);
-            } else if (LastSplit::applies(samples)) {
-                last_split_models(samples, sides[positive]);
-            } else if (LastTwoSplits::applies(samples) && LastTwoSplits::solved(samples)) {
-                // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
-                last_two_splits_models(samples, sides[positive]);
-            } else {
-                // never stored: the search settled this side as a leaf from its bounds alone
-                sides[positive].insert(leaf(samples));
-            }
+            side_models(identifier, signed_feature(split.feature, positive),
+                        side_samples(subproblem.capture_set, split.feature, positive), sides[positive]);
         }
         if (sides[false].empty() || sides[true].empty()) continue;
 

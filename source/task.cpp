@@ -15,6 +15,7 @@
 #include "last_split.hpp"
 #include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
+#include "solver.hpp"
 #include "state.hpp"
 
 namespace {
@@ -140,7 +141,8 @@ void Task::split_bounds(const Task& negative, const Task& positive, float& lower
 void Task::create_children(unsigned int worker) {
     _lowerbound = _base_objective;
     _upperbound = _base_objective;
-    if (LastThreeSplits::applies(*this)) {
+    const Solver sides = solver_of_sides(_capture_set);
+    if (sides == Solver::bulk) {
         LastThreeSplits::settle_children(*this, worker);
         return;
     }
@@ -157,13 +159,13 @@ void Task::create_children(unsigned int worker) {
         const unsigned int positives = buffer.count();
         return std::min(positives, members - positives) >= minimum;
     };
-    const bool sparing = spares_last_splits();
+    const bool sparing = spares(sides);
     SideLosses side_losses(_capture_set, _feature_set);
     // Children one split above the leaves are looked up in a table of solved outcomes; once it is large,
     // each lookup waits on memory for a slot and for a key. All the children's slots are asked for first,
     // then all their keys, so that the loop below finds them loaded. The same children as below. (No
     // subproblem solved inside this one asks ahead: the hashes are this call's while it uses them.)
-    if (Configuration::depth_budget != 0 && _capture_set.get_depth_budget() == 3 && LastSplit::cache_is_large()) {
+    if (sides == Solver::last_split && LastSplit::cache_is_large()) {
         thread_local std::vector<std::uint64_t> hashes;
         hashes.clear();
         for_each_feature(_feature_set, [&](unsigned int j) {
@@ -202,36 +204,37 @@ void Task::create_children(unsigned int worker) {
                                                    : Task::with_leaf_loss(buffer, _feature_set,
                                                                           side_losses.loss(j, positive));
             };
-            // two splits above the leaves, while no option needs every split's exact bounds: solved when
-            // needed, so the child never becomes a vertex
-            if (LastTwoSplits::applies(buffer) && sparing) {
-                LastSplit::prepare(State::graph.last_two_splits_outcomes, buffer, _feature_set, from_parent, child);
-            } else if (LastSplit::applies(buffer)) {
-                // one split above the leaves: solved here, so the child never becomes a vertex
-                LastSplit::prepare(State::graph.last_split_outcomes, buffer, _feature_set, from_parent, child);
-                if (!sparing) {
-                    LastSplit::solve(child);
-                }
-            } else {
-                child = from_summary();
+            switch (sides) {
+                case Solver::last_two_splits:
+                    // solved when a split needs it, so the child never becomes a vertex
+                    LastSplit::prepare(State::graph.last_two_splits_outcomes, buffer, _feature_set, from_parent,
+                                       child);
+                    break;
+                case Solver::last_split:
+                    // solved here, or when a split needs it, so the child never becomes a vertex
+                    LastSplit::prepare(State::graph.last_split_outcomes, buffer, _feature_set, from_parent, child);
+                    if (!sparing) {
+                        LastSplit::solve(child);
+                    }
+                    break;
+                case Solver::leaf:
+                case Solver::bulk:
+                case Solver::vertex:
+                    child = from_summary();
+                    break;
             }
         }
     });
     if (sparing) {
-        solve_promising_splits(worker);
+        solve_promising_splits(sides, worker);
     }
 }
 
-bool Task::spares_last_splits() const {
-    // Each option named here reads the bounds of every split beyond the comparison with the best split
-    // (rule lists pair a side with the other's leaf, the exchange rules compare splits with each other,
-    // and a reference lower bound is no proven bound): with any of them every child is solved, and one
-    // two splits above the leaves is searched as a vertex. So are the root's children: the root is
-    // stored only once its exploration ends, and a search stopped before that would have no tree of its own.
-    const unsigned char budget = _capture_set.get_depth_budget();
-    return Configuration::depth_budget != 0 && (budget == 3 || (budget == 4 && !_capture_set.full())) &&
-           !Configuration::rule_list && !Configuration::reference_LB && !Configuration::feature_exchange &&
-           !Configuration::continuous_feature_exchange;
+bool Task::spares(Solver sides) {
+    // Sides solved outright keep only their optimum: while an option needs every split's bounds
+    // (needs_every_split_bound), each one a level above the leaves is solved at once, and one two levels
+    // above them is a vertex (solver_of).
+    return sides == Solver::last_two_splits || (sides == Solver::last_split && !needs_every_split_bound());
 }
 
 // The children are one or two splits above the leaves, prepared but not all solved. The splits are taken in the
@@ -251,7 +254,7 @@ bool Task::spares_last_splits() const {
 //    upper bound and its true objective both exceed U + tolerance, so neither list holds it.
 //  - A side left unsolved is not cached; any other parent that needs it solves it then, and extraction
 //    never needs it (see LastTwoSplits::solved).
-void Task::solve_promising_splits(unsigned int worker) {
+void Task::solve_promising_splits(Solver sides, unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     // a side two splits above the leaves solves its own children inside this loop: the order is this call's
     std::vector<std::pair<float, unsigned int>> order;
@@ -278,17 +281,17 @@ void Task::solve_promising_splits(unsigned int worker) {
         if (State::stopping.load(std::memory_order_relaxed)) {
             throw SearchStopped();
         }
-        solve_side(first, worker);
+        solve_side(first, sides, worker);
         if (!promising()) {
             continue;
         }
-        solve_side(second, worker);
+        solve_side(second, sides, worker);
         best = std::min(best, negative.upperbound() + positive.upperbound());
     }
 }
 
-void Task::solve_side(Task& side, unsigned int worker) {
-    if (LastSplit::applies(side.capture_set())) {
+void Task::solve_side(Task& side, Solver sides, unsigned int worker) {
+    if (sides == Solver::last_split) {
         LastSplit::solve(side);
     } else {
         LastTwoSplits::solve(side, worker);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bitmask.hpp"
+#include "solver.hpp"
 #include "tile.hpp"
 
 // The one tolerance of the search (2^-23): bounds closer than this are equal, a gap below it is
@@ -74,13 +75,13 @@ private:
     // Sets the sets and the bounds that follow from the leaf's loss and its lower bounds.
     void bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
                        float guaranteed_min_loss, float potential);
-    // True when the children are one or two splits above the leaves and no option needs every split's exact
-    // bounds.
-    bool spares_last_splits() const;
-    // Solves the prepared children of the splits that may still beat the best one (see task.cpp).
-    void solve_promising_splits(unsigned int worker);
-    // Settles one prepared child, one or two splits above the leaves.
-    static void solve_side(Task& side, unsigned int worker);
+    // True when the children, solved by `sides`, are solved only when a split needs them.
+    static bool spares(Solver sides);
+    // Solves the prepared children, solved by `sides`, of the splits that may still beat the best one (see
+    // task.cpp).
+    void solve_promising_splits(Solver sides, unsigned int worker);
+    // Settles one prepared child that `sides` solves outright.
+    static void solve_side(Task& side, Solver sides, unsigned int worker);
 
     Tile _identifier;
     Bitmask _capture_set;

@@ -220,7 +220,8 @@ class SurvivalTree(BaseEstimator):
     worker_limit : int, default=1
         Search threads.
     model_limit : int, default=1
-        Most optimal trees returned (ties that cut the samples differently).
+        Most optimal trees returned, no two of which part the training samples into the
+        same leaves (whatever their features or leaf order).
     rule_list : bool, default=False
         Restrict the tree to a rule list: one side of every split is a leaf.
     bucketize : bool, default=False

@@ -112,24 +112,45 @@ TEST(Model, SamePartitionThroughDifferentFeaturesIsOneModel) {
     EXPECT_EQ(candidates.size(), 1u);
 }
 
-TEST(Model, PartitionsDifferingInOrderLeafCountOrDepthAreDistinct) {
+TEST(Model, OnePartitionInAnyLeafOrderAtAnyDepthIsOneModel) {
     LoadedData data(survival_csv);
-    const auto tree = split(1, leaf({0, 1}), leaf({2, 3}));
-    const auto swapped = split(1, leaf({2, 3}), leaf({0, 1}));
-    const auto single = leaf({0, 1, 2, 3});
-    const auto deeper = split(1, leaf({0, 1}, 1), leaf({2, 3}, 1));
+    const auto tree = split(1, leaf({0}), split(2, leaf({1}), leaf({2, 3})));
+    const std::vector<std::shared_ptr<Model>> alike{
+        split(3, split(2, leaf({1}), leaf({2, 3})), leaf({0})),            // sides swapped
+        split(1, leaf({0}, 1), split(2, leaf({1}, 2), leaf({2, 3}, 2))),  // other depth budgets
+        split(2, split(0, leaf({1}), leaf({0})), leaf({2, 3})),            // grouped the other way
+    };
+    std::unordered_set<Model> results{*tree};
+    Optimizer::candidate_set candidates{tree};
+    for (const auto& other : alike) {
+        EXPECT_TRUE(*tree == *other);
+        EXPECT_EQ(tree->hash(), other->hash());
+        EXPECT_FALSE(ModelOrder()(*tree, *other) || ModelOrder()(*other, *tree));
+        results.insert(*other);
+        candidates.insert(other);
+    }
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(candidates.size(), 1u);
+}
 
-    EXPECT_FALSE(*tree == *swapped);
-    EXPECT_FALSE(*tree == *single);
-    EXPECT_FALSE(*tree == *deeper);
-    std::unordered_set<Model> results{*tree, *swapped, *single, *deeper};
+TEST(Model, DifferentPartitionsAreDistinct) {
+    LoadedData data(survival_csv);
+    const auto halves = split(1, leaf({0, 1}), leaf({2, 3}));
+    const auto single = leaf({0, 1, 2, 3});
+    const auto three = split(1, split(0, leaf({0}), leaf({1})), leaf({2, 3}));
+    const auto uneven = split(2, leaf({0, 1, 2}), leaf({3}));
+
+    EXPECT_FALSE(*halves == *single);
+    EXPECT_FALSE(*halves == *three);
+    EXPECT_FALSE(*halves == *uneven);
+    std::unordered_set<Model> results{*halves, *single, *three, *uneven};
     EXPECT_EQ(results.size(), 4u);
 }
 
 TEST(Model, OrderedModelsIgnoresInsertionOrder) {
     LoadedData data(survival_csv);
     const std::vector<std::shared_ptr<Model>> trees{
-        split(1, leaf({2, 3}), leaf({0, 1})), leaf({0, 1, 2, 3}), split(1, leaf({0, 1}), leaf({2, 3})),
+        split(2, leaf({0, 1, 2}), leaf({3})), leaf({0, 1, 2, 3}), split(1, leaf({2, 3}), leaf({0, 1})),
         split(0, leaf({0}), split(1, leaf({1}), leaf({2, 3})))};
 
     std::unordered_set<Model> forward;
@@ -142,8 +163,10 @@ TEST(Model, OrderedModelsIgnoresInsertionOrder) {
     for (const Model* model : ordered_models(backward)) second.push_back(leaf_sets(*model));
     ASSERT_EQ(first.size(), trees.size());
     EXPECT_EQ(first, second);
-    // The first leaf's samples decide first: {0} (bits 1000) before {0, 1} (1100), {2, 3} and the whole set.
+    // The partitions' sets, each taken as a number whose highest bit is the last sample, decide in ascending
+    // order: {0} (1), {1} (2), {2, 3} (12) come before {0, 1} (3), which comes before {0, 1, 2} (7) and {3} (8).
     EXPECT_EQ(first.front(), (std::vector<std::string>{"1000", "0100", "0011"}));
+    EXPECT_EQ(first[1], (std::vector<std::string>{"0011", "1100"}));
     EXPECT_EQ(first.back(), (std::vector<std::string>{"1111"}));
 }
 

@@ -121,6 +121,16 @@ def is_rule_list(tree):
     return any(is_leaf(side) for side in sides) and all(is_rule_list(side) for side in sides)
 
 
+def partition(tree, data):
+    """How a tree parts the rows of its Binarized training data: the frozenset of its leaves' row sets,
+    each an int with bit i for row i (as reference.optimal_partitions gives them)."""
+    reached = {}
+    for number, row in enumerate(data.records):
+        key = id(route(tree, row))
+        reached[key] = reached.get(key, 0) | 1 << number
+    return frozenset(reached.values())
+
+
 def _check_splits(node, names, optional):
     if is_leaf(node):
         return

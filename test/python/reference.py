@@ -392,6 +392,7 @@ class _Search:
         ]
         self.leaf_cache = {}
         self.memo = {}
+        self.partition_memo = {}
 
     def rows(self, mask):
         return [row for row in range(self.survival.size) if mask >> row & 1]
@@ -443,6 +444,26 @@ class _Search:
         self.memo[key] = best
         return best
 
+    def optimal_partitions(self, mask, depth, slack):
+        """The partitions of the set into the leaves of its optimal trees (those within slack of the
+        optimum), each a frozenset of leaf sets: a leaf order or a path to it tells no two apart."""
+        key = (mask, depth)
+        if key in self.partition_memo:
+            return self.partition_memo[key]
+        ceiling = self.objective(mask, depth) + slack
+        found = set()
+        if self.leaf(mask) <= ceiling:
+            found.add(frozenset([mask]))
+        if self.may_split(mask, depth) and not self.rule_list:
+            below = 0 if depth == 0 else depth - 1
+            for negative, positive in self.splits(mask):
+                if self.objective(negative, below) + self.objective(positive, below) > ceiling:
+                    continue
+                for first in self.optimal_partitions(negative, below, slack):
+                    found.update(first | second for second in self.optimal_partitions(positive, below, slack))
+        self.partition_memo[key] = found
+        return found
+
 
 def optimal_objective(
     data, regularization=0.01, depth_budget=5, minimum_captured_points=7, rule_list=False, reference_labels=None,
@@ -462,6 +483,16 @@ def optimal_objective(
     search = _Search(data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels,
                      horizon)
     return search.objective((1 << data.survival.size) - 1, depth_budget)
+
+
+def optimal_partitions(data, regularization=0.01, depth_budget=5, minimum_captured_points=7, slack=1e-9):
+    """Every distinct way an optimal tree parts the samples: a set of frozensets of leaf sets (ints
+    with bit i for row i), one for each partition whatever leaf order or features give it. A tree is
+    optimal when its objective is within slack of optimal_objective's (same rules; no rule lists)."""
+    if isinstance(data, str):
+        data = binarize(data)
+    search = _Search(data, regularization, depth_budget, minimum_captured_points, False, None)
+    return search.optimal_partitions((1 << data.survival.size) - 1, depth_budget, slack)
 
 
 # ---------------------------------------------------------------- data builders

@@ -142,8 +142,8 @@ def test_fit_model_limit_bounds_the_returned_trees(tmp_path, model_limit, count)
 
 def shifted_twins_csv():
     """Two copies of the twin rows told apart by feature c, the second copy living ten time units
-    longer: the best trees split on c and, on each side, on a or on b (four trees), or on a or b
-    first and then on c on both sides (the same leaves as c then a, or c then b)."""
+    longer: the best trees split on c and, on each side, on a or on b (four partitions); a or b
+    first and then c on both sides part the rows as c then a, or c then b, do."""
     lines = twin_csv().splitlines()[1:]
     rows = [f"0,{line}" for line in lines]
     for line in lines:
@@ -152,7 +152,7 @@ def shifted_twins_csv():
     return "c,a,b,event,time\n" + "\n".join(rows) + "\n"
 
 
-@pytest.mark.parametrize("model_limit, count", [(1, 1), (3, 3), (10, 6)], ids=["one", "three", "all_six"])
+@pytest.mark.parametrize("model_limit, count", [(1, 1), (3, 3), (10, 4)], ids=["one", "three", "all_four"])
 @pytest.mark.parametrize("minimum", [1, 7])
 def test_fit_lists_tied_splits_one_level_above_the_leaves(model_limit, count, minimum):
     # Depth budget 3 leaves one split below the root: those sides are solved without becoming vertices,
@@ -169,6 +169,100 @@ def test_fit_lists_tied_splits_one_level_above_the_leaves(model_limit, count, mi
     for tree in trees:
         assert checks.tree_depth(tree) == 3
         checks.check_tree(tree, csv_text, 0.001, libtovik.lower_bound(), libtovik.upper_bound(),
+                          minimum_captured_points=minimum)
+
+
+# Columns a and b part the rows alike with their sides swapped (a == 1 holds where b == "y" does not):
+# the trees on a and on b have one partition between them.
+COMPLEMENTARY_CSV = """a,b,event,time
+0,y,1,76
+1,x,1,156
+0,y,1,78
+1,x,1,68
+0,y,1,92
+1,x,1,102
+0,y,1,30
+1,x,1,190
+0,y,0,21
+0,y,0,39
+1,x,1,122
+1,x,0,184
+1,x,0,102
+1,x,0,36
+0,y,1,5
+0,y,0,34
+1,x,1,200
+1,x,1,108
+1,x,1,148
+1,x,1,150
+1,x,0,176
+0,y,0,36
+0,y,0,90
+0,y,1,92
+1,x,1,74
+1,x,0,164
+0,y,0,45
+1,x,1,40
+1,x,1,198
+0,y,1,6
+"""
+
+
+def copied_columns_csv(seed):
+    """A random table with a copy of column x0 and the complement of the yes/no column: every split on x0
+    has a twin, every split on the flag a mirror image, so many trees part the rows alike."""
+    lines = reference.random_csv(seed, rows=24).splitlines()
+    names = lines[0].split(",")
+    flag = names.index("flag")
+    rows = [",".join(names[:-2] + ["x0_copy", "not_flag"] + names[-2:])]
+    for line in lines[1:]:
+        fields = line.split(",")
+        mirrored = "yes" if fields[flag] == "no" else "no"
+        rows.append(",".join(fields[:-2] + [fields[0], mirrored] + fields[-2:]))
+    return "\n".join(rows) + "\n"
+
+
+# (data, depth budget, minimum leaf size, regularization), from the root split into leaves (2) through sides
+# solved outright one (3) and two splits above the leaves, the latter below a root solved in bulk (4) and
+# below stored subproblems (5); the comments give the number of distinct optimal partitions.
+PARTITION_CASES = {
+    "complementary_depth_2": (COMPLEMENTARY_CSV, 2, 1, 0.001),  # 1
+    "complementary_depth_3": (COMPLEMENTARY_CSV, 3, 1, 0.001),  # 1
+    "shifted_twins_depth_3": (shifted_twins_csv(), 3, 1, 0.001),  # 4
+    "copied_columns_depth_4": (copied_columns_csv(0), 4, 1, 0.001),  # 3
+    "copied_columns_depth_5": (copied_columns_csv(4), 5, 1, 0.001),  # 12
+    "copied_columns_depth_5_coarse": (copied_columns_csv(7), 5, 1, 0.01),  # 5
+    "copied_columns_depth_5_leaves_of_3": (copied_columns_csv(10), 5, 3, 0.001),  # 2
+}
+
+
+@functools.lru_cache(maxsize=None)
+def optimal_partitions(case):
+    csv_text, depth_budget, minimum, regularization = PARTITION_CASES[case]
+    data = reference.binarize(csv_text)
+    found = reference.optimal_partitions(data, regularization, depth_budget, minimum)
+    # the ties are exact: no other tree comes within the search's float rounding of the optimum
+    assert reference.optimal_partitions(data, regularization, depth_budget, minimum, slack=1e-5) == found
+    return data, found
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4])
+@pytest.mark.parametrize("model_limit", [3, 50])
+@pytest.mark.parametrize("case", list(PARTITION_CASES))
+def test_fit_returns_each_optimal_partition_once(case, model_limit, workers):
+    csv_text, depth_budget, minimum, regularization = PARTITION_CASES[case]
+    data, expected = optimal_partitions(case)
+    configure(depth_budget=depth_budget, regularization=regularization, minimum_captured_points=minimum,
+              model_limit=model_limit, worker_limit=workers)
+    _, trees = fit_trees(csv_text)
+    found = [checks.partition(tree, data) for tree in trees]
+
+    assert libtovik.status() == 0
+    assert len(set(found)) == len(found), "two trees part the rows alike"
+    assert set(found) <= expected
+    assert len(found) == min(model_limit, len(expected))
+    for tree in trees:
+        checks.check_tree(tree, csv_text, regularization, libtovik.lower_bound(), libtovik.upper_bound(),
                           minimum_captured_points=minimum)
 
 
