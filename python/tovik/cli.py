@@ -19,7 +19,7 @@ import pandas as pd
 
 from ._columns import MISSING_TEXTS
 from ._validation import check_event
-from .estimator import _PARAMETERS, SurvivalTree
+from .estimator import _PARAMETERS, AUTO_REGULARIZATION_FRACTION, SurvivalTree
 from .util import Surv
 
 _DEFAULTS = SurvivalTree().get_params()
@@ -35,12 +35,23 @@ def _max_depth(text):
         raise argparse.ArgumentTypeError(f"expected an integer or none; got {text!r}") from None
 
 
+def _regularization(text):
+    """--regularization: "auto" or a number."""
+    if text == "auto":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected auto or a number; got {text!r}") from None
+
+
 # Command-line options that set a tree parameter directly, with their type and metavar; --config may set
 # any parameter.
 _OPTIONS = {
     "max_depth": (_max_depth, "N", "most levels of splits (up to 2**N leaves); 0 gives a single leaf, none means "
                                    f"unlimited (default {_DEFAULTS['max_depth']})"),
-    "regularization": (float, "R", f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
+    "regularization": (_regularization, "R", "cost of every leaf, added to the loss; auto is "
+                                             f"{AUTO_REGULARIZATION_FRACTION * 100:g} %% of the loss of a single leaf (default {_DEFAULTS['regularization']})"),
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
     "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
                                  f"every one (default {_DEFAULTS['max_thresholds']})"),
@@ -336,7 +347,7 @@ def _summary(model):
     state = {0: "optimal", 1: "possible non-convergence", 2: "stopped at the time limit"}.get(model.status_, "unknown")
     return (
         f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + {_count(model.n_leaves_, 'leaf', 'leaves')} x "
-        f"{model.regularization:g})\n"
+        f"{model.regularization_:.6g})\n"
         f"status: {model.status_} ({state}); bounds [{model.lower_bound_:.6g}, {model.upper_bound_:.6g}]\n"
         f"training: {model.training_time_:g} s, {model.iterations_} iterations, graph of {model.graph_size_} subproblems"
     )

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator
+from sklearn.base import BaseEstimator, clone
 
 from . import _native
 from ._columns import (
@@ -28,6 +28,7 @@ from ._columns import (
     needs_mark,
 )
 from ._validation import (
+    AutoOr,
     Boolean,
     Integer,
     MaxDepth,
@@ -41,7 +42,7 @@ from ._validation import (
     check_y_survival,
     select_features,
 )
-from .metrics import concordance_index_censored
+from .metrics import concordance_index_censored, leaf_losses
 from .nonparametric import (
     StepFunction,
     exact_median_survival_time,
@@ -74,7 +75,7 @@ class NotFittedError(ValueError, AttributeError):
 # fit needs a tree (model_limit >= 1) and that memory_limit also takes "auto", resolved at fit time.
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _PARAMETERS = {
-    "regularization": Real(0.0, _FLOAT32_MAX),
+    "regularization": AutoOr(Real(0.0, _FLOAT32_MAX)),
     "max_depth": MaxDepth(254),
     "min_samples_leaf": Integer(1, 2**31 - 1),
     "max_thresholds": Integer(0, 2**32 - 1),
@@ -105,6 +106,10 @@ _FIXED_SETTINGS = {"non_binary": False, "verbose": False}
 _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
 # The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
 # leaf numbers; it is still read.
+# The default penalty per leaf, regularization="auto", is this fraction of the training loss of a
+# single leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the
+# loss does. The fraction was chosen on held-out data (README, "Held-out accuracy").
+AUTO_REGULARIZATION_FRACTION = 0.01
 _SAVE_FORMAT = "tovik.SurvivalTree"
 _SAVE_VERSION = 2
 
@@ -144,8 +149,11 @@ class SurvivalTree(BaseEstimator):
 
     Parameters
     ----------
-    regularization : float, default=0.01
-        The cost of every leaf: larger values give smaller trees.
+    regularization : "auto" or float, default="auto"
+        The cost of every leaf, in loss units: larger values give smaller trees. "auto" is
+        ``AUTO_REGULARIZATION_FRACTION`` (1 %) of the training loss of a single leaf, the
+        Kaplan–Meier curve of all the samples, so a split is kept when it lowers the loss by
+        at least that share of the root's loss; ``regularization_`` is the value used.
     max_depth : int or None, default=3
         Most levels of splits (3 allows up to eight leaves); 0 gives a single leaf and None means
         unlimited.
@@ -202,8 +210,10 @@ class SurvivalTree(BaseEstimator):
     trees_ : list of dict
         The trees as parsed JSON objects of the trainer, leaves numbered ``0 .. n_leaves - 1``
         from left to right; predictions use the first.
+    regularization_ : float
+        The penalty per leaf of the fit: ``regularization``, or its value for "auto".
     objective_ : float
-        Loss plus ``regularization`` per leaf of the first tree.
+        Loss plus ``regularization_`` per leaf of the first tree.
     loss_ : float
         Loss of the first tree.
     lower_bound_ : float
@@ -243,7 +253,7 @@ class SurvivalTree(BaseEstimator):
     def __init__(
         self,
         *,
-        regularization=0.01,
+        regularization="auto",
         max_depth=3,
         min_samples_leaf=7,
         max_thresholds=15,
@@ -375,17 +385,19 @@ class SurvivalTree(BaseEstimator):
         }
         return self._fit(X, y, duration_col, event_col, outputs, trainer_report=bool(report))
 
-    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False):
+    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False, explain_single_leaf=True):
         parameters = self._checked_parameters()
-        settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
+        parameters["regularization"] = _penalty(parameters["regularization"], y)
+        settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
         columns = _read_columns(_training_frame(X, y, parameters))
         _warn_missing_values(columns)
         csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
         if parameters["verbose"]:
-            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event), flush=True)
+            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event,
+                           parameters["regularization"]), flush=True)
 
         progress = SearchProgress(show_progress(parameters["verbose"]))
         # Ctrl-C stops the search; the best tree found is adopted before the interrupt goes on.
@@ -396,8 +408,11 @@ class SurvivalTree(BaseEstimator):
                 progress.close()
             if progress.interrupted and not outcome.trees:
                 raise KeyboardInterrupt
+            self.regularization_ = parameters["regularization"]
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
             self._time_name = str(y.dtype.names[1])
+        explain = explain_single_leaf and self.n_leaves_ == 1 and not progress.interrupted
+        self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
         if parameters["verbose"]:
             print(_result_line(self), flush=True)
         if progress.interrupted:
@@ -421,6 +436,18 @@ class SurvivalTree(BaseEstimator):
         # the training rows' leaves, for the leaf statistics and pictures of the fitted tree
         self._training_samples = (leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
+
+    def _best_split_gain(self, X, y):
+        """How much the best single split lowers the loss of a single leaf (0 if none does or
+        none is allowed): below that penalty per leaf a stump beats the single leaf, so the
+        optimum has two leaves or more. None when ``max_depth`` allows no split."""
+        if self.max_depth == 0:
+            return None
+        stump = clone(self).set_params(max_depth=1, regularization=0.0, model_limit=1, verbose=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stump._fit(X, y, None, None, _NO_DIAGNOSTICS, explain_single_leaf=False)
+        return max(self.loss_ - stump.loss_, 0.0) if stump.n_leaves_ == 2 else 0.0
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics):
         """Set the fitted attributes that describe the features, the trees and the search; the
@@ -597,6 +624,8 @@ class SurvivalTree(BaseEstimator):
             A header line with the leaves and the objective, then the rules; a leaf of the first
             tree shows its samples, events and median survival, a leaf of another tree its loss.
             The "no" side of every split, where missing values go, reads ``else (or missing):``.
+            A single leaf gets a second header line: no split paid for its penalty, and below
+            which penalty one would.
         """
         self._check_fitted()
         node = self._nodes[tree_index]
@@ -607,7 +636,8 @@ class SurvivalTree(BaseEstimator):
             f"{'leaf' if len(tree_leaves) == 1 else 'leaves'}, objective {objective:.6g} (status {self.status_})"
         )
         describe = self._describe_leaf if tree_index == 0 else _describe_leaf_loss
-        return header + "\n" + export_text(node, self.feature_kinds_, describe)
+        note = "" if len(tree_leaves) > 1 else "# " + _single_leaf_note(self) + "\n"
+        return header + "\n" + note + export_text(node, self.feature_kinds_, describe)
 
     def _describe_leaf(self, leaf):
         summary = self.leaves_[leaf.leaf_id]
@@ -763,6 +793,8 @@ class SurvivalTree(BaseEstimator):
                 "upper_bound": self.upper_bound_,
                 "loss": self.loss_,
                 "greedy_objective": self.greedy_objective_,
+                "regularization": self.regularization_,
+                "best_split_gain": self.best_split_gain_,
             },
         }
 
@@ -792,6 +824,9 @@ class SurvivalTree(BaseEstimator):
         number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
         trees = [kept_form(tree) for tree in data["trees"]]
         model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
+        # saves made before "auto" existed hold the penalty only among the parameters
+        model.regularization_ = float(data["statistics"].get("regularization", params.get("regularization", 0.01)))
+        model.best_split_gain_ = data["statistics"].get("best_split_gain")
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model._time_name = str(data.get("time_name", "time"))
@@ -828,6 +863,14 @@ def _params_of_version_1(params):
     for output in ("diagnostics", "model", "timing", "profile", "tree"):
         params.pop(output, None)
     return params
+
+
+def _penalty(regularization, y):
+    """The penalty per leaf: a number as given, or "auto" resolved on the training target."""
+    if regularization != "auto":
+        return regularization
+    root = leaf_losses(y, np.zeros(len(y), dtype=int))[0]
+    return AUTO_REGULARIZATION_FRACTION * root
 
 
 def _trainer_settings(parameters):
@@ -898,8 +941,8 @@ def _warn_missing_values(columns):
         )
 
 
-def _summary(params, columns, event):
-    """What a verbose fit writes before the search: the parameters and the data."""
+def _summary(params, columns, event, regularization):
+    """What a verbose fit writes before the search: the parameters, the penalty per leaf and the data."""
     width = max(len(column.name) for column in columns)
     features = [
         f"  {column.name:<{width}}  {column.kind}" + (f", {column.n_missing} missing" if column.n_missing else "")
@@ -909,6 +952,8 @@ def _summary(params, columns, event):
         f"SurvivalTree: {event.size} samples ({int(event.sum())} events, {int((~event).sum())} censored), "
         f"{len(columns)} features",
         "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
+        f"penalty per leaf: {regularization:.6g}"
+        + (f" ({AUTO_REGULARIZATION_FRACTION:.0%} of the loss of a single leaf)" if params["regularization"] == "auto" else ""),
         "features:",
         *features,
     ])
@@ -917,9 +962,26 @@ def _summary(params, columns, event):
 def _result_line(model):
     """What a verbose fit writes after the search."""
     proven = "proven optimal" if model.status_ == 0 else f"unproven, gap {model.gap_:.3g}"
-    return (
+    line = (
         f"SurvivalTree: {model.n_leaves_} {'leaf' if model.n_leaves_ == 1 else 'leaves'}, "
         f"objective {model.objective_:.6g} ({proven}) after {model.training_time_:.3g} s of search"
+    )
+    return line if model.n_leaves_ > 1 else line + "\n" + _single_leaf_note(model)
+
+
+def _single_leaf_note(model):
+    """Why a fitted tree is a single leaf, and the penalty that gives it splits."""
+    note = f"a single leaf: no split lowered the loss by more than the penalty of a leaf, {model.regularization_:.4g}"
+    if model.max_depth == 0:
+        return note + "; max_depth=0 allows no split"
+    gain = getattr(model, "best_split_gain_", None)
+    if gain is None:
+        return note
+    if gain <= 0:
+        return note + "; no single split lowers the loss (or min_samples_leaf allows none)"
+    return (
+        f"{note}; the best single split lowers it by {gain:.4g}, so any regularization below "
+        f"{gain:.4g} gives two leaves or more (try {gain / 2:.2g}; tovik.regularization_path lists every tree)"
     )
 
 
@@ -1009,7 +1071,7 @@ def _advice(parameters):
         shrink.append("a depth limit (max_depth=3; now None)")
     elif max_depth > 1:
         shrink.append(f"a smaller depth (max_depth={max_depth - 1}; now {max_depth})")
-    shrink.append(f"a larger regularization (now {parameters['regularization']:g})")
+    shrink.append(f"a larger regularization (now {parameters['regularization']:.4g})")
     time_limit, memory_limit = parameters["time_limit"], parameters["memory_limit"]
     more_time = f"now {time_limit:g} s" if time_limit > 0 else "now none"
     more_memory = f"now {memory_limit} MiB" if memory_limit > 0 else "now none"
