@@ -9,7 +9,8 @@ score, the concordance index, the number of leaves and the training time (wall a
 Markdown table. --models narrows the models, --max-thresholds fits our trees once per number of thresholds
 kept for each numeric column.
 
-Rows at equal leaf counts (--leaves K ...) come from the regularization path of each training part:
+Rows at equal leaf counts (--leaves K ...) come from the regularization path of each training part
+(model "path"):
 our tree is the path's largest tree of at most K leaves, beside the greedy tree with max_leaf_nodes=K
 and pystreed's with max_num_nodes=K-1. --fractions F ... reads the same path at regularization
 F x (training loss of a single leaf), --cv adds the tree SurvivalTreeCV chooses on the training part
@@ -46,7 +47,7 @@ import tovik
 from tovik.cli import read_data
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODEL_NAMES = ["km", "tovik", "greedy", "forest", "pystreed"]
+MODEL_NAMES = ["km", "tovik", "path", "greedy", "forest", "pystreed"]
 DATA_SETS = ["veteran.csv", "veteran_coarse.csv", "lung.csv", "lung_coarse.csv", "pbc.csv", "pbc_coarse.csv",
              "gbsg.csv", "gbsg_coarse.csv"]
 
@@ -90,9 +91,14 @@ def horizon_settings(args):
 
 
 def peer_features(train, test):
-    """One-hot text columns and median-filled numbers, encoded alike for train and test."""
-    both = pd.get_dummies(pd.concat([train, test]), dtype=float)
-    both = both.apply(pd.to_numeric, errors="coerce").astype(float)
+    """Median-filled numbers and one-hot text columns, encoded alike for train and test. A column
+    read as text whose every value reads as a number is a numeric column."""
+    both = pd.concat([train, test])
+    for name in both.columns:
+        numbers = pd.to_numeric(both[name], errors="coerce")
+        if numbers.notna().sum() == both[name].notna().sum():
+            both[name] = numbers
+    both = pd.get_dummies(both, dtype=float).astype(float)
     numeric_train, numeric_test = both.iloc[: len(train)], both.iloc[len(train):]
     medians = numeric_train.median().fillna(0.0)
     return numeric_train.fillna(medians).to_numpy(), numeric_test.fillna(medians).to_numpy()
@@ -228,7 +234,7 @@ def path_rows(args, X_train, y_train, X_test, y_test, P_train, P_test, times):
 
     splits = args.depth - 1
     paths = []
-    for thresholds in args.max_thresholds:
+    for thresholds in args.max_thresholds if "path" in args.models else []:
         for label, horizon in horizon_settings(args):
             shown = "" if args.max_thresholds == [15] else f", max_thresholds {thresholds or 'all'}"
             template = tovik.SurvivalTree(max_depth=splits, min_samples_leaf=args.leaf_size, max_thresholds=thresholds,

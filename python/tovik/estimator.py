@@ -825,7 +825,7 @@ class SurvivalTree(BaseEstimator):
         trees = [kept_form(tree) for tree in data["trees"]]
         model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
         # saves made before "auto" existed hold the penalty only among the parameters
-        model.regularization_ = float(data["statistics"].get("regularization", params.get("regularization", 0.01)))
+        model.regularization_ = float(data["statistics"].get("regularization", leaves(model._nodes[0])[0].complexity))
         model.best_split_gain_ = data["statistics"].get("best_split_gain")
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)

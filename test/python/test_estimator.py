@@ -408,6 +408,38 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 
 
 @needs_native
+@pytest.mark.parametrize("data_set", ["veteran.csv", "lung_coarse.csv", "gbsg.csv"])
+@pytest.mark.filterwarnings("ignore:X has missing values")
+def test_auto_regularization_is_a_fraction_of_the_trainers_single_leaf_loss(data_set):
+    X, y = load_dataset(data_set)
+    single_leaf = tovik.SurvivalTree(max_depth=0, regularization=0.0).fit(X, y)
+    auto = tovik.SurvivalTree(max_depth=1).fit(X, y)
+    assert auto.regularization_ == pytest.approx(tovik.estimator.AUTO_REGULARIZATION_FRACTION * single_leaf.loss_,
+                                                 rel=1e-5)
+    assert auto.objective_ == pytest.approx(auto.loss_ + auto.n_leaves_ * auto.regularization_, rel=1e-5)
+    assert auto.get_params()["regularization"] == "auto"
+    assert tovik.SurvivalTree(max_depth=1, regularization=0.02).fit(X, y).regularization_ == 0.02
+
+
+@needs_native
+def test_a_single_leaf_says_which_penalty_would_split_it(veteran):
+    X, y = veteran
+    alone = tovik.SurvivalTree(max_depth=2, regularization=0.05).fit(X, y)
+    assert alone.n_leaves_ == 1 and 0 < alone.best_split_gain_ < 0.05
+    note = alone.export_text().splitlines()[1]
+    assert note.startswith("# a single leaf: no split lowered the loss by more than the penalty of a leaf, 0.05")
+    assert f"below {alone.best_split_gain_:.4g} gives two leaves or more" in note
+    below = tovik.SurvivalTree(max_depth=2, regularization=0.99 * alone.best_split_gain_).fit(X, y)
+    assert below.n_leaves_ >= 2 and below.best_split_gain_ is None and "a single leaf" not in below.export_text()
+    assert "a single leaf" in tovik.SurvivalTree.from_dict(json.loads(json.dumps(alone.to_dict()))).export_text()
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written):
+        tovik.SurvivalTree(max_depth=0, verbose=1).fit(X, y)
+    assert "penalty per leaf: " in written.getvalue()
+    assert written.getvalue().rstrip().endswith("max_depth=0 allows no split")
+
+
+@needs_native
 def test_fit_reports_no_tree_below_an_impossible_upper_bound(veteran, capfd):
     with pytest.raises(RuntimeError, match="found no tree.*upperbound=0.001"):
         tovik.SurvivalTree(max_depth=1, upperbound=0.001).fit(*veteran)
@@ -457,10 +489,10 @@ def bad_fit_cases():
                      "feature 'code' has the integer -1152921504606846976 in row 0", id="integer_text_beyond_double"),
         pytest.param(X, y, {"max_depth": -1}, ValueError, "max_depth must be None or an integer >= 0 and <= 254; got -1",
                      id="negative_depth"),
-        pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be a finite number", id="text_penalty"),
+        pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be \"auto\" or a finite number", id="text_penalty"),
         pytest.param(X, y, {"max_depth": "3"}, TypeError, "max_depth must be None or an integer >= 0 and <= 254; got '3'",
                      id="text_depth_is_type_error"),
-        pytest.param(X, y, {"regularization": -0.5}, ValueError, "regularization must be a finite number >= 0.0",
+        pytest.param(X, y, {"regularization": -0.5}, ValueError, "regularization must be \"auto\" or a finite number >= 0.0",
                      id="negative_penalty"),
         pytest.param(X, y, {"precision_limit": 18}, ValueError, "precision_limit must be an integer >= 0 and <= 17",
                      id="precision_beyond_double"),
@@ -507,7 +539,8 @@ def test_integers_beyond_32_bits_are_split_and_routed_exactly():
     split = model.trees_[0]
     assert split["type"] == "integral" and split["reference"] in set(X["code"].tolist())
     assert same_partition(model.apply(X), (X["code"] >= split["reference"]).to_numpy())
-    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X)).values()) + 0.01 * 2, abs=1e-5)
+    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X)).values()) + model.regularization_ * 2,
+                                             abs=1e-5)
 
 
 @needs_native
