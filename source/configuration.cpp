@@ -14,6 +14,7 @@
 float Configuration::uncertainty_tolerance = 0.0f;
 float Configuration::regularization = 0.01f;
 float Configuration::upperbound = 0.0f;
+float Configuration::time_horizon = 0.0f;
 double Configuration::time_limit = 0.0;
 unsigned int Configuration::memory_limit = 0;
 unsigned int Configuration::worker_limit = 1;
@@ -79,6 +80,8 @@ const std::vector<Rule>& rules() {
         {"regularization", &C::regularization, 0.0, largest_float,
          "it is the cost of every leaf: 0 for none, larger values for smaller trees"},
         {"upperbound", &C::upperbound, 0.0, largest_float, "0 means no bound"},
+        {"time_horizon", &C::time_horizon, 0.0, largest_float,
+         "it is the survival time up to which the loss integrates; 0 means the whole follow-up"},
         {"time_limit", &C::time_limit, 0.0, largest_double, "it counts seconds, fractions included; 0 means none"},
         {"memory_limit", &C::memory_limit, 0.0, largest_unsigned,
          "it counts MiB by which the search may grow the process's memory; 0 means none"},
@@ -245,6 +248,7 @@ std::string Configuration::to_string(unsigned int spacing) {
     echo["uncertainty_tolerance"] = static_cast<double>(uncertainty_tolerance);
     echo["regularization"] = static_cast<double>(regularization);
     echo["upperbound"] = static_cast<double>(upperbound);
+    echo["time_horizon"] = static_cast<double>(time_horizon);
     echo["time_limit"] = time_limit;
     echo["memory_limit"] = memory_limit;
     echo["worker_limit"] = worker_limit;

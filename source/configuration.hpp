@@ -32,6 +32,8 @@ public:
     static float uncertainty_tolerance;
     static float regularization;
     static float upperbound;
+    // The time up to which every leaf's loss integrates; 0 means up to the last time (the whole follow-up).
+    static float time_horizon;
     static double time_limit;  // seconds; 0 means none
     // MiB by which the process's resident memory may grow during a search before it stops; 0 means no limit.
     static unsigned int memory_limit;

@@ -6,6 +6,7 @@
 #include "dataset.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +29,13 @@ namespace {
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string line_of(std::size_t row) { return "line " + std::to_string(row + 2); }
+
+// A number as a message shows it: the shortest text that reads back as the same float.
+std::string shown_number(float value) {
+    char text[32];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, end.ptr);
+}
 
 // The event column must hold exactly two texts, none missing, and keep them through precision limiting.
 void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
@@ -89,6 +97,13 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
                                     "they run from " + std::to_string(*range.first) + " to "
                                     + std::to_string(*range.second));
     }
+    const float horizon = Configuration::time_horizon;
+    if (horizon > 0.0f && horizon <= *range.first) {
+        throw std::invalid_argument("time_horizon " + shown_number(horizon) + " lies at or before the first survival "
+                                    "time (column " + name + "), " + shown_number(*range.first)
+                                    + ", so the loss would integrate over nothing; give a time after it, or 0 for "
+                                      "the whole follow-up");
+    }
 }
 
 // With reference labels on, the label file must give exactly one label per sample.
@@ -124,8 +139,9 @@ Dataset::Dataset(std::istream& input) { load(input); }
 void Dataset::load(std::istream& input) {
     construct_bitmasks(input);
     order_thresholds();
-    normalize_data();
     compute_ipcw(ipcw);
+    end_grid_at_horizon();
+    normalize_data();
     build_grid_sums();
     if (Configuration::verbose) {
         std::cout << "Dataset Dimensions: " << height() << " x " << width() << " x " << depth() << std::endl;
@@ -227,8 +243,39 @@ void Dataset::build_time_grid() {
     }
 }
 
+// With a horizon t_h before the last time, the loss integrates over [first time, t_h] only. The grid keeps its
+// points up to t_h and ends at t_h itself (a point of its own when t_h falls between two times), and a sample
+// past t_h takes that last point as its position. That changes no term of the leaf loss below t_h:
+// - such a sample is still alive after every other point, so it counts among the alive of every interval;
+// - its event adds nothing, since an event counts from its own point on, and no interval starts at the last one;
+// - the leaf's curve at a point depends only on the members at or after that point (all of them still are)
+//   and on the events up to it (none of them moved);
+// - the weights are those of the whole data, computed before the cut, and the last point's weight is never
+//   read by an interval (it is G at the last point not after t_h: no sample leaves in between).
+// So every reader of the grid (the leaf loss, the lanes of the last split, the bounds built on them) integrates
+// up to t_h, and the search walks no point past it. A horizon at or past the last time changes nothing.
+void Dataset::end_grid_at_horizon() {
+    const float horizon = Configuration::time_horizon;
+    if (horizon == 0.0f || horizon >= time_grid.back()) { return; }
+    // check_time_column refused a horizon at or before the first time: at least the first point is kept.
+    const auto kept = static_cast<std::size_t>(std::upper_bound(time_grid.begin(), time_grid.end(), horizon)
+                                               - time_grid.begin());
+    const std::size_t last = time_grid[kept - 1] == horizon ? kept - 1 : kept;
+    time_grid.resize(last + 1);
+    ipcw.resize(last + 1);
+    if (last == kept) {
+        time_grid[last] = horizon;
+        ipcw[last] = ipcw[last - 1];
+    }
+    const int last_index = static_cast<int>(last);
+    for (int& index : time_index) { index = std::min(index, last_index); }
+    time_points = static_cast<unsigned int>(time_grid.size());
+}
+
+// Times are divided by the span of the grid, so that the loss is a mean over time: up to the horizon when
+// there is one, otherwise over the whole follow-up.
 void Dataset::normalize_data() {
-    const float span = times.back() - times.front();
+    const float span = time_grid.back() - time_grid.front();
     for (float& time : times) { time = time / span; }
     for (float& point : time_grid) { point = point / span; }
     loss_normalizer = span;

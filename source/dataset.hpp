@@ -24,8 +24,12 @@ public:
     // Rejects malformed survival data with std::invalid_argument, before any field is replaced.
     void load(std::istream& input);
     void construct_bitmasks(std::istream& input);
-    void normalize_data();
     void compute_ipcw(std::vector<float>& weights);
+    // Cuts the grid at Configuration::time_horizon, if any (after compute_ipcw, so that the weights are
+    // the whole data's); loading refuses a horizon at or before the first time.
+    void end_grid_at_horizon();
+    // Divides times by the span of the grid (after end_grid_at_horizon).
+    void normalize_data();
     // The prefix sums of the grid widths (plain and weighted) that the leaf loss reads; after compute_ipcw.
     void build_grid_sums();
     void clear();
@@ -58,7 +62,9 @@ public:
     std::vector<Bitmask> features;
     std::vector<float> times;
     Bitmask events;
+    // The distinct times up to the horizon, and the horizon itself when it falls between two of them.
     std::vector<float> time_grid;
+    // Each sample's point on the grid; a sample past the horizon is at its last point.
     std::vector<int> time_index;
     std::vector<float> ipcw;
     // The same features row by row: byte k * feature_stride + j is 1 when sample k has feature j, else 0;

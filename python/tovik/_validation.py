@@ -2,6 +2,7 @@
 
 import numbers
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -142,6 +143,60 @@ def half_of_usable_memory_mib():
             usable.append(int(text))
     usable = [size for size in usable if size > 0]
     return min(usable) // 2 // 2**20 if usable else 0
+
+
+class Horizon:
+    """The time up to which the loss integrates: None (the whole follow-up), a time > 0, or a
+    percentile of the training times written as a string, "q90" for the 90th; checked as the
+    number or as ("quantile", percentile)."""
+
+    def check(self, name, value):
+        if value is None:
+            return None
+        rule = (f'{name} must be None, a time > 0 or a percentile of the training times such as "q90" '
+                f"(q followed by a number > 0 and <= 100); got {_shown(value)}")
+        if isinstance(value, str):
+            percentile = _percentile_of(value)
+            if percentile is None:
+                raise InvalidParameterError(rule)
+            return ("quantile", percentile)
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise InvalidParameterError(rule)
+        if not (np.isfinite(value) and value > 0):
+            raise InvalidParameterError(rule)
+        return float(value)
+
+
+def _percentile_of(text):
+    """The percentile of a text "q<digits>" or "q<digits>.<digits>" with the number in (0, 100], else None."""
+    match = re.fullmatch(r"q(\d+(?:\.\d+)?)", text)
+    if match is None:
+        return None
+    percentile = float(match.group(1))
+    return percentile if 0 < percentile <= 100 else None
+
+
+def horizon_time(name, horizon, time):
+    """The time up to which the loss integrates, for a horizon checked by ``Horizon`` and the
+    training times: None for the whole follow-up, else the horizon (a percentile read off the
+    times, linearly interpolated as ``np.percentile`` does), or the last time if that comes
+    first. A horizon at or before the first time, compared as the 32-bit floats the trainer
+    keeps, leaves nothing to integrate over and raises ``InvalidParameterError``."""
+    if horizon is None:
+        return None
+    if isinstance(horizon, tuple):
+        tau = float(np.percentile(time, horizon[1]))
+        shown = f'"q{horizon[1]:g}", the time {tau:g},'
+    else:
+        tau = horizon
+        shown = f"{tau:g}"
+    first = float(time.min())
+    if np.float32(tau) <= np.float32(first):
+        raise InvalidParameterError(
+            f"{name} {shown} lies at or before the first training time, {first:g}, so the loss would integrate "
+            "over nothing; give a later time or percentile, or None for the whole follow-up"
+        )
+    return min(tau, float(time.max()))
 
 
 class Boolean:

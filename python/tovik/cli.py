@@ -45,6 +45,18 @@ def _regularization(text):
         raise argparse.ArgumentTypeError(f"expected auto or a number; got {text!r}") from None
 
 
+def _horizon(text):
+    """--horizon: a time, a percentile of the training times such as q90, or "none" for the whole follow-up."""
+    if text.lower() == "none":
+        return None
+    if text.startswith("q"):
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a time, a percentile such as q90, or none; got {text!r}") from None
+
+
 # Command-line options that set a tree parameter directly, with their type and metavar; --config may set
 # any parameter.
 _OPTIONS = {
@@ -55,6 +67,8 @@ _OPTIONS = {
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
     "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
                                  f"every one (default {_DEFAULTS['max_thresholds']})"),
+    "horizon": (_horizon, "T", "time up to which the loss integrates: a time, a percentile of the training times "
+                              f"such as q90, or none for the whole follow-up (default {_DEFAULTS['horizon']})"),
     "time_limit": (float, "S", "seconds before the search stops with its best tree; 0 means none "
                                f"(default {_DEFAULTS['time_limit']})"),
     "worker_limit": (int, "N", f"worker threads of the search (default {_DEFAULTS['worker_limit']})"),
@@ -345,9 +359,10 @@ def _listed(values, shown=6):
 
 def _summary(model):
     state = {0: "optimal", 1: "possible non-convergence", 2: "stopped at the time limit"}.get(model.status_, "unknown")
+    horizon = "" if model.horizon_ is None else f"horizon: the loss integrates up to time {model.horizon_:g}\n"
     return (
         f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + {_count(model.n_leaves_, 'leaf', 'leaves')} x "
-        f"{model.regularization_:.6g})\n"
+        f"{model.regularization_:.6g})\n{horizon}"
         f"status: {model.status_} ({state}); bounds [{model.lower_bound_:.6g}, {model.upper_bound_:.6g}]\n"
         f"training: {model.training_time_:g} s, {model.iterations_} iterations, graph of {model.graph_size_} subproblems"
     )

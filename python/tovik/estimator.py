@@ -30,6 +30,7 @@ from ._columns import (
 from ._validation import (
     AutoOr,
     Boolean,
+    Horizon,
     Integer,
     MaxDepth,
     MemoryLimit,
@@ -40,6 +41,7 @@ from ._validation import (
     check_same_length,
     check_training_target,
     check_y_survival,
+    horizon_time,
     select_features,
 )
 from .metrics import concordance_index_censored, leaf_losses
@@ -79,6 +81,7 @@ _PARAMETERS = {
     "max_depth": MaxDepth(254),
     "min_samples_leaf": Integer(1, 2**31 - 1),
     "max_thresholds": Integer(0, 2**32 - 1),
+    "horizon": Horizon(),
     "time_limit": Real(0.0),
     "memory_limit": MemoryLimit(),
     "worker_limit": Integer(1, 4096),
@@ -97,6 +100,9 @@ _PARAMETERS = {
     "path_to_labels": Text(),
     "verbose": Verbosity(),
 }
+# The default horizon of the loss: None integrates over the whole follow-up; a time or a percentile such as
+# "q90" stops there (see the docstring).
+DEFAULT_HORIZON = None
 # The trainer's names of the parameters that the estimator names as scikit-survival does.
 _TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
@@ -163,6 +169,14 @@ class SurvivalTree(BaseEstimator):
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
         (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
         adjacent values. The optimum is proven over the thresholds kept.
+    horizon : float, str or None, default=None
+        The time up to which every leaf's loss integrates the Brier score: a time, or a
+        percentile of the training times written as "q90" (the 90th, interpolated as
+        ``np.percentile`` does); None integrates over the whole follow-up. Past the horizon
+        few samples remain and the censoring weights grow large, so the loss there is noisy.
+        The censoring weights are those of all the training data, and each leaf still predicts
+        its whole Kaplan–Meier curve. A horizon past the last training time is the whole
+        follow-up; one at or before the first time is refused.
     time_limit : float, default=55
         Seconds of search, fractions included, after which the best tree found is returned with a
         ``ConvergenceWarning``; 0 means none.
@@ -242,6 +256,9 @@ class SurvivalTree(BaseEstimator):
         Number of features seen in fit.
     feature_kinds_ : list of str
         ``"numeric"`` or ``"text"`` for every feature.
+    horizon_ : float or None
+        The time up to which the loss integrated: ``horizon`` read on the training times (at
+        most the last one), or None for the whole follow-up.
     unique_times_ : ndarray
         Distinct training times: the grid of every predicted curve.
     event_times_ : ndarray of bool
@@ -257,6 +274,7 @@ class SurvivalTree(BaseEstimator):
         max_depth=3,
         min_samples_leaf=7,
         max_thresholds=15,
+        horizon=DEFAULT_HORIZON,
         time_limit=55,
         memory_limit="auto",
         worker_limit=1,
@@ -279,6 +297,7 @@ class SurvivalTree(BaseEstimator):
         self.max_depth = max_depth
         self.min_samples_leaf = min_samples_leaf
         self.max_thresholds = max_thresholds
+        self.horizon = horizon
         self.time_limit = time_limit
         self.memory_limit = memory_limit
         self.worker_limit = worker_limit
@@ -390,8 +409,10 @@ class SurvivalTree(BaseEstimator):
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
-        parameters["regularization"] = _penalty(parameters["regularization"], y)
+        horizon = horizon_time("horizon", parameters["horizon"], time)
+        parameters["regularization"] = _penalty(parameters["regularization"], y, horizon)
         settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
+        settings["time_horizon"] = 0.0 if horizon is None else horizon
         columns = _read_columns(_training_frame(X, y, parameters))
         _warn_missing_values(columns)
         csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
@@ -410,6 +431,7 @@ class SurvivalTree(BaseEstimator):
                 raise KeyboardInterrupt
             self.regularization_ = parameters["regularization"]
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
+            self.horizon_ = horizon
             self._time_name = str(y.dtype.names[1])
         explain = explain_single_leaf and self.n_leaves_ == 1 and not progress.interrupted
         self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
@@ -712,7 +734,8 @@ class SurvivalTree(BaseEstimator):
         y : structured array of shape (n_samples,), optional
             Their survival target, as made by ``tovik.Surv``.
         times : sequence of float, optional
-            Times at which to read each leaf's survival, a column ``S(t)`` each.
+            Times at which to read each leaf's survival, a column ``S(t)`` each; by default the
+            survival at ``horizon_`` for a tree fitted with a horizon, and none otherwise.
         alpha : float, default=0.05
             The confidence intervals are at level 1 - alpha.
 
@@ -772,6 +795,7 @@ class SurvivalTree(BaseEstimator):
             "unique_times": self.unique_times_.tolist(),
             "event_times": self.event_times_.tolist(),
             "time_name": self._time_name,
+            "horizon": self.horizon_,
             "leaves": [
                 {
                     "id": leaf_id,
@@ -818,7 +842,8 @@ class SurvivalTree(BaseEstimator):
         if version not in (1, _SAVE_VERSION):
             raise ValueError(f"unsupported saved-model version {version!r}; expected 1 or {_SAVE_VERSION}")
         params = data["params"] if version == _SAVE_VERSION else _params_of_version_1(data["params"])
-        model = cls(**params)
+        # a save made before the horizon existed was trained over the whole follow-up
+        model = cls(**{"horizon": None, **params})
         categories = {int(j): list(texts) for j, texts in data["categories"].items()}
         # version 1 kept the trainer's leaf numbers: number them from left to right
         number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
@@ -830,6 +855,7 @@ class SurvivalTree(BaseEstimator):
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model._time_name = str(data.get("time_name", "time"))
+        model.horizon_ = data.get("horizon")
         model._training_samples = None
         model.leaves_ = {}
         for entry in data["leaves"]:
@@ -865,17 +891,19 @@ def _params_of_version_1(params):
     return params
 
 
-def _penalty(regularization, y):
-    """The penalty per leaf: a number as given, or "auto" resolved on the training target."""
+def _penalty(regularization, y, horizon):
+    """The penalty per leaf: a number as given, or "auto" resolved on the training target and the
+    horizon (a time, or None) of the loss."""
     if regularization != "auto":
         return regularization
-    root = leaf_losses(y, np.zeros(len(y), dtype=int))[0]
+    root = leaf_losses(y, np.zeros(len(y), dtype=int), horizon=horizon)[0]
     return AUTO_REGULARIZATION_FRACTION * root
 
 
 def _trainer_settings(parameters):
     """The trainer's settings for the checked parameters of the estimator."""
-    settings = {_TRAINER_NAMES.get(name, name): value for name, value in parameters.items()}
+    # the horizon reaches the trainer as a time, read on the training times at fit time
+    settings = {_TRAINER_NAMES.get(name, name): value for name, value in parameters.items() if name != "horizon"}
     max_depth = parameters["max_depth"]
     settings["depth_budget"] = 0 if max_depth is None else max_depth + 1
     return {**settings, **_FIXED_SETTINGS}

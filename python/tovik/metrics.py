@@ -3,7 +3,7 @@ trainer's own leaf loss recomputed in double precision."""
 
 import numpy as np
 
-from ._validation import check_event, check_y_survival
+from ._validation import Horizon, check_event, check_y_survival, horizon_time
 
 
 class NoComparablePairs(ValueError):
@@ -148,10 +148,12 @@ def integrated_brier_score(survival_train, survival_test, estimate, times):
     return float(np.trapezoid(scores, times) / (times[-1] - times[0]))
 
 
-def leaf_losses(survival_train, leaves):
+def leaf_losses(survival_train, leaves, horizon=None):
     """The trainer's loss of every leaf, recomputed in double precision on the training data.
 
-    ``leaves`` gives each training sample's leaf (for example ``SurvivalTree.apply(X)``).
+    ``leaves`` gives each training sample's leaf (for example ``SurvivalTree.apply(X)``);
+    ``horizon`` is the tree's (a time, a percentile of the training times such as "q90", or
+    None for the whole follow-up; a fitted tree's ``horizon_`` gives the same losses).
     Returns {leaf id: loss}; a tree's loss is the sum, and its objective adds the
     regularization once per leaf. The loss of leaf L, with the grid t_0 < ... < t_(T-1) of all
     distinct training times rescaled to [0, 1], steps d_k = t_(k+1) - t_k, w_k = 1 / G(t_k) from
@@ -161,7 +163,9 @@ def leaf_losses(survival_train, leaves):
         1/N [ sum_k d_k (1 - S_k)^2 w_k #{i in L alive after t_k}
               + sum_(i in L, event) w_(t_i) sum_(k >= t_i) d_k S_k^2 ],
 
-    a left-endpoint sum over the whole training span, divided by the N training samples.
+    a left-endpoint sum over the whole training span, divided by the N training samples. With a
+    horizon h before the last time, the sum stops at h: the grid is rescaled so that [t_0, h]
+    becomes [0, 1], and a step counts only for its part before h.
     """
     event, time = check_y_survival(survival_train)
     leaves = np.asarray(leaves)
@@ -170,7 +174,11 @@ def leaf_losses(survival_train, leaves):
     grid = np.unique(time)
     if grid.size < 2:
         raise ValueError("the training times must span an interval: they are all equal")
-    step = np.diff((grid - grid[0]) / (grid[-1] - grid[0]))
+    end = horizon_time("horizon", Horizon().check("horizon", horizon), time)
+    if end is None:
+        step = np.diff((grid - grid[0]) / (grid[-1] - grid[0]))
+    else:
+        step = np.diff((np.minimum(grid, end) - grid[0]) / (end - grid[0]))
     index = np.searchsorted(grid, time)
     weight = _trainer_censoring_weights(event, index, grid.size)
     losses = {}

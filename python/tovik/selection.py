@@ -38,7 +38,7 @@ from scipy.stats import rankdata
 from sklearn.base import BaseEstimator, clone
 from sklearn.model_selection import check_cv
 
-from ._validation import check_y_survival
+from ._validation import Horizon, check_y_survival, horizon_time
 from .estimator import NotFittedError, SurvivalTree
 from .metrics import integrated_brier_score, leaf_losses
 
@@ -184,7 +184,8 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
         raise ValueError("regularization is what the path varies; it cannot be set")
     template = clone(SurvivalTree() if estimator is None else estimator).set_params(**params)
     _, observed = check_y_survival(y)
-    root_loss = leaf_losses(y, np.zeros(observed.size, dtype=int))[0]
+    # the single leaf's loss up to the trees' horizon, which every training reads on the same times
+    root_loss = leaf_losses(y, np.zeros(observed.size, dtype=int), horizon=template.horizon)[0]
     floor = _FLOOR_FRACTION * root_loss if floor is None else floor
     if not (isinstance(floor, (int, float, np.number)) and 0.0 <= floor < math.inf):
         raise ValueError(f"floor must be a finite number >= 0; got {floor!r}")
@@ -283,7 +284,9 @@ class SurvivalTreeCV(BaseEstimator):
         Harrell's, of ``predict``. A callable is called as ``scoring(estimator, X_test, y_test)``.
     times : array-like of float, default=None
         Evaluation times of the integrated Brier score; None means the distinct observed times
-        from the 10th to the 90th percentile.
+        from the 10th to the 90th percentile or, when the estimator has a ``horizon``, from the
+        10th percentile up to the horizon read on all the data (from the first time, for a
+        horizon before the 10th percentile): the score then covers the times the loss does.
     selection : {"one_standard_error", "best"}, default="one_standard_error"
         "best" takes the regularization of the best mean score; "one_standard_error" the largest
         regularization whose mean score is within one standard error (over the folds) of the best.
@@ -340,9 +343,9 @@ class SurvivalTreeCV(BaseEstimator):
         """Cross-validate every regularization, choose one, and refit on all of ``X, y``."""
         if self.selection not in _SELECTIONS:
             raise ValueError(f"selection must be one of {_SELECTIONS}; got {self.selection!r}")
-        self.times_ = self._evaluation_times(y)
-        scorer = self._scorer(y)
         template = clone(SurvivalTree() if self.estimator is None else self.estimator)
+        self.times_ = self._evaluation_times(y, template)
+        scorer = self._scorer(y)
         regularizations = self._regularizations(X, y, template)
         splits = list(check_cv(self.cv).split(X, y))
         results = Parallel(n_jobs=self.n_jobs, prefer="processes")(
@@ -361,11 +364,12 @@ class SurvivalTreeCV(BaseEstimator):
         self.best_estimator_ = clone(template).set_params(regularization=self.regularization_).fit(X, y)
         return self
 
-    def _evaluation_times(self, y):
+    def _evaluation_times(self, y, template):
         if self.scoring != "neg_integrated_brier_score":
             return None
         if self.times is None:
-            return _evaluation_times(y)
+            _, observed = check_y_survival(y)
+            return _evaluation_times(y, horizon_time("horizon", Horizon().check("horizon", template.horizon), observed))
         return np.unique(np.asarray(self.times, dtype=float))
 
     def _scorer(self, y):
@@ -441,9 +445,14 @@ def _concordance_index(estimator, X, y):
     return estimator.score(X, y)
 
 
-def _evaluation_times(y):
+def _evaluation_times(y, horizon=None):
+    """The distinct observed times between the percentiles of ``_TIME_PERCENTILES``, or from the
+    lower one up to the horizon when there is one (from the first time when the horizon comes
+    first)."""
     _, observed = check_y_survival(y)
     low, high = np.percentile(observed, _TIME_PERCENTILES)
+    if horizon is not None:
+        low, high = (low if low < horizon else observed.min()), horizon
     return np.unique(observed[(observed >= low) & (observed <= high)])
 
 

@@ -177,7 +177,8 @@ def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):
         Their survival target, as made by ``tovik.Surv``; with ``X``.
     times : sequence of float, optional
         Times at which to read each leaf's survival, one column ``S(t)`` each. Past a leaf's
-        last time the curve keeps its last value.
+        last time the curve keeps its last value. By default a tree fitted with a horizon
+        shows the survival at its ``horizon_``, and any other tree none.
     alpha : float, default=0.05
         The confidence intervals are at level 1 - alpha.
 
@@ -190,7 +191,8 @@ def leaf_table(model, X=None, y=None, *, times=None, alpha=0.05):
     """
     lifelines = _import_lifelines()
     alpha = _checked_alpha(alpha)
-    times = _checked_times(times)
+    horizon = getattr(model, "horizon_", None)
+    times = _checked_times([horizon] if times is None and horizon is not None else times)
     leaf_ids, event, time = routed_samples(model, X, y)
     rules = leaf_rules(model)
     rows = []

@@ -435,4 +435,131 @@ INSTANTIATE_TEST_SUITE_P(RealData, LossOracle, testing::Values("veteran.csv", "g
                              return info.param.substr(0, info.param.find('.'));
                          });
 
+// ---- The loss up to a time horizon ------------------------------------------------------------------------
+
+// Sample k of the worked data is row worked_rows[k] (times 5, 3, 3, 8 sorted, ties in row order).
+const std::vector<std::size_t> worked_rows = {1, 2, 0, 3};
+
+struct HorizonCase {
+    std::string name;
+    float horizon;
+    std::vector<float> grid;  // in the data's own time units
+    std::vector<int> index;
+};
+
+class WorkedHorizon : public testing::TestWithParam<HorizonCase> {};
+
+TEST_P(WorkedHorizon, GridEndsThereAndEveryLeafMatchesTheOracle) {
+    SettingsGuard guard;
+    Dataset whole;
+    load_text(whole, worked_text);
+    Configuration::time_horizon = GetParam().horizon;
+    Dataset dataset;
+    load_text(dataset, worked_text);
+    const std::vector<float>& grid = GetParam().grid;
+    ASSERT_EQ(dataset.depth(), grid.size());
+    EXPECT_EQ(dataset.loss_normalizer, grid.back() - grid.front());
+    for (std::size_t k = 0; k < grid.size(); ++k) {
+        EXPECT_FLOAT_EQ(dataset.time_grid[k] * dataset.loss_normalizer, grid[k]) << "point " << k;
+    }
+    EXPECT_EQ(dataset.time_index, GetParam().index);
+    // the weights of the points an interval starts at are the whole data's
+    for (std::size_t k = 0; k + 1 < grid.size(); ++k) { EXPECT_EQ(dataset.ipcw[k], whole.ipcw[k]) << "point " << k; }
+
+    const tovik_test::SurvivalRows rows = tovik_test::read_survival_rows(worked_text);
+    for (unsigned int members = 1; members < 16; ++members) {
+        Bitmask leaf(4);
+        std::vector<std::size_t> leaf_rows;
+        for (unsigned int k = 0; k < 4; ++k) {
+            if (members >> k & 1u) {
+                leaf.set(k, true);
+                leaf_rows.push_back(worked_rows[k]);
+            }
+        }
+        const double expected = tovik_test::oracle_ibs(rows, leaf_rows, GetParam().horizon);
+        EXPECT_NEAR(dataset.compute_ibs(leaf), expected, 1e-6 * expected + 1e-9) << "members " << members;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Horizons, WorkedHorizon,
+    testing::Values(HorizonCase{"between_two_times", 6.0f, {3, 5, 6}, {0, 0, 1, 2}},
+                    HorizonCase{"at_an_event_time", 5.0f, {3, 5}, {0, 0, 1, 1}},
+                    HorizonCase{"inside_the_first_interval", 3.5f, {3, 3.5f}, {0, 0, 1, 1}},
+                    HorizonCase{"at_the_last_time", 8.0f, {3, 5, 8}, {0, 0, 1, 2}},
+                    HorizonCase{"past_the_last_time", 100.0f, {3, 5, 8}, {0, 0, 1, 2}}),
+    [](const testing::TestParamInfo<HorizonCase>& info) { return info.param.name; });
+
+class HorizonOracle : public testing::TestWithParam<std::string> {};
+
+// On real data, with horizons at an event time and between two times: random leaves match the oracle, and a
+// horizon at or past the last time gives the very same bits as none.
+TEST_P(HorizonOracle, RandomLeavesMatchDirectDefinition) {
+    SettingsGuard guard;
+    const std::string text = tovik_test::read_test_file(GetParam());
+    ASSERT_FALSE(text.empty()) << "missing test data " << GetParam();
+    const tovik_test::SurvivalRows rows = tovik_test::read_survival_rows(text);
+    const std::size_t n = rows.time.size();
+    std::vector<std::size_t> sample_row(n);
+    std::iota(sample_row.begin(), sample_row.end(), 0);
+    std::stable_sort(sample_row.begin(), sample_row.end(),
+                     [&](std::size_t a, std::size_t b) { return rows.time[a] < rows.time[b]; });
+    std::set<double> event_times;
+    for (std::size_t row = 0; row < n; ++row) {
+        if (rows.event[row]) { event_times.insert(rows.time[row]); }
+    }
+    const std::vector<double> events(event_times.begin(), event_times.end());
+    const double at_event = events[events.size() / 2];
+    const double between = rows.time[sample_row[n * 4 / 5]] + 0.5;  // the times are whole numbers
+    const double last = rows.time[sample_row[n - 1]];
+
+    Dataset whole;
+    load_text(whole, text);
+    std::mt19937 random(20240612);
+    for (const double horizon : {at_event, between, last, 2.0 * last}) {
+        Configuration::time_horizon = static_cast<float>(horizon);
+        Dataset dataset;
+        load_text(dataset, text);
+        for (int trial = 0; trial < 20; ++trial) {
+            const double keep = std::uniform_real_distribution<double>(0.05, 1.0)(random);
+            Bitmask leaf(static_cast<unsigned int>(n));
+            std::vector<std::size_t> leaf_rows;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (std::bernoulli_distribution(keep)(random)) {
+                    leaf.set(static_cast<unsigned int>(k), true);
+                    leaf_rows.push_back(sample_row[k]);
+                }
+            }
+            const double expected = tovik_test::oracle_ibs(rows, leaf_rows, horizon);
+            EXPECT_NEAR(dataset.compute_ibs(leaf), expected, 1e-6 * expected + 1e-9)
+                << "horizon " << horizon << ", trial " << trial;
+            if (horizon >= last) { EXPECT_EQ(dataset.compute_ibs(leaf), whole.compute_ibs(leaf)); }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealData, HorizonOracle, testing::Values("veteran.csv", "gbsg.csv"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param.substr(0, info.param.find('.'));
+                         });
+
+TEST(Dataset, RejectsHorizonAtOrBeforeTheFirstTimeAndKeepsTheData) {
+    SettingsGuard guard;
+    Dataset dataset;
+    load_text(dataset, worked_text);
+    for (const float horizon : {3.0f, 2.5f}) {
+        Configuration::time_horizon = horizon;
+        try {
+            load_text(dataset, "x,event,time\n1,1,3\n2,0,7\n");
+            FAIL() << "no exception for horizon " << horizon;
+        } catch (const std::invalid_argument& error) {
+            const std::string expected = "time_horizon " + std::string(horizon == 3.0f ? "3" : "2.5")
+                                         + " lies at or before the first survival time (column \"time\"), 3";
+            EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(dataset.size(), 4u);
+        EXPECT_EQ(raw_times(dataset), (std::vector<float>{3, 3, 5, 8}));
+    }
+}
+
 }  // namespace

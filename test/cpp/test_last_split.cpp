@@ -25,6 +25,7 @@ struct Case {
     std::string name;
     std::string file;
     unsigned int minimum;
+    float horizon = 0.0f;  // the loss's time horizon; 0 for the whole follow-up
 };
 
 class LastSplitOnRealData : public testing::TestWithParam<Case> {
@@ -38,6 +39,7 @@ TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
     ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
     Configuration::minimum_captured_points = GetParam().minimum;
     Configuration::regularization = 0.01f;
+    Configuration::time_horizon = GetParam().horizon;
     std::istringstream input(text);
     State::initialize(input, 1);
     const Dataset& data = State::dataset;
@@ -79,14 +81,17 @@ TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
             data.subset(j, false, negative);
             if (std::min(positive.count(), negative.count()) < std::max(GetParam().minimum, 1u)) { continue; }
             usable.push_back(j);
-            const double negative_loss = tovik_test::oracle_ibs(rows, rows_of(negative));
-            const double positive_loss = tovik_test::oracle_ibs(rows, rows_of(positive));
+            const double negative_loss = tovik_test::oracle_ibs(rows, rows_of(negative), GetParam().horizon);
+            const double positive_loss = tovik_test::oracle_ibs(rows, rows_of(positive), GetParam().horizon);
             const double expected = (0.01 + negative_loss) + (0.01 + positive_loss);
             // the sides' leaf losses as a parent reads them for its children, among only some features
-            // (a leaf of one member loses nothing, which the lanes may leave as a rounding error's worth)
+            // (a leaf of one member loses nothing, which the lanes may leave as a rounding error's worth; the
+            // grid is kept in single precision, so a leaf that loses little, over a stretch near the end of the
+            // grid where a point is off by up to half an ulp of 1, is off by up to about 1e-9, as in the
+            // dataset's oracle test)
             if (offered.get(j)) {
-                EXPECT_NEAR(sides.loss(j, false), negative_loss, 1e-6 * negative_loss + 1e-15) << "feature " << j;
-                EXPECT_NEAR(sides.loss(j, true), positive_loss, 1e-6 * positive_loss + 1e-15) << "feature " << j;
+                EXPECT_NEAR(sides.loss(j, false), negative_loss, 1e-6 * negative_loss + 1e-9) << "feature " << j;
+                EXPECT_NEAR(sides.loss(j, true), positive_loss, 1e-6 * positive_loss + 1e-9) << "feature " << j;
             }
             const auto split = std::find_if(splits.begin(), splits.end(),
                                             [&](const LastSplit::Candidate& c) { return c.feature == j; });
@@ -299,7 +304,10 @@ TEST_P(LastSplitOnRealData, DepthThreeTaskHasTheBoundsOfEveryChildSolved) {
 INSTANTIATE_TEST_SUITE_P(RealData, LastSplitOnRealData,
                          testing::Values(Case{"veteran_leaves_of_seven", "veteran.csv", 7},
                                          Case{"pbc_coarse_leaves_of_one", "pbc_coarse.csv", 1},
-                                         Case{"gbsg_coarse_no_minimum", "gbsg_coarse.csv", 0}),
+                                         Case{"gbsg_coarse_no_minimum", "gbsg_coarse.csv", 0},
+                                         // horizons at an event time (shared with a censoring) and between two times
+                                         Case{"veteran_horizon_at_an_event_time", "veteran.csv", 7, 100.0f},
+                                         Case{"pbc_coarse_horizon_between_times", "pbc_coarse.csv", 1, 2613.5f}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -127,12 +127,13 @@ def _check_splits(node, names):
         _check_splits(subtree, names)
 
 
-def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_points=None):
+def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_points=None, horizon=None):
     """Check a returned tree (JSON object or its text) on its training data and return
     its objective recomputed in double precision.
 
     Every row reaches one leaf and every leaf some row (at least minimum_captured_points
-    when given and the tree splits); each leaf's loss matches the oracle within 1e-5, its
+    when given and the tree splits); each leaf's loss matches the oracle (integrated up to
+    the horizon, when given) within 1e-5, its
     complexity is the regularization as a 32-bit float, its name is the time column's,
     predictions are distinct integers; the objective matches lower and upper (skipped
     when None) within 1e-5."""
@@ -140,6 +141,7 @@ def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_po
         tree = json.loads(tree)
     _require(isinstance(tree, dict), "pass one tree object, not the array of trees")
     data = reference.binarize(csv_text)
+    survival = data.survival if horizon is None else reference.Survival(data.times, data.events, horizon)
     _check_splits(tree, data.names)
     tree_leaves = leaves(tree)
     reached = {id(leaf): [] for leaf in tree_leaves}
@@ -156,7 +158,7 @@ def check_tree(tree, csv_text, regularization, lower, upper, minimum_captured_po
         _require(rows, f"{label} is reached by no row")
         if minimum_captured_points is not None and len(tree_leaves) > 1:
             _require(len(rows) >= minimum_captured_points, f"{label} holds {len(rows)} rows")
-        loss = data.survival.leaf_loss(rows)
+        loss = survival.leaf_loss(rows)
         _require(abs(leaf["loss"] - loss) <= TOLERANCE, f"{label} reports loss {leaf['loss']}; rows {rows} give {loss}")
         _require(leaf["complexity"] == complexity, f"{label} reports complexity {leaf['complexity']}, not {complexity}")
         _require(leaf["name"] == data.names[-1], f"{label} is named {leaf['name']!r}, not {data.names[-1]!r}")

@@ -275,9 +275,13 @@ def binarize(csv_text, precision_limit=0, max_thresholds=0):
 class Survival:
     """Time grid, censoring weights and leaf losses of one data set, in double precision.
 
-    Samples are addressed by their row number in the order the times are given."""
+    Samples are addressed by their row number in the order the times are given. With a horizon
+    (a time after the first one), the loss integrates over [first time, horizon] only: each step
+    of the grid counts for its part before the horizon, and the span is horizon - first time; a
+    horizon at or past the last time is the whole follow-up. The horizon is read as a 32-bit
+    float, as the trainer reads its setting."""
 
-    def __init__(self, times, events):
+    def __init__(self, times, events, horizon=None):
         self.times = np.asarray(times, dtype=np.float64)
         self.events = np.asarray(events, dtype=bool)
         if not np.all(np.isfinite(self.times)):
@@ -286,10 +290,13 @@ class Survival:
         points = np.unique(self.times)
         if len(points) < 2:
             raise ValueError("the survival times must take at least two distinct values")
-        self.span = points[-1] - points[0]
+        end = points[-1] if horizon is None else min(to_float32(horizon), points[-1])
+        if end <= points[0]:
+            raise ValueError("the horizon must lie after the first time")
+        self.span = end - points[0]
         self.time_grid = points / self.span
         self.time_index = np.searchsorted(points, self.times)
-        self.deltas = np.diff(self.time_grid)
+        self.deltas = (np.minimum(points[1:], end) - np.minimum(points[:-1], end)) / self.span
         self.ipcw = self._censoring_weights()
 
     @property
@@ -348,8 +355,9 @@ class _Search:
     """objective(L, d) = min(leaf(L) + reg, min over allowed splits of the children's objectives),
     memoised on (sample set, remaining depth); sample sets are ints with bit i for row i."""
 
-    def __init__(self, data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels):
-        self.survival = data.survival
+    def __init__(self, data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels,
+                 horizon=None):
+        self.survival = data.survival if horizon is None else Survival(data.times, data.events, horizon)
         self.regularization = to_float32(regularization)
         self.depth_budget = depth_budget
         self.side_minimum = max(minimum_captured_points, 1)
@@ -414,7 +422,8 @@ class _Search:
 
 
 def optimal_objective(
-    data, regularization=0.01, depth_budget=5, minimum_captured_points=7, rule_list=False, reference_labels=None
+    data, regularization=0.01, depth_budget=5, minimum_captured_points=7, rule_list=False, reference_labels=None,
+    horizon=None,
 ):
     """Smallest sum over leaves of (leaf loss + regularization) of any tree on the data.
 
@@ -423,10 +432,12 @@ def optimal_objective(
     minimum_captured_points samples (and never none) on each side, at least twice that
     many samples in the node, and regularization < leaf loss - the sum of the node's
     reference labels (row order; 0 without labels). rule_list: one child of every split
-    is a leaf. The regularization is taken as a 32-bit float, as the trees report it."""
+    is a leaf. The regularization is taken as a 32-bit float, as the trees report it. horizon: the
+    time up to which the leaf losses integrate (see Survival); None for the whole follow-up."""
     if isinstance(data, str):
         data = binarize(data)
-    search = _Search(data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels)
+    search = _Search(data, regularization, depth_budget, minimum_captured_points, rule_list, reference_labels,
+                     horizon)
     return search.objective((1 << data.survival.size) - 1, depth_budget)
 
 

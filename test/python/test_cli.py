@@ -6,10 +6,10 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import checks
-import numpy as np
 import pandas as pd
 import libtovik
 import reference
@@ -63,10 +63,26 @@ def test_fit_max_thresholds_option_keeps_the_splits_among_the_quantile_threshold
                                                                           max_thresholds=3))
 
 
+@needs_native
+def test_fit_horizon_option_reaches_the_loss_and_the_saved_model(tmp_path, capfd):
+    model_path = tmp_path / "tree.json"
+    assert main(["fit", VETERAN, "--max-depth", "2", "--regularization", "0.001", "--horizon", "q80", "--quiet",
+                 "--json", str(model_path)]) == 0
+    out, _ = capfd.readouterr()
+    X, y = load_dataset("veteran.csv")
+    saved = tovik.SurvivalTree.from_dict(json.loads(model_path.read_text()))
+    assert saved.get_params()["horizon"] == "q80"
+    assert saved.horizon_ == pytest.approx(np.percentile(y["time"], 80))
+    assert f"horizon: the loss integrates up to time {saved.horizon_:g}\n" in out
+    losses = tovik.leaf_losses(y, saved.apply(X), horizon=saved.horizon_)
+    assert saved.loss_ == pytest.approx(sum(losses.values()), abs=1e-5)
+
+
 @pytest.mark.parametrize(
     "config, match",
     [
         pytest.param({"depth_budget": 3}, r"unknown settings \['depth_budget'\]", id="unknown_key"),
+        pytest.param({"horizon": "q0"}, "horizon must be None, a time > 0 or a percentile", id="bad_horizon"),
         pytest.param([2], "must hold a JSON object", id="not_an_object"),
         pytest.param({"max_depth": -2}, "max_depth must be None or an integer >= 0", id="bad_value"),
     ],

@@ -27,6 +27,7 @@ import conftest_tovik
 import reference
 import tovik
 from tovik import _native
+from tovik._validation import InvalidParameterError
 from tovik.tree import read_tree, route
 from conftest_tovik import TOY_TREE, load_dataset, needs_native, toy_model, veteran, veteran_tree  # noqa: F401
 
@@ -284,6 +285,11 @@ def objective_cases():
         pytest.param(lung_X, lung_y, {"max_depth": 2, "regularization": 0.002}, id="lung_coarse_missing_values"),
         pytest.param(numbers_as_text(with_missing_values(veteran_X)), veteran_y, {"max_depth": 2, "regularization": 0.001},
                      id="veteran_numbers_as_text"),
+        pytest.param(veteran_X, veteran_y, {"max_depth": 2, "regularization": 0.001, "horizon": "q70"},
+                     id="veteran_horizon_percentile"),
+        # lung's times are whole numbers: 200.5 falls between two of them
+        pytest.param(lung_X, lung_y, {"max_depth": 2, "regularization": 0.002, "horizon": 200.5},
+                     id="lung_coarse_horizon_between_times"),
     ]
 
 
@@ -291,7 +297,7 @@ def objective_cases():
 @pytest.mark.parametrize("X, y, params", objective_cases())
 def test_fit_objective_equals_leaf_losses_recomputed_on_the_training_data(X, y, params):
     model = tovik.SurvivalTree(**params).fit(X, y)
-    recomputed = tovik.leaf_losses(y, model.apply(X))
+    recomputed = tovik.leaf_losses(y, model.apply(X), horizon=params.get("horizon"))
     reported = {leaf_id: None for leaf_id in model.leaf_order()}
     assert set(recomputed) == set(reported), "training rows must reach exactly the tree's leaves"
     for leaf in tovik.tree.leaves(model._nodes[0]):
@@ -346,10 +352,15 @@ def test_median_is_where_the_curve_reaches_exactly_one_half_and_survives_saving(
 
 
 @needs_native
-def test_leaf_curves_equal_lifelines_estimates_of_the_leaf_samples(veteran, veteran_tree):
+@pytest.mark.parametrize("horizon", [None, "q50"])
+def test_leaf_curves_equal_lifelines_estimates_of_the_leaf_samples(veteran, veteran_tree, horizon):
+    # a horizon changes the loss, not what a leaf predicts: its whole curve, past the horizon too
     X, y = veteran
+    if horizon is not None:
+        veteran_tree = sklearn.base.clone(veteran_tree).set_params(horizon=horizon).fit(X, y)
     leaf_ids = veteran_tree.apply(X)
     times = veteran_tree.unique_times_
+    np.testing.assert_array_equal(times, np.unique(y["time"]))
     for leaf_id, summary in veteran_tree.leaves_.items():
         members = leaf_ids == leaf_id
         kaplan_meier = lifelines.KaplanMeierFitter().fit(y["time"][members], y["event"][members])
@@ -396,6 +407,26 @@ def test_to_dict_survives_a_json_round_trip(veteran, veteran_tree):
     assert restored.get_params() == veteran_tree.get_params()
     with pytest.raises(ValueError, match="not a saved tovik.SurvivalTree"):
         tovik.SurvivalTree.from_dict({"trees": []})
+
+
+@needs_native
+@pytest.mark.parametrize("horizon, read", [
+    pytest.param(None, lambda time: None, id="none"),
+    pytest.param("q90", lambda time: np.percentile(time, 90), id="percentile"),
+    pytest.param(150.5, lambda time: 150.5, id="time"),
+    pytest.param(1e6, lambda time: time.max(), id="past_the_last_time"),
+])
+def test_horizon_is_read_on_the_training_times_and_kept_by_a_save(veteran, horizon, read):
+    X, y = veteran
+    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, horizon=horizon).fit(X, y)
+    assert model.horizon_ == (None if horizon is None else pytest.approx(read(y["time"])))
+    restored = tovik.SurvivalTree.from_dict(json.loads(json.dumps(model.to_dict())))
+    assert restored.horizon_ == model.horizon_ and restored.get_params() == model.get_params()
+    restored = pickle.loads(pickle.dumps(model))
+    assert restored.horizon_ == model.horizon_ and restored.horizon == horizon
+    if horizon == 1e6:  # the whole follow-up, as without a horizon
+        whole = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(X, y)
+        assert (model.trees_, model.objective_) == (whole.trees_, whole.objective_)
 
 
 @needs_native
@@ -513,6 +544,18 @@ def bad_fit_cases():
         pytest.param(X, y, {"verbose": "loud"}, TypeError, "verbose must be None, a bool or an integer >= 0",
                      id="text_verbosity"),
         pytest.param(X, y, {"reference_LB": True}, ValueError, "reference_LB needs path_to_labels", id="labels_without_path"),
+        *[pytest.param(X, y, {"horizon": horizon}, InvalidParameterError,
+                       "horizon must be None, a time > 0 or a percentile of the training times such as \"q90\"",
+                       id=f"horizon_{name}")
+          for name, horizon in [("q0", "q0"), ("beyond_q100", "q100.5"), ("other_letter", "p90"), ("text_time", "90"),
+                                ("signed_percentile", "q-5"), ("zero", 0), ("negative", -3.0), ("nan", np.nan),
+                                ("flag", True), ("list", [90])]],
+        pytest.param(X, y, {"horizon": 1}, InvalidParameterError,
+                     "horizon 1 lies at or before the first training time, 1, so the loss would integrate over nothing",
+                     id="horizon_at_the_first_time"),
+        pytest.param(X, y, {"horizon": "q0.1"}, InvalidParameterError,
+                     "horizon \"q0.1\", the time 1, lies at or before the first training time, 1,",
+                     id="horizon_percentile_at_the_first_time"),
         pytest.param(X, y, {"reference_LB": True, "path_to_labels": "/nonexistent/labels.csv"}, FileNotFoundError,
                      "path_to_labels='/nonexistent/labels.csv'", id="missing_label_file"),
     ]
@@ -736,6 +779,8 @@ def test_each_of_several_trees_is_numbered_on_its_own():
 def test_a_version_1_save_reads_with_the_new_names_and_leaf_numbers():
     model = toy_model()  # saved with depth_budget 3 and the trainer's leaf numbers 11 to 14
     assert model.get_params()["max_depth"] == 2 and "depth_budget" not in model.get_params()
+    # saved before the horizon existed: trained over the whole follow-up, whatever today's default
+    assert model.get_params()["horizon"] is None and model.horizon_ is None
     assert model.leaf_order() == sorted(model.leaves_) == tovik.tree.leaf_numbers(model.trees_[0]) == [0, 1, 2, 3]
     resaved = model.to_dict()
     assert resaved["version"] == 2 and resaved["params"]["max_depth"] == 2

@@ -62,7 +62,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     configure(verbose=False)
     text = echoed_configuration(capfd)
     lines = text.split("\n")
-    assert len(lines) == 35
+    assert len(lines) == 36
     assert lines[0] == "{" and lines[-1] == "}"
     keys = [re.match(r'  "([^"]+)": ', line).group(1) for line in lines[1:-1]]
     assert keys == sorted(keys, key=lambda k: k.encode())
@@ -82,6 +82,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     pytest.param({"warm_LB": True, "reference_LB": False}, '"reference_LB": false,', id="reference_wins_over_alias"),
     pytest.param({"depth_budget": 3}, '"depth_budget": 3,', id="depth_budget"),
     pytest.param({"max_thresholds": 16}, '"max_thresholds": 16,', id="max_thresholds"),
+    pytest.param({"time_horizon": 12.5}, '"time_horizon": 12.5,', id="time_horizon"),
 ])
 def test_configure_converts_values(capfd, settings, member):
     configure(**settings)
@@ -140,6 +141,8 @@ def test_configure_rejects_unreadable_settings_and_interpreter_survives(capfd, t
                  "got 1e+39", id="regularization_beyond_float"),
     pytest.param({"time_limit": -1}, ValueError, "time_limit must be a number of at least 0; got -1",
                  id="negative_time_limit"),
+    pytest.param({"time_horizon": -1}, ValueError, "time_horizon must be a number from 0 to 3.40282e+38; got -1",
+                 id="negative_time_horizon"),
     pytest.param({"uncertainty_tolerance": 2}, ValueError, "uncertainty_tolerance must be a number from 0 to 1; got 2",
                  id="tolerance_beyond_one"),
     pytest.param({"metric": "l1"}, ValueError, 'metric must be "L1" or "L2"; got "l1"', id="unknown_metric"),

@@ -86,10 +86,12 @@ def test_brier_score_takes_step_functions_as_estimates():
 
 # --- the trainer's leaf loss ----------------------------------------------------------------
 
-def brute_force_leaf_loss(event, time, members):
-    """The leaf loss from its definition, one sample and one grid interval at a time."""
+def brute_force_leaf_loss(event, time, members, horizon=None):
+    """The leaf loss from its definition, one sample and one grid interval at a time, over the
+    whole follow-up or up to the horizon."""
     grid = sorted(set(time.tolist()))
-    scaled = [(g - grid[0]) / (grid[-1] - grid[0]) for g in grid]
+    end = grid[-1] if horizon is None else min(horizon, grid[-1])
+    scaled = [(min(g, end) - grid[0]) / (end - grid[0]) for g in grid]
     uncensored, g = [], 1.0
     for point in grid:
         at_risk = sum(t >= point for t in time)
@@ -114,24 +116,30 @@ def brute_force_leaf_loss(event, time, members):
 
 
 @pytest.mark.parametrize(
-    "n_samples, n_times, n_leaves, seed",
+    "n_samples, n_times, n_leaves, seed, horizon",
     [
-        pytest.param(4, 3, 1, 0, id="tiny_single_leaf"),
-        pytest.param(30, 6, 3, 1, id="many_ties"),
-        pytest.param(40, 40, 4, 2, id="few_ties"),
-        pytest.param(25, 4, 5, 3, id="small_leaves"),
+        pytest.param(4, 3, 1, 0, None, id="tiny_single_leaf"),
+        pytest.param(30, 6, 3, 1, None, id="many_ties"),
+        pytest.param(40, 40, 4, 2, None, id="few_ties"),
+        pytest.param(25, 4, 5, 3, None, id="small_leaves"),
+        pytest.param(30, 6, 3, 1, 4.0, id="many_ties_horizon_at_a_time"),
+        pytest.param(40, 40, 4, 2, 25.5, id="few_ties_horizon_between_times"),
+        pytest.param(40, 40, 4, 2, "q60", id="few_ties_horizon_percentile"),
+        pytest.param(25, 4, 5, 3, 9.0, id="small_leaves_horizon_past_the_end"),
     ],
 )
-def test_leaf_losses_match_a_brute_force_oracle(n_samples, n_times, n_leaves, seed):
+def test_leaf_losses_match_a_brute_force_oracle(n_samples, n_times, n_leaves, seed, horizon):
     rng = np.random.default_rng(seed)
     time = rng.integers(1, n_times + 1, n_samples).astype(float)
     time[:2] = [1.0, float(n_times)]
     event = rng.random(n_samples) < 0.6
     event[:2] = [True, False]
     leaves = rng.integers(0, n_leaves, n_samples)
-    losses = tovik.leaf_losses(tovik.Surv.from_arrays(event, time), leaves)
+    losses = tovik.leaf_losses(tovik.Surv.from_arrays(event, time), leaves, horizon=horizon)
+    end = np.percentile(time, 60) if horizon == "q60" else horizon
     for leaf, loss in losses.items():
-        assert loss == pytest.approx(brute_force_leaf_loss(event, time, np.flatnonzero(leaves == leaf)), abs=1e-12)
+        expected = brute_force_leaf_loss(event, time, np.flatnonzero(leaves == leaf), end)
+        assert loss == pytest.approx(expected, abs=1e-12)
 
 
 def test_leaf_losses_of_a_worked_example():
@@ -143,14 +151,17 @@ def test_leaf_losses_of_a_worked_example():
     assert tovik.leaf_losses(y, np.array([0, 0, 1, 1])) == pytest.approx({0: 1 / 12, 1: 0.1}, abs=1e-12)
 
 
-def test_leaf_loss_is_a_left_endpoint_integral_of_the_brier_score_not_the_trapezoid_one():
+@pytest.mark.parametrize("horizon", [None, 100.0, 100.25])
+def test_leaf_loss_is_a_left_endpoint_integral_of_the_brier_score_not_the_trapezoid_one(horizon):
     y = veteran_target().copy()
     y["time"][~y["event"]] += 0.5  # no event shares its time with a censoring: both censoring estimates agree
     leaves = np.random.default_rng(5).integers(0, 3, y.size)
     grid = np.unique(y["time"])
-    steps = np.diff(grid) / (grid[-1] - grid[0])
+    # up to a horizon (an event time, or a quarter past it), each step counts for its part before the horizon
+    end = grid[-1] if horizon is None else horizon
+    steps = np.diff(np.minimum(grid, end)) / (end - grid[0])
     _, scores = sksurv.metrics.brier_score(y, y, leaf_curves(y, leaves, grid[:-1]), grid[:-1])
-    tree_loss = sum(tovik.leaf_losses(y, leaves).values())
+    tree_loss = sum(tovik.leaf_losses(y, leaves, horizon=horizon).values())
     assert tree_loss == pytest.approx(np.sum(steps * scores), abs=1e-10)
     trapezoid = sksurv.metrics.integrated_brier_score(y, y, leaf_curves(y, leaves, grid[:-1]), grid[:-1])
     assert abs(trapezoid - tree_loss) > 1e-4
@@ -178,6 +189,10 @@ def error_cases():
                      ValueError, "at least two time points", id="single_time"),
         pytest.param(lambda: tovik.leaf_losses(y, np.zeros(3)), ValueError, "one leaf per training sample",
                      id="leaves_too_short"),
+        pytest.param(lambda: tovik.leaf_losses(y, np.zeros(y.size), horizon="90"), ValueError,
+                     "horizon must be None, a time > 0 or a percentile", id="horizon_without_q"),
+        pytest.param(lambda: tovik.leaf_losses(y, np.zeros(y.size), horizon=0.5), ValueError,
+                     "horizon 0.5 lies at or before the first training time", id="horizon_before_the_first_time"),
     ]
 
 

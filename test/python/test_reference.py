@@ -81,10 +81,12 @@ def test_leaf_loss_two_leaves_sum_below_the_whole_set():
     assert survival.leaf_loss([1, 2]) + survival.leaf_loss([0, 3]) == pytest.approx(0.18333334, abs=1e-7)
 
 
-def brier_by_time_loop(times, events, members):
+def brier_by_time_loop(times, events, members, horizon=None):
     """IPCW Brier score of the members' Kaplan-Meier curve, integrated over the raw time
-    points sample by sample, divided by the span and by the number of samples."""
+    points sample by sample up to the last time (or the horizon, if earlier), divided by the
+    span integrated over and by the number of samples."""
     points = sorted(set(times))
+    end = points[-1] if horizon is None else min(horizon, points[-1])
 
     def product_limit(until, sample, counted):
         value = 1.0
@@ -102,24 +104,37 @@ def brier_by_time_loop(times, events, members):
 
     total = 0.0
     for i in members:
-        for start, end in zip(points, points[1:]):
+        for start, stop in zip(points, points[1:]):
+            if start >= end:
+                break
+            width = min(stop, end) - start
             survival = product_limit(start, members, lambda j: events[j])
             if times[i] > start:
-                total += (end - start) * (1 - survival) ** 2 / uncensored(start)
+                total += width * (1 - survival) ** 2 / uncensored(start)
             elif events[i]:
-                total += (end - start) * survival**2 / uncensored(times[i])
-    return total / (points[-1] - points[0]) / len(times)
+                total += width * survival**2 / uncensored(times[i])
+    return total / (end - points[0]) / len(times)
 
 
 @settings(max_examples=40, deadline=None, database=None)
-@given(seed=st.integers(0, 2**32 - 1))
-def test_leaf_loss_matches_time_integration_of_brier_score(seed):
+@given(seed=st.integers(0, 2**32 - 1), horizon=st.sampled_from([None, "at_a_time", "between_times", "past_the_end"]))
+def test_leaf_loss_matches_time_integration_of_brier_score(seed, horizon):
     generator = random.Random(seed)
     data = reference.binarize(reference.random_csv(seed, rows=generator.randint(3, 25)))
     members = [row for row in range(len(data.times)) if generator.random() < 0.6]
     times, events = [float(t) for t in data.times], list(data.events)
-    expected = brier_by_time_loop(times, events, members)
-    assert data.survival.leaf_loss(members) == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    later = sorted(set(times))[1:]
+    horizon = {None: None, "at_a_time": generator.choice(later), "between_times": generator.choice(later) - 0.5,
+               "past_the_end": later[-1] + 2.0}[horizon]
+    expected = brier_by_time_loop(times, events, members, horizon)
+    survival = reference.Survival(data.times, data.events, horizon)
+    assert survival.leaf_loss(members) == pytest.approx(expected, rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("horizon", [3, 2.5])
+def test_survival_rejects_a_horizon_at_or_before_the_first_time(horizon):
+    with pytest.raises(ValueError, match="after the first time"):
+        reference.Survival([3, 5, 8], [1, 0, 1], horizon)
 
 
 # ---------------------------------------------------------------- binarization

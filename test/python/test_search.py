@@ -4,12 +4,13 @@ import json
 import os
 import re
 
+import numpy as np
 import pytest
 
 import checks
 import libtovik
 import reference
-from conftest import DATA, configure, read_data
+from conftest import DATA, TINY_CSV, configure, read_data
 
 # Small data sets the exhaustive search solves in well under a second.
 DATASETS = {
@@ -70,6 +71,76 @@ def test_search_bounds_meet_at_reference_optimum(dataset, option):
             assert checks.is_rule_list(tree)
         if settings["depth_budget"]:
             assert checks.tree_depth(tree) <= settings["depth_budget"]
+
+
+def horizon_of(csv_text, kind):
+    """A horizon of the given kind for the data: the middle one of the event times, or halfway between two
+    adjacent times about three quarters along the grid."""
+    data = reference.binarize(csv_text)
+    points = np.unique(data.times)
+    event_points = np.unique(data.times[data.events])
+    if kind == "at_an_event_time":
+        return float(event_points[len(event_points) // 2])
+    place = (len(points) - 1) * 3 // 4
+    return float(points[place] + points[place + 1]) / 2
+
+
+@pytest.mark.parametrize("option", ["defaults", "depth_3", "rule_list", "two_workers"])
+@pytest.mark.parametrize("kind", ["at_an_event_time", "between_two_times"])
+@pytest.mark.parametrize("dataset", list(DATASETS))
+def test_search_with_a_horizon_meets_reference_optimum(dataset, kind, option):
+    csv_text = DATASETS[dataset]
+    horizon = horizon_of(csv_text, kind)
+    settings = {**BASE, **OPTIONS[option], "time_horizon": horizon}
+    configure(**settings)
+    trees = json.loads(libtovik.fit(csv_text))
+    expected = reference.optimal_objective(
+        csv_text, regularization=settings["regularization"], depth_budget=settings["depth_budget"],
+        minimum_captured_points=settings["minimum_captured_points"], rule_list=settings.get("rule_list", False),
+        horizon=horizon)
+    assert libtovik.status() == 0
+    assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.greedy_objective() >= expected - 1e-6
+    checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(), libtovik.upper_bound(),
+                      minimum_captured_points=settings["minimum_captured_points"], horizon=horizon)
+
+
+@pytest.mark.parametrize("name", ["veteran_coarse.csv", "gbsg_coarse.csv"])
+def test_horizon_at_or_past_the_last_time_changes_no_bit(name):
+    csv_text = read_data(name)
+    last = float(reference.binarize(csv_text).times.max())
+    found = []
+    for horizon in (0, last, 2 * last):
+        configure(depth_budget=4, regularization=0.002, time_horizon=horizon)
+        trees = checks.without_leaf_numbers(libtovik.fit(csv_text))
+        found.append((trees, libtovik.lower_bound(), libtovik.upper_bound(), libtovik.greedy_objective()))
+    assert found[0] == found[1] == found[2]
+
+
+@pytest.mark.parametrize("name", ["veteran_coarse.csv", "pbc_coarse.csv"])
+def test_root_solved_in_bulk_with_a_horizon_meets_the_search(name):
+    # The bulk solver of the root and the search without it prove the same optimum up to a horizon.
+    csv_text = read_data(name)
+    horizon = float(np.percentile(reference.binarize(csv_text).times, 70))
+    optima = []
+    for option in ({}, {"continuous_feature_exchange": True}):
+        configure(**BASE, **option, time_horizon=horizon)
+        trees = json.loads(libtovik.fit(csv_text))
+        assert libtovik.status() == 0
+        checks.check_tree(trees[0], csv_text, BASE["regularization"], libtovik.lower_bound(), libtovik.upper_bound(),
+                          horizon=horizon)
+        optima.append(libtovik.upper_bound())
+    assert optima[0] == pytest.approx(optima[1], rel=1e-6)
+
+
+def test_horizon_at_or_before_the_first_time_is_refused_and_the_next_fit_works():
+    configure(time_horizon=10)  # the first time of TINY_CSV is 10
+    with pytest.raises(ValueError, match=r"time_horizon 10 lies at or before the first survival time \(column "
+                                         r"\"time\"\), 10"):
+        libtovik.fit(TINY_CSV)
+    configure(time_horizon=0)
+    assert json.loads(libtovik.fit(TINY_CSV))
 
 
 @pytest.mark.parametrize("regularization", [

@@ -66,20 +66,23 @@ def close_figures():
 
 # --- the path ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", SMALL_CSV)
-def test_path_is_the_lower_envelope_of_the_exhaustive_search(name):
+@pytest.mark.parametrize("name, horizon", [*((name, None) for name in SMALL_CSV), ("veteran_40", "q60")])
+def test_path_is_the_lower_envelope_of_the_exhaustive_search(name, horizon):
     # The reference optimum equals the path's envelope on a fine grid and at every breakpoint;
     # equal at both ends of an interval, a tree's line equals the concave optimum all across it.
     csv_text = SMALL_CSV[name]
-    path = regularization_path(*frame_of(csv_text), **SMALL_SETTINGS)
+    X, y = frame_of(csv_text)
+    path = regularization_path(X, y, horizon=horizon, **SMALL_SETTINGS)
     check_tiling(path)
     assert len(path) >= 4
+    end = None if horizon is None else np.percentile(y["time"], 60)
+    assert [tree.estimator.horizon_ for tree in path] == [end] * len(path)
 
     breakpoints = [tree.low for tree in path]
     grid = np.geomspace(path.floor, 2 * path[0].low, 30)
     for regularization in [*breakpoints, *grid]:
         optimum = reference.optimal_objective(csv_text, regularization=regularization, depth_budget=4,
-                                              minimum_captured_points=2)
+                                              minimum_captured_points=2, horizon=end)
         assert envelope(path, regularization) == pytest.approx(optimum, abs=1e-6), regularization
 
 
@@ -135,40 +138,46 @@ def test_tree_at_rejects_a_regularization_below_the_floor():
 
 # --- cross-validation -------------------------------------------------------------------------
 
-def evaluation_times(y):
+def evaluation_times(y, horizon=None):
+    """From the 10th to the 90th percentile of the times, or to the horizon."""
     low, high = np.percentile(y["time"], [10, 90])
+    high = high if horizon is None else horizon
     return np.unique(y["time"][(y["time"] >= low) & (y["time"] <= high)])
 
 
-def held_out_score(scoring, tree, X_test, y_test, y_all):
+def held_out_score(scoring, tree, X_test, y_test, y_all, horizon=None):
     """The score of a held-out fold, computed with scikit-survival."""
     if scoring == "concordance_index":
         return sksurv.metrics.concordance_index_censored(y_test["event"], y_test["time"], tree.predict(X_test))[0]
-    times = evaluation_times(y_all)
+    times = evaluation_times(y_all, horizon)
     times = times[(times >= y_test["time"].min()) & (times < y_test["time"].max())]
     survival = np.array([curve(times) for curve in tree.predict_survival_function(X_test)])
     return -sksurv.metrics.integrated_brier_score(y_all, y_test, survival, times)
 
 
 @pytest.mark.parametrize(
-    "scoring, selection",
+    "scoring, selection, horizon",
     [
-        ("neg_integrated_brier_score", "one_standard_error"),
-        ("neg_integrated_brier_score", "best"),
-        ("concordance_index", "one_standard_error"),
+        ("neg_integrated_brier_score", "one_standard_error", None),
+        ("neg_integrated_brier_score", "best", None),
+        ("concordance_index", "one_standard_error", None),
+        # every fold's trees read the 70th percentile on their own training rows; the score stops at the
+        # 70th percentile of all the rows
+        ("neg_integrated_brier_score", "best", "q70"),
     ],
 )
-def test_cv_choice_is_reproduced_by_a_plain_loop_over_folds(scoring, selection):
+def test_cv_choice_is_reproduced_by_a_plain_loop_over_folds(scoring, selection, horizon):
     X, y = load_dataset("veteran.csv")
-    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2), cv=FOLDS, scoring=scoring,
+    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2, horizon=horizon), cv=FOLDS, scoring=scoring,
                             selection=selection).fit(X, y)
     regularizations = search.regularizations_
     np.testing.assert_allclose(regularizations, search.path_.regularizations)
+    end = None if horizon is None else np.percentile(y["time"], 70)
 
     scores = np.array([
         [
-            held_out_score(scoring, tovik.SurvivalTree(max_depth=2, regularization=value).fit(X.iloc[train], y[train]),
-                           X.iloc[test], y[test], y)
+            held_out_score(scoring, tovik.SurvivalTree(max_depth=2, regularization=value, horizon=horizon)
+                           .fit(X.iloc[train], y[train]), X.iloc[test], y[test], y, end)
             for train, test in FOLDS.split(X)
         ]
         for value in regularizations
@@ -189,7 +198,7 @@ def test_cv_choice_is_reproduced_by_a_plain_loop_over_folds(scoring, selection):
     assert search.regularization_ == regularizations[chosen]
     assert search.best_score_ == pytest.approx(mean[chosen])
 
-    refit = tovik.SurvivalTree(max_depth=2, regularization=search.regularization_).fit(X, y)
+    refit = tovik.SurvivalTree(max_depth=2, regularization=search.regularization_, horizon=horizon).fit(X, y)
     assert search.best_estimator_.objective_ == pytest.approx(refit.objective_)
     np.testing.assert_array_equal(search.predict(X), refit.predict(X))
     # leaf ids differ between trainings; the rows they group do not

@@ -57,6 +57,20 @@ def test_leaf_table_equals_lifelines_on_each_leaf(name, depth, alpha):
 
 
 @needs_native
+def test_leaf_table_of_a_tree_with_a_horizon_reads_survival_there_unless_told_otherwise():
+    X, y = load_dataset("veteran.csv")
+    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, horizon=150.5).fit(X, y)
+    table = leaf_table(model)
+    assert list(table.columns[-1:]) == ["S(150.5)"]
+    leaf_ids = model.apply(X)
+    for _, row in table.iterrows():
+        expected = lifelines_fit(y, leaf_ids == row["leaf"]).survival_function_at_times([150.5]).iloc[0]
+        assert row["S(150.5)"] == pytest.approx(expected, rel=1e-12)
+    assert list(leaf_table(model, times=[30.0]).columns[-1:]) == ["S(30)"]
+    assert not any(column.startswith("S(") for column in leaf_table(tree_on("veteran.csv", 3)).columns)
+
+
+@needs_native
 def test_held_out_rows_that_miss_a_leaf_leave_its_row_empty_and_it_out_of_the_test():
     X, y = load_dataset("veteran.csv")
     model = tree_on("veteran.csv", 2)

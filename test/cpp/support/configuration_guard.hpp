@@ -20,7 +20,7 @@ public:
 
 private:
     struct Settings {
-        float uncertainty_tolerance, regularization, upperbound;
+        float uncertainty_tolerance, regularization, upperbound, time_horizon;
         double time_limit;
         unsigned int memory_limit, worker_limit, stack_limit, precision_limit, max_thresholds, model_limit;
         bool verbose, diagnostics;
@@ -40,7 +40,7 @@ private:
     using C = Configuration;
 
     static Settings capture() {
-        return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_limit, C::memory_limit,
+        return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_horizon, C::time_limit, C::memory_limit,
                 C::worker_limit, C::stack_limit, C::precision_limit, C::max_thresholds, C::model_limit, C::verbose,
                 C::diagnostics,
                 C::minimum_captured_points, C::bucketize, C::number_of_buckets, C::depth_budget, C::reference_LB,
@@ -54,6 +54,7 @@ private:
         C::uncertainty_tolerance = s.uncertainty_tolerance;
         C::regularization = s.regularization;
         C::upperbound = s.upperbound;
+        C::time_horizon = s.time_horizon;
         C::time_limit = s.time_limit;
         C::memory_limit = s.memory_limit;
         C::worker_limit = s.worker_limit;

@@ -3,8 +3,10 @@
 
 // The leaf loss computed from its definition, independently of the system's own evaluation.
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,12 +39,14 @@ inline SurvivalRows read_survival_rows(const std::string& text) {
 //   (1 - S(tau_k))^2 / G(tau_k)  while i is alive (t_i > tau_k),
 //   S(tau_k)^2 / G(t_i)          after i's event (t_i <= tau_k, event),
 // where S is the leaf's Kaplan-Meier curve, G the censoring Kaplan-Meier curve of the whole data,
-// and times are divided by the span of the data.
-inline double oracle_ibs(const SurvivalRows& rows, const std::vector<std::size_t>& leaf) {
+// and times are divided by the span of the data. A horizon h > 0 ends the integral at h: an interval counts
+// only for its part before h, and the span is h - first time (a horizon past the last time changes nothing).
+inline double oracle_ibs(const SurvivalRows& rows, const std::vector<std::size_t>& leaf, double horizon = 0.0) {
     const std::size_t n = rows.time.size();
     const std::set<double> distinct(rows.time.begin(), rows.time.end());
     const std::vector<double> grid(distinct.begin(), distinct.end());
-    const double span = grid.back() - grid.front();
+    const double end = horizon > 0.0 ? std::min(horizon, grid.back()) : grid.back();
+    const double span = end - grid.front();
 
     const auto kaplan_meier = [&](const std::vector<std::size_t>& members, bool count_censorings) {
         std::map<double, double> curve;
@@ -66,7 +70,7 @@ inline double oracle_ibs(const SurvivalRows& rows, const std::vector<std::size_t
 
     double total = 0.0;
     for (std::size_t k = 0; k + 1 < grid.size(); ++k) {
-        const double width = (grid[k + 1] - grid[k]) / span;
+        const double width = std::max(std::min(grid[k + 1], end) - grid[k], 0.0) / span;
         const double s = survival.at(grid[k]);
         for (std::size_t i : leaf) {
             if (rows.time[i] > grid[k]) {
