@@ -101,8 +101,9 @@ _PARAMETERS = {
     "verbose": Verbosity(),
 }
 # The default horizon of the loss: None integrates over the whole follow-up; a time or a percentile such as
-# "q90" stops there (see the docstring).
-DEFAULT_HORIZON = None
+# "q90" stops there (see the docstring). The 80th percentile predicted held-out data best (README,
+# "Held-out accuracy").
+DEFAULT_HORIZON = "q80"
 # The trainer's names of the parameters that the estimator names as scikit-survival does.
 _TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
@@ -115,7 +116,7 @@ _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", 
 # The default penalty per leaf, regularization="auto", is this fraction of the training loss of a
 # single leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the
 # loss does. The fraction was chosen on held-out data (README, "Held-out accuracy").
-AUTO_REGULARIZATION_FRACTION = 0.01
+AUTO_REGULARIZATION_FRACTION = 0.05
 _SAVE_FORMAT = "tovik.SurvivalTree"
 _SAVE_VERSION = 2
 
@@ -157,7 +158,7 @@ class SurvivalTree(BaseEstimator):
     ----------
     regularization : "auto" or float, default="auto"
         The cost of every leaf, in loss units: larger values give smaller trees. "auto" is
-        ``AUTO_REGULARIZATION_FRACTION`` (1 %) of the training loss of a single leaf, the
+        ``AUTO_REGULARIZATION_FRACTION`` (5 %) of the training loss of a single leaf, the
         Kaplan–Meier curve of all the samples, so a split is kept when it lowers the loss by
         at least that share of the root's loss; ``regularization_`` is the value used.
     max_depth : int or None, default=3
@@ -169,10 +170,11 @@ class SurvivalTree(BaseEstimator):
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
         (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
         adjacent values. The optimum is proven over the thresholds kept.
-    horizon : float, str or None, default=None
+    horizon : float, str or None, default="q80"
         The time up to which every leaf's loss integrates the Brier score: a time, or a
         percentile of the training times written as "q90" (the 90th, interpolated as
-        ``np.percentile`` does); None integrates over the whole follow-up. Past the horizon
+        ``np.percentile`` does); None integrates over the whole follow-up. The default, the
+        80th percentile, was chosen on held-out data (README, "Held-out accuracy"). Past the horizon
         few samples remain and the censoring weights grow large, so the loss there is noisy.
         The censoring weights are those of all the training data, and each leaf still predicts
         its whole Kaplan–Meier curve. A horizon past the last training time is the whole
