@@ -33,7 +33,7 @@ def test_fit_prints_the_tree_and_writes_model_and_picture(tmp_path, capfd):
     X, y = load_dataset("veteran.csv")
     assert out.startswith(saved.export_text())
     assert saved.get_params()["max_depth"] == 2
-    assert saved.objective_ == pytest.approx(sum(tovik.leaf_losses(y, saved.apply(X)).values()) + 0.001 * saved.n_leaves_,
+    assert saved.objective_ == pytest.approx(sum(tovik.leaf_losses(y, saved.apply(X), horizon=saved.horizon_).values()) + 0.001 * saved.n_leaves_,
                                              abs=1e-5)
     assert picture_path.read_bytes().startswith(b"\x89PNG") and picture_path.stat().st_size > 10000
 

@@ -211,8 +211,9 @@ ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
 @pytest.mark.parametrize(
     "params, named, unnamed",
     [
-        pytest.param({"time_limit": 1}, ["reached the time limit of 1 s", "max_thresholds=7; now 15",
-                                         "max_depth=2; now 3", "regularization (now 0.01)", "time_limit, now 1 s"],
+        pytest.param({"time_limit": 1, "regularization": 0.01},
+                     ["reached the time limit of 1 s", "max_thresholds=7; now 15", "max_depth=2; now 3",
+                      "regularization (now 0.01)", "time_limit, now 1 s"],
                      [], id="time_limit_with_the_defaults"),
         pytest.param({"time_limit": 5, "memory_limit": 100, "max_thresholds": 0, "max_depth": None},
                      ["reached the memory limit of 100 MiB", "max_thresholds=15; now every one",
@@ -297,7 +298,7 @@ def objective_cases():
 @pytest.mark.parametrize("X, y, params", objective_cases())
 def test_fit_objective_equals_leaf_losses_recomputed_on_the_training_data(X, y, params):
     model = tovik.SurvivalTree(**params).fit(X, y)
-    recomputed = tovik.leaf_losses(y, model.apply(X), horizon=params.get("horizon"))
+    recomputed = tovik.leaf_losses(y, model.apply(X), horizon=model.horizon_)
     reported = {leaf_id: None for leaf_id in model.leaf_order()}
     assert set(recomputed) == set(reported), "training rows must reach exactly the tree's leaves"
     for leaf in tovik.tree.leaves(model._nodes[0]):
@@ -425,7 +426,7 @@ def test_horizon_is_read_on_the_training_times_and_kept_by_a_save(veteran, horiz
     restored = pickle.loads(pickle.dumps(model))
     assert restored.horizon_ == model.horizon_ and restored.horizon == horizon
     if horizon == 1e6:  # the whole follow-up, as without a horizon
-        whole = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(X, y)
+        whole = tovik.SurvivalTree(max_depth=2, regularization=0.001, horizon=None).fit(X, y)
         assert (model.trees_, model.objective_) == (whole.trees_, whole.objective_)
 
 
@@ -582,7 +583,7 @@ def test_integers_beyond_32_bits_are_split_and_routed_exactly():
     split = model.trees_[0]
     assert split["type"] == "integral" and split["reference"] in set(X["code"].tolist())
     assert same_partition(model.apply(X), (X["code"] >= split["reference"]).to_numpy())
-    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X)).values()) + model.regularization_ * 2,
+    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X), horizon=model.horizon_).values()) + model.regularization_ * 2,
                                              abs=1e-5)
 
 
@@ -698,9 +699,10 @@ def test_tags_declare_a_target_missing_values_and_text():
     [pytest.param(3, 4, id="default"), pytest.param(0, 1, id="single_leaf"), pytest.param(None, 0, id="unlimited")],
 )
 def test_max_depth_counts_split_levels_for_the_trainer(monkeypatch, veteran, max_depth, depth_budget):
-    sent = {}
-    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    calls = []
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: calls.append(settings) or fake_outcome(0, ONE_LEAF))
     tovik.SurvivalTree(max_depth=max_depth, min_samples_leaf=3).fit(*veteran)
+    sent = calls[0]  # a single leaf then asks for the best split, at depth budget 2
     assert (sent["depth_budget"], sent["minimum_captured_points"]) == (depth_budget, 3)
     assert sent["verbose"] is False and sent["model"] == ""
 
