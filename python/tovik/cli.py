@@ -63,7 +63,8 @@ _OPTIONS = {
     "max_depth": (_max_depth, "N", "most levels of splits (up to 2**N leaves); 0 gives a single leaf, none means "
                                    f"unlimited (default {_DEFAULTS['max_depth']})"),
     "regularization": (_regularization, "R", "cost of every leaf, added to the loss; auto is "
-                                             f"{AUTO_REGULARIZATION_FRACTION * 100:g} %% of the loss of a single leaf (default {_DEFAULTS['regularization']})"),
+                                             f"{AUTO_REGULARIZATION_FRACTION * 100:g} %% of the loss of a single leaf "
+                                             f"(default {_DEFAULTS['regularization']})"),
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
     "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
                                  f"every one (default {_DEFAULTS['max_thresholds']})"),

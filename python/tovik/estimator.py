@@ -174,8 +174,9 @@ class SurvivalTree(BaseEstimator):
         The time up to which every leaf's loss integrates the Brier score: a time, or a
         percentile of the training times written as "q90" (the 90th, interpolated as
         ``np.percentile`` does); None integrates over the whole follow-up. The default, the
-        80th percentile, was chosen on held-out data (README, "Held-out accuracy"). Past the horizon
-        few samples remain and the censoring weights grow large, so the loss there is noisy.
+        80th percentile, was chosen on held-out data (README, "Held-out accuracy"). Past the
+        horizon few samples remain and the censoring weights grow large, so the loss there is
+        noisy.
         The censoring weights are those of all the training data, and each leaf still predicts
         its whole Kaplan–Meier curve. A horizon past the last training time is the whole
         follow-up; one at or before the first time is refused.
@@ -228,6 +229,10 @@ class SurvivalTree(BaseEstimator):
         from left to right; predictions use the first.
     regularization_ : float
         The penalty per leaf of the fit: ``regularization``, or its value for "auto".
+    best_split_gain_ : float or None
+        For a tree that is a single leaf, how much the best single split would lower its loss:
+        any ``regularization`` below it gives two leaves or more (0 when no split lowers the
+        loss, None when ``max_depth`` is 0); None for a tree with splits.
     objective_ : float
         Loss plus ``regularization_`` per leaf of the first tree.
     loss_ : float
@@ -852,7 +857,8 @@ class SurvivalTree(BaseEstimator):
         trees = [kept_form(tree) for tree in data["trees"]]
         model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"])
         # saves made before "auto" existed hold the penalty only among the parameters
-        model.regularization_ = float(data["statistics"].get("regularization", leaves(model._nodes[0])[0].complexity))
+        model.regularization_ = float(data["statistics"].get("regularization",
+                                                             leaves(model._nodes[0])[0].complexity))
         model.best_split_gain_ = data["statistics"].get("best_split_gain")
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
@@ -983,7 +989,8 @@ def _summary(params, columns, event, regularization):
         f"{len(columns)} features",
         "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
         f"penalty per leaf: {regularization:.6g}"
-        + (f" ({AUTO_REGULARIZATION_FRACTION:.0%} of the loss of a single leaf)" if params["regularization"] == "auto" else ""),
+        + (f" ({AUTO_REGULARIZATION_FRACTION * 100:g} % of the loss of a single leaf)"
+           if params["regularization"] == "auto" else ""),
         "features:",
         *features,
     ])
