@@ -70,6 +70,28 @@ class MaxDepth:
                              f"got {_shown(value)}") from None
 
 
+class AutoOr:
+    """The text "auto", kept to be resolved at fit time, or a value that ``rule`` accepts."""
+
+    def __init__(self, rule):
+        self.rule = rule
+
+    def check(self, name, value):
+        if isinstance(value, str) and value == "auto":
+            return value
+        try:
+            return self.rule.check(name, value)
+        except InvalidParameterError as error:
+            raise InvalidParameterError(f'{name} must be "auto" or {_rule_text(error, name)}') from None
+        except ValueError as error:
+            raise ValueError(f'{name} must be "auto" or {_rule_text(error, name)}') from None
+
+
+def _rule_text(error, name):
+    """The rule of a message "NAME must be RULE; got VALUE", from "RULE" on."""
+    return str(error).removeprefix(f"{name} must be ")
+
+
 class Verbosity:
     """None (decided by the output stream), a bool, or an integer level >= 0; read as an int."""
 

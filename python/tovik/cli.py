@@ -20,7 +20,7 @@ import pandas as pd
 
 from ._columns import MISSING_TEXTS
 from ._validation import check_event
-from .estimator import _PARAMETERS, SurvivalTree
+from .estimator import _PARAMETERS, AUTO_REGULARIZATION_FRACTION, SurvivalTree
 from .util import Surv
 
 _DEFAULTS = SurvivalTree().get_params()
@@ -34,6 +34,16 @@ def _max_depth(text):
         return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected an integer or none; got {text!r}") from None
+
+
+def _regularization(text):
+    """--regularization: "auto" or a number."""
+    if text == "auto":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected auto or a number; got {text!r}") from None
 
 
 def _horizon(text):
@@ -53,7 +63,9 @@ def _horizon(text):
 _OPTIONS = {
     "max_depth": (_max_depth, "N", "most levels of splits (up to 2**N leaves); 0 gives a single leaf, none means "
                                    f"unlimited (default {_DEFAULTS['max_depth']})"),
-    "regularization": (float, "R", f"cost of every leaf, added to the loss (default {_DEFAULTS['regularization']})"),
+    "regularization": (_regularization, "R", "cost of every leaf, added to the loss; auto is "
+                                             f"{AUTO_REGULARIZATION_FRACTION * 100:g} %% of the loss of a single leaf "
+                                             f"(default {_DEFAULTS['regularization']})"),
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
     "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
                                  f"every one (default {_DEFAULTS['max_thresholds']})"),
@@ -444,7 +456,7 @@ def _listed(values, shown=6):
 
 def _summary(model):
     objective = (f"objective: {model.objective_:.6g} (loss {model.loss_:.6g} + "
-                 f"{_count(model.n_leaves_, 'leaf', 'leaves')} x {model.regularization:g})")
+                 f"{_count(model.n_leaves_, 'leaf', 'leaves')} x {model.regularization_:.6g})")
     if model.horizon_ is not None:
         objective += f"\nhorizon: the loss integrates up to time {model.horizon_:g}"
     seconds = f"{model.training_time_:.3g} s"

@@ -11,7 +11,7 @@ from typing import Optional
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator
+from sklearn.base import BaseEstimator, clone
 
 from . import _native
 from ._columns import (
@@ -32,6 +32,7 @@ from ._columns import (
     ordered_levels,
 )
 from ._validation import (
+    AutoOr,
     Boolean,
     Choice,
     Horizon,
@@ -50,7 +51,7 @@ from ._validation import (
     select_features,
 )
 from .leafcounts import LeafCounts
-from .metrics import concordance_index_censored
+from .metrics import concordance_index_censored, leaf_losses
 from .nonparametric import (
     StepFunction,
     exact_median_survival_time,
@@ -102,7 +103,7 @@ class NotFittedError(ValueError, AttributeError):
 # fit needs a tree (model_limit >= 1) and that memory_limit also takes "auto", resolved at fit time.
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _PARAMETERS = {
-    "regularization": Real(0.0, _FLOAT32_MAX),
+    "regularization": AutoOr(Real(0.0, _FLOAT32_MAX)),
     "max_depth": MaxDepth(254),
     "min_samples_leaf": Integer(1, 2**31 - 1),
     "max_thresholds": Integer(0, 2**32 - 1),
@@ -130,8 +131,9 @@ _PARAMETERS = {
 # the training times at fit time.
 _PACKAGE_PARAMETERS = {"handle_unknown", "horizon"}
 # The default horizon of the loss: None integrates over the whole follow-up; a time or a percentile such as
-# "q90" stops there (see the docstring).
-DEFAULT_HORIZON = None
+# "q90" stops there (see the docstring). The 80th percentile predicted held-out data best (README,
+# "Held-out accuracy").
+DEFAULT_HORIZON = "q80"
 # The trainer's names of the parameters that the estimator names as scikit-survival does.
 _TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
@@ -146,6 +148,10 @@ _NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", 
 # version 2 would ignore, and each leaf's counts.
 _SAVE_FORMAT = "tovik.SurvivalTree"
 _SAVE_VERSION = 3
+# The default penalty per leaf, regularization="auto", is this fraction of the training loss of a
+# single leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the
+# loss does. The fraction was chosen on held-out data (README, "Held-out accuracy").
+AUTO_REGULARIZATION_FRACTION = 0.05
 
 
 @dataclass(frozen=True)
@@ -191,8 +197,11 @@ class SurvivalTree(BaseEstimator):
 
     Parameters
     ----------
-    regularization : float, default=0.01
-        The cost of every leaf: larger values give smaller trees.
+    regularization : "auto" or float, default="auto"
+        The cost of every leaf, in loss units: larger values give smaller trees. "auto" is
+        ``AUTO_REGULARIZATION_FRACTION`` (5 %) of the training loss of a single leaf, the
+        Kaplan–Meier curve of all the samples, so a split is kept when it lowers the loss by
+        at least that share of the root's loss; ``regularization_`` is the value used.
     max_depth : int or None, default=3
         Most levels of splits (3 allows up to eight leaves); 0 gives a single leaf and None means
         unlimited.
@@ -202,11 +211,13 @@ class SurvivalTree(BaseEstimator):
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
         (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
         adjacent values. The optimum is proven over the thresholds kept.
-    horizon : float, str or None, default=None
+    horizon : float, str or None, default="q80"
         The time up to which every leaf's loss integrates the Brier score: a time, or a
         percentile of the training times written as "q90" (the 90th, interpolated as
-        ``np.percentile`` does); None integrates over the whole follow-up. Past the horizon
-        few samples remain and the censoring weights grow large, so the loss there is noisy.
+        ``np.percentile`` does); None integrates over the whole follow-up. The default, the
+        80th percentile, was chosen on held-out data (README, "Held-out accuracy"). Past the
+        horizon few samples remain and the censoring weights grow large, so the loss there is
+        noisy.
         The censoring weights are those of all the training data, and each leaf still predicts
         its whole Kaplan–Meier curve. A horizon past the last training time is the whole
         follow-up; one at or before the first time is refused.
@@ -266,8 +277,14 @@ class SurvivalTree(BaseEstimator):
     trees_ : list of dict
         The trees as parsed JSON objects of the trainer, leaves numbered ``0 .. n_leaves - 1``
         from left to right; predictions use the first.
+    regularization_ : float
+        The penalty per leaf of the fit: ``regularization``, or its value for "auto".
+    best_split_gain_ : float or None
+        For a tree that is a single leaf, how much the best single split would lower its loss:
+        any ``regularization`` below it gives two leaves or more (0 when no split lowers the
+        loss, None when ``max_depth`` is 0); None for a tree with splits.
     objective_ : float
-        Loss plus ``regularization`` per leaf of the first tree.
+        Loss plus ``regularization_`` per leaf of the first tree.
     loss_ : float
         Loss of the first tree.
     lower_bound_ : float
@@ -314,7 +331,7 @@ class SurvivalTree(BaseEstimator):
     def __init__(
         self,
         *,
-        regularization=0.01,
+        regularization="auto",
         max_depth=3,
         min_samples_leaf=7,
         max_thresholds=15,
@@ -456,19 +473,21 @@ class SurvivalTree(BaseEstimator):
         }
         return self._fit(X, y, duration_col, event_col, outputs, trainer_report=bool(report))
 
-    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False):
+    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False, explain_single_leaf=True):
         parameters = self._checked_parameters()
-        settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
         horizon = horizon_time("horizon", parameters["horizon"], time)
+        parameters["regularization"] = _penalty(parameters["regularization"], y, horizon)
+        settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
         settings["time_horizon"] = 0.0 if horizon is None else horizon
         columns = _read_columns(_training_frame(X, y, parameters))
         _warn_missing_values(columns)
         csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
         if parameters["verbose"]:
-            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event), flush=True)
+            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event,
+                           parameters["regularization"]), flush=True)
 
         progress = SearchProgress(show_progress(parameters["verbose"]))
         # Ctrl-C stops the search; the best tree found is adopted before the interrupt goes on.
@@ -479,9 +498,12 @@ class SurvivalTree(BaseEstimator):
                 progress.close()
             if progress.interrupted and not outcome.trees:
                 raise KeyboardInterrupt
+            self.regularization_ = parameters["regularization"]
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
             self.horizon_ = horizon
             self._time_name = str(y.dtype.names[1])
+        explain = explain_single_leaf and self.n_leaves_ == 1 and not progress.interrupted
+        self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
         if parameters["verbose"]:
             print(_result_line(self), flush=True)
         if progress.interrupted:
@@ -508,6 +530,18 @@ class SurvivalTree(BaseEstimator):
         leaf_ids = route(self._nodes[0], values, time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
+
+    def _best_split_gain(self, X, y):
+        """How much the best single split lowers the loss of a single leaf (0 if none does or
+        none is allowed): below that penalty per leaf a stump beats the single leaf, so the
+        optimum has two leaves or more. None when ``max_depth`` allows no split."""
+        if self.max_depth == 0:
+            return None
+        stump = clone(self).set_params(max_depth=1, regularization=0.0, model_limit=1, verbose=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stump._fit(X, y, None, None, _NO_DIAGNOSTICS, explain_single_leaf=False)
+        return max(self.loss_ - stump.loss_, 0.0) if stump.n_leaves_ == 2 else 0.0
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics, levels):
         """Set the fitted attributes that describe the features, the trees and the search; the
@@ -746,6 +780,8 @@ class SurvivalTree(BaseEstimator):
             tree shows its samples, events and median survival, a leaf of another tree its loss.
             The side of a split that takes missing values (on a column that had some in training)
             says ``or missing``.
+            A single leaf gets a second header line: no split paid for its penalty, and below
+            which penalty one would.
         """
         self._check_fitted()
         node = self._nodes[tree_index]
@@ -756,7 +792,8 @@ class SurvivalTree(BaseEstimator):
             f"{'leaf' if len(tree_leaves) == 1 else 'leaves'}, objective {objective:.6g} (status {self.status_})"
         )
         describe = self._describe_leaf if tree_index == 0 else _describe_leaf_loss
-        return header + "\n" + export_text(node, self.feature_kinds_, describe)
+        note = "" if len(tree_leaves) > 1 else "# " + _single_leaf_note(self) + "\n"
+        return header + "\n" + note + export_text(node, self.feature_kinds_, describe)
 
     def _describe_leaf(self, leaf):
         summary = self.leaves_[leaf.leaf_id]
@@ -916,6 +953,8 @@ class SurvivalTree(BaseEstimator):
                 "upper_bound": self.upper_bound_,
                 "loss": self.loss_,
                 "greedy_objective": self.greedy_objective_,
+                "regularization": self.regularization_,
+                "best_split_gain": self.best_split_gain_,
             },
         }
 
@@ -948,6 +987,10 @@ class SurvivalTree(BaseEstimator):
         trees = [kept_form(tree) for tree in data["trees"]]
         levels = {int(j): list(texts) for j, texts in data.get("ordered_levels", {}).items()}
         model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"], levels)
+        # saves made before "auto" existed hold the penalty only among the parameters
+        model.regularization_ = float(data["statistics"].get("regularization",
+                                                             leaves(model._nodes[0])[0].complexity))
+        model.best_split_gain_ = data["statistics"].get("best_split_gain")
         model.unique_times_ = np.array(data["unique_times"], dtype=float)
         model.event_times_ = np.array(data["event_times"], dtype=bool)
         model._time_name = str(data.get("time_name", "time"))
@@ -986,6 +1029,15 @@ def _params_of_version_1(params):
     for output in ("diagnostics", "model", "timing", "profile", "tree"):
         params.pop(output, None)
     return params
+
+
+def _penalty(regularization, y, horizon):
+    """The penalty per leaf: a number as given, or "auto" resolved on the training target and the
+    horizon (a time, or None) of the loss."""
+    if regularization != "auto":
+        return regularization
+    root = leaf_losses(y, np.zeros(len(y), dtype=int), horizon=horizon)[0]
+    return AUTO_REGULARIZATION_FRACTION * root
 
 
 def _trainer_settings(parameters):
@@ -1078,8 +1130,8 @@ def _first_splits(node):
     return found
 
 
-def _summary(params, columns, event):
-    """What a verbose fit writes before the search: the parameters and the data."""
+def _summary(params, columns, event, regularization):
+    """What a verbose fit writes before the search: the parameters, the penalty per leaf and the data."""
     width = max(len(column.name) for column in columns)
     features = [
         f"  {column.name:<{width}}  {_shown_kind(column)}" + (f", {column.n_missing} missing" if column.n_missing else "")
@@ -1089,6 +1141,9 @@ def _summary(params, columns, event):
         f"SurvivalTree: {event.size} samples ({int(event.sum())} events, {int((~event).sum())} censored), "
         f"{len(columns)} features",
         "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
+        f"penalty per leaf: {regularization:.6g}"
+        + (f" ({AUTO_REGULARIZATION_FRACTION * 100:g} % of the loss of a single leaf)"
+           if params["regularization"] == "auto" else ""),
         "features:",
         *features,
     ])
@@ -1103,9 +1158,26 @@ def _shown_kind(column):
 def _result_line(model):
     """What a verbose fit writes after the search."""
     proven = "proven optimal" if model.status_ == 0 else f"unproven, gap {model.gap_:.3g}"
-    return (
+    line = (
         f"SurvivalTree: {model.n_leaves_} {'leaf' if model.n_leaves_ == 1 else 'leaves'}, "
         f"objective {model.objective_:.6g} ({proven}) after {model.training_time_:.3g} s of search"
+    )
+    return line if model.n_leaves_ > 1 else line + "\n" + _single_leaf_note(model)
+
+
+def _single_leaf_note(model):
+    """Why a fitted tree is a single leaf, and the penalty that gives it splits."""
+    note = f"a single leaf: no split lowered the loss by more than the penalty of a leaf, {model.regularization_:.4g}"
+    if model.max_depth == 0:
+        return note + "; max_depth=0 allows no split"
+    gain = getattr(model, "best_split_gain_", None)
+    if gain is None:
+        return note
+    if gain <= 0:
+        return note + "; no single split lowers the loss (or min_samples_leaf allows none)"
+    return (
+        f"{note}; the best single split lowers it by {gain:.4g}, so any regularization below "
+        f"{gain:.4g} gives two leaves or more (try {gain / 2:.2g}; tovik.regularization_path lists every tree)"
     )
 
 
@@ -1224,7 +1296,7 @@ def _advice(parameters):
         shrink.append("a depth limit (max_depth=3; now None)")
     elif max_depth > 1:
         shrink.append(f"a smaller depth (max_depth={max_depth - 1}; now {max_depth})")
-    shrink.append(f"a larger regularization (now {parameters['regularization']:g})")
+    shrink.append(f"a larger regularization (now {parameters['regularization']:.4g})")
     time_limit, memory_limit = parameters["time_limit"], parameters["memory_limit"]
     more_time = f"now {time_limit:g} s" if time_limit > 0 else "now none"
     more_memory = f"now {memory_limit} MiB" if memory_limit > 0 else "now none"

@@ -367,9 +367,11 @@ class SurvivalTreeCV(BaseEstimator):
         from the 10th to the 90th percentile or, when the estimator has a ``horizon``, from the
         10th percentile up to the horizon read on all the data (from the first time, for a
         horizon before the 10th percentile): the score then covers the times the loss does.
-    selection : {"one_standard_error", "best"}, default="one_standard_error"
+    selection : {"best", "one_standard_error"}, default="best"
         "best" takes the regularization of the best mean score; "one_standard_error" the largest
-        regularization whose mean score is within one standard error (over the folds) of the best.
+        regularization whose mean score is within one standard error (over the folds) of the best,
+        a smaller tree that predicted held-out data less well on most bundled data sets (README,
+        "Held-out accuracy").
     n_jobs : int, default=None
         Folds trained at once; None means 1 unless in a ``joblib.parallel_backend`` context, -1
         means all processors.
@@ -412,7 +414,7 @@ class SurvivalTreeCV(BaseEstimator):
         cv=5,
         scoring="neg_integrated_brier_score",
         times=None,
-        selection="one_standard_error",
+        selection="best",
         n_jobs=None,
     ):
         self.estimator = estimator

@@ -40,8 +40,8 @@ def veteran():
 
 @pytest.fixture
 def veteran_tree():
-    """A two-level tree on veteran with a split on karno and one on celltype."""
-    return fitted("veteran.csv", max_depth=2, regularization=0.001)
+    """A two-level tree on veteran with a split on karno and one on celltype (the loss over the whole follow-up)."""
+    return fitted("veteran.csv", max_depth=2, regularization=0.001, horizon=None)
 
 
 # A tree in the trainer's JSON form over three columns: "age" (numbers), "cell" (words) and

@@ -34,7 +34,7 @@ def test_fit_prints_the_tree_and_writes_model_and_picture(tmp_path, capfd):
     X, y = load_dataset("veteran.csv")
     assert out.startswith(saved.export_text())
     assert saved.get_params()["max_depth"] == 2
-    assert saved.objective_ == pytest.approx(sum(tovik.leaf_losses(y, saved.apply(X)).values()) + 0.001 * saved.n_leaves_,
+    assert saved.objective_ == pytest.approx(sum(tovik.leaf_losses(y, saved.apply(X), horizon=saved.horizon_).values()) + 0.001 * saved.n_leaves_,
                                              abs=1e-5)
     assert picture_path.read_bytes().startswith(b"\x89PNG") and picture_path.stat().st_size > 10000
 
@@ -124,7 +124,7 @@ def test_fit_reads_missing_integers_as_the_module_does(tmp_path, capfd):
     path.write_text(MISSING_INTEGERS)
     X, y = read_data(str(path))
     with pytest.warns(UserWarning, match=r"missing values \(x: 5\)"):
-        model = tovik.SurvivalTree(max_depth=1, regularization=0.01, min_samples_leaf=2).fit(X, y)
+        model = tovik.SurvivalTree(max_depth=1, regularization=0.01, min_samples_leaf=2, horizon=None).fit(X, y)
     libtovik.configure(json.dumps({"depth_budget": 2, "regularization": 0.01, "minimum_captured_points": 2}))
     module_tree = json.loads(libtovik.fit(MISSING_INTEGERS))[0]
     assert model.status_ == libtovik.status() == 0
@@ -189,7 +189,7 @@ READINGS = {
 def test_fit_reads_the_target_as_named_and_reports_it(tmp_path, capfd, veteran_tree, reading):
     layout, write_options, flags, line = reading
     path = _write(layout(_veteran_frame()), tmp_path / "data.csv", **write_options)
-    assert main(["fit", path, "--max-depth", "2", "--regularization", "0.001", *flags]) == 0
+    assert main(["fit", path, "--max-depth", "2", "--regularization", "0.001", "--horizon", "none", *flags]) == 0
     out, err = capfd.readouterr()
     assert out.startswith(veteran_tree.export_text() + "\n")
     assert line in err
@@ -199,7 +199,8 @@ def test_fit_reads_the_target_as_named_and_reports_it(tmp_path, capfd, veteran_t
 def test_fit_trains_on_text_values_with_quoted_commas_and_quotes(tmp_path, capfd, veteran_tree):
     text = 'squamous, "cell"'
     frame = _veteran_frame().assign(celltype=lambda f: f["celltype"].str.replace("squamous", text))
-    assert main(["fit", _write(frame, tmp_path / "data.csv"), "--max-depth", "2", "--regularization", "0.001"]) == 0
+    assert main(["fit", _write(frame, tmp_path / "data.csv"), "--max-depth", "2", "--regularization", "0.001",
+                 "--horizon", "none"]) == 0
     out = capfd.readouterr().out
     # the tree shows the text in JSON's quotes and escapes
     assert out.startswith(veteran_tree.export_text().replace('"squamous"', '"squamous, \\"cell\\""') + "\n")
@@ -233,7 +234,7 @@ def test_fit_refuses_a_target_it_cannot_read_and_says_how_to_name_it(tmp_path, c
 @needs_native
 def test_predict_applies_a_saved_tree_to_new_rows_as_the_estimator_does(tmp_path, capfd, veteran_tree):
     model_path, output = tmp_path / "tree.json", tmp_path / "predictions.csv"
-    assert main(["fit", VETERAN, "--max-depth", "2", "--regularization", "0.001", "--quiet",
+    assert main(["fit", VETERAN, "--max-depth", "2", "--regularization", "0.001", "--horizon", "none", "--quiet",
                  "--json", str(model_path)]) == 0
     capfd.readouterr()
     # new rows in another column order, with the target and a text column holding quoted commas

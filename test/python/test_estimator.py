@@ -216,8 +216,9 @@ ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
 @pytest.mark.parametrize(
     "params, named, unnamed",
     [
-        pytest.param({"time_limit": 1}, ["reached the time limit of 1 s", "max_thresholds=7; now 15",
-                                         "max_depth=2; now 3", "regularization (now 0.01)", "time_limit, now 1 s"],
+        pytest.param({"time_limit": 1, "regularization": 0.01},
+                     ["reached the time limit of 1 s", "max_thresholds=7; now 15", "max_depth=2; now 3",
+                      "regularization (now 0.01)", "time_limit, now 1 s"],
                      [], id="time_limit_with_the_defaults"),
         pytest.param({"time_limit": 5, "memory_limit": 100, "max_thresholds": 0, "max_depth": None},
                      ["reached the memory limit of 100 MiB", "max_thresholds=15; now every one",
@@ -302,7 +303,7 @@ def objective_cases():
 @pytest.mark.parametrize("X, y, params", objective_cases())
 def test_fit_objective_equals_leaf_losses_recomputed_on_the_training_data(X, y, params):
     model = tovik.SurvivalTree(**params).fit(X, y)
-    recomputed = tovik.leaf_losses(y, model.apply(X), horizon=params.get("horizon"))
+    recomputed = tovik.leaf_losses(y, model.apply(X), horizon=model.horizon_)
     reported = {leaf_id: None for leaf_id in model.leaf_order()}
     assert set(recomputed) == set(reported), "training rows must reach exactly the tree's leaves"
     for leaf in tovik.tree.leaves(model._nodes[0]):
@@ -431,7 +432,7 @@ def test_horizon_is_read_on_the_training_times_and_kept_by_a_save(veteran, horiz
     restored = pickle.loads(pickle.dumps(model))
     assert restored.horizon_ == model.horizon_ and restored.horizon == horizon
     if horizon == 1e6:  # the whole follow-up, as without a horizon
-        whole = tovik.SurvivalTree(max_depth=2, regularization=0.001).fit(X, y)
+        whole = tovik.SurvivalTree(max_depth=2, regularization=0.001, horizon=None).fit(X, y)
         assert (model.trees_, model.objective_) == (whole.trees_, whole.objective_)
 
 
@@ -442,6 +443,38 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
     assert "if karno >= " in text and 'celltype == "' in text
     for leaf_id, summary in veteran_tree.leaves_.items():
         assert f"leaf {leaf_id}: {summary.n_samples} samples, {summary.n_events} events, median survival " in text
+
+
+@needs_native
+@pytest.mark.parametrize("data_set", ["veteran.csv", "lung_coarse.csv", "gbsg.csv"])
+@pytest.mark.filterwarnings("ignore:X has missing values")
+def test_auto_regularization_is_a_fraction_of_the_trainers_single_leaf_loss(data_set):
+    X, y = load_dataset(data_set)
+    single_leaf = tovik.SurvivalTree(max_depth=0, regularization=0.0).fit(X, y)
+    auto = tovik.SurvivalTree(max_depth=1).fit(X, y)
+    assert auto.regularization_ == pytest.approx(tovik.estimator.AUTO_REGULARIZATION_FRACTION * single_leaf.loss_,
+                                                 rel=1e-5)
+    assert auto.objective_ == pytest.approx(auto.loss_ + auto.n_leaves_ * auto.regularization_, rel=1e-5)
+    assert auto.get_params()["regularization"] == "auto"
+    assert tovik.SurvivalTree(max_depth=1, regularization=0.02).fit(X, y).regularization_ == 0.02
+
+
+@needs_native
+def test_a_single_leaf_says_which_penalty_would_split_it(veteran):
+    X, y = veteran
+    alone = tovik.SurvivalTree(max_depth=2, regularization=0.05).fit(X, y)
+    assert alone.n_leaves_ == 1 and 0 < alone.best_split_gain_ < 0.05
+    note = alone.export_text().splitlines()[1]
+    assert note.startswith("# a single leaf: no split lowered the loss by more than the penalty of a leaf, 0.05")
+    assert f"below {alone.best_split_gain_:.4g} gives two leaves or more" in note
+    below = tovik.SurvivalTree(max_depth=2, regularization=0.99 * alone.best_split_gain_).fit(X, y)
+    assert below.n_leaves_ >= 2 and below.best_split_gain_ is None and "a single leaf" not in below.export_text()
+    assert "a single leaf" in tovik.SurvivalTree.from_dict(json.loads(json.dumps(alone.to_dict()))).export_text()
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written):
+        tovik.SurvivalTree(max_depth=0, verbose=1).fit(X, y)
+    assert "penalty per leaf: " in written.getvalue()
+    assert written.getvalue().rstrip().endswith("max_depth=0 allows no split")
 
 
 @needs_native
@@ -494,10 +527,10 @@ def bad_fit_cases():
                      "feature 'code' has the integer -1152921504606846976 in row 0", id="integer_text_beyond_double"),
         pytest.param(X, y, {"max_depth": -1}, ValueError, "max_depth must be None or an integer >= 0 and <= 254; got -1",
                      id="negative_depth"),
-        pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be a finite number", id="text_penalty"),
+        pytest.param(X, y, {"regularization": "0.1"}, ValueError, "regularization must be \"auto\" or a finite number", id="text_penalty"),
         pytest.param(X, y, {"max_depth": "3"}, TypeError, "max_depth must be None or an integer >= 0 and <= 254; got '3'",
                      id="text_depth_is_type_error"),
-        pytest.param(X, y, {"regularization": -0.5}, ValueError, "regularization must be a finite number >= 0.0",
+        pytest.param(X, y, {"regularization": -0.5}, ValueError, "regularization must be \"auto\" or a finite number >= 0.0",
                      id="negative_penalty"),
         pytest.param(X, y, {"precision_limit": 18}, ValueError, "precision_limit must be an integer >= 0 and <= 17",
                      id="precision_beyond_double"),
@@ -558,7 +591,8 @@ def test_integers_beyond_32_bits_are_split_and_routed_exactly():
     split = model.trees_[0]
     assert split["type"] == "integral" and split["reference"] in set(X["code"].tolist())
     assert same_partition(model.apply(X), (X["code"] >= split["reference"]).to_numpy())
-    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X)).values()) + 0.01 * 2, abs=1e-5)
+    assert model.objective_ == pytest.approx(sum(tovik.leaf_losses(y, model.apply(X), horizon=model.horizon_).values()) + model.regularization_ * 2,
+                                             abs=1e-5)
 
 
 @needs_native
@@ -673,9 +707,10 @@ def test_tags_declare_a_target_missing_values_and_text():
     [pytest.param(3, 4, id="default"), pytest.param(0, 1, id="single_leaf"), pytest.param(None, 0, id="unlimited")],
 )
 def test_max_depth_counts_split_levels_for_the_trainer(monkeypatch, veteran, max_depth, depth_budget):
-    sent = {}
-    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: sent.update(settings) or fake_outcome(0, ONE_LEAF))
+    calls = []
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: calls.append(settings) or fake_outcome(0, ONE_LEAF))
     tovik.SurvivalTree(max_depth=max_depth, min_samples_leaf=3).fit(*veteran)
+    sent = calls[0]  # a single leaf then asks for the best split, at depth budget 2
     assert (sent["depth_budget"], sent["minimum_captured_points"]) == (depth_budget, 3)
     assert sent["verbose"] is False and sent["model"] == ""
 

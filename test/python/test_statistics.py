@@ -69,7 +69,8 @@ def test_leaf_table_of_a_tree_with_a_horizon_reads_survival_there_unless_told_ot
         expected = lifelines_fit(y, leaf_ids == row["leaf"]).survival_function_at_times([150.5]).iloc[0]
         assert row["S(150.5)"] == pytest.approx(expected, rel=1e-12)
     assert list(leaf_table(model, times=[30.0]).columns[-1:]) == ["S(30)"]
-    assert not any(column.startswith("S(") for column in leaf_table(tree_on("veteran.csv", 3)).columns)
+    whole_follow_up = tovik.SurvivalTree(max_depth=2, regularization=0.001, horizon=None).fit(X, y)
+    assert not any(column.startswith("S(") for column in leaf_table(whole_follow_up).columns)
 
 
 @needs_native
