@@ -42,7 +42,9 @@ constexpr float memory_check_interval = 0.01f;
 // then does not keep the largest graph it ever built.
 Optimizer::~Optimizer() {
     State::reset();
-    release_cached_memory();
+    if (searched) {
+        release_cached_memory();
+    }
 }
 
 void Optimizer::load(std::istream& data) { State::initialize(data, Configuration::worker_limit); }
@@ -56,6 +58,7 @@ void Optimizer::initialize() {
             profile_file << "iterations,time,lowerbound,upperbound,graph_size,queue_size,explore,exploit" << std::endl;
         }
     }
+    searched = true;
     start_time = std::chrono::steady_clock::now();
     stopped_at = -1.0f;
     // Until the root's first step ends: every tree has a leaf, which costs the regularization plus a loss that

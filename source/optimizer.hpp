@@ -109,6 +109,10 @@ private:
     bool exhausted() const;
 
     std::chrono::steady_clock::time_point start_time{};
+    // Set once a search has started: only a search hands storage to the scalable allocator for the destructor
+    // to return. A training that failed before it (bad data as the first call of a process) may never have
+    // used that allocator, whose clean-up must not run uninitialised.
+    bool searched = false;
     std::uint64_t ticks = 0;
     std::uint64_t tick_duration = 10000;
     std::atomic<bool> active{true};
