@@ -100,7 +100,15 @@ def dumps(value):
     return json.dumps(value)
 
 
+# Values nested around and far beyond the deepest nesting accepted (64 levels), alone or as a setting's value.
+deep_texts = st.builds(
+    lambda depth, opening, closing, key: (f'{{"{key}": ' if key else "") + opening * depth + closing * depth
+    + ("}" if key else ""),
+    st.sampled_from([63, 64, 65, 20000, 100000]), st.sampled_from(["[", '{"a": [']), st.sampled_from(["]", "]}"]),
+    st.sampled_from(["", "depth_budget", "weights"]))
+
 configure_texts = st.one_of(
+    deep_texts,
     settings_objects.map(dumps),
     settings_objects.map(dumps),
     json_values.map(dumps),
