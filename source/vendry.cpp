@@ -363,12 +363,17 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
         }
 
         // The upper bound is what the first tree returned achieves (a stopped search may hold a bound from a
-        // tree it never stored, or none at all), and the lower bound never passes it.
+        // tree it never stored, or none at all), and the lower bound never passes it; a proven optimum is that
+        // tree's objective, which both bounds then report (the search's bounds met within its tolerance). With
+        // no tree returned (model_limit 0) no objective is achieved: the upper bound is 0, the lower bound the
+        // search's.
         const std::vector<const Model*> ordered = ordered_models(models);
         if (!ordered.empty()) {
             const float objective = objective_of(*ordered.front());
             upper_bound = objective;
-            lower_bound = std::min(lower_bound.load(), objective);
+            lower_bound = status == 0 ? objective : std::min(lower_bound.load(), objective);
+        } else {
+            upper_bound = 0.0f;
         }
         if (Configuration::verbose) {
             std::cout << "Models Generated: " << models.size() << std::endl;
@@ -391,8 +396,10 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
             }
         }
     } catch (const IntegrityViolation& violation) {
-        // No tree: the caller sees status 1 and an empty result; the reason is told only when asked for.
+        // No tree: the caller sees status 1, an empty result and no objective; the reason is told only when
+        // asked for.
         status = 1;
+        upper_bound = 0.0f;
         if (Configuration::verbose) {
             std::cout << violation.to_string() << std::endl;
         }
