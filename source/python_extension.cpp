@@ -21,6 +21,7 @@
 #include <libfccp/csv.h>
 #include <nlohmann/json.hpp>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "reference.hpp"
@@ -81,6 +82,8 @@ PyObject* guarded(Body body) {
         raise_error(PyExc_ValueError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const MemoryLimitExceeded& error) {
+        raise_error(PyExc_MemoryError, error.what());
     } catch (const IntegrityViolation& error) {
         raise_error(PyExc_RuntimeError, (error.error_context + ": " + error.reason).c_str());
     } catch (const std::exception& error) {

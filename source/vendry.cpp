@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "greedy.hpp"
 #include "optimizer.hpp"
@@ -153,6 +154,7 @@ void Vendry::reset_statistics() {
 }
 
 void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    const Budget::Fit budget;
     reset_statistics();
     check_writable("model", Configuration::model);
     check_writable("timing", Configuration::timing);
@@ -168,15 +170,15 @@ void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const 
     if (Configuration::verbose) {
         std::cout << "Starting Optimization" << std::endl;
     }
-    const auto start = std::chrono::system_clock::now();
     float greedy_bound = 0.0f;
     const std::shared_ptr<Model> greedy = Greedy::tree(greedy_bound);
     greedy_objective = greedy_bound;
     optimizer.incumbent(greedy_bound);
     optimizer.initialize();
-    const bool interrupted_by_caller = run(optimizer, counters, interrupted);
-    const auto end = std::chrono::system_clock::now();
-    time = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() / 1000.0);
+    // A limit passed while the data was read and binarized or the greedy tree grown: no search runs, and the
+    // greedy tree is returned (the single leaf when binarization was cut short).
+    const bool interrupted_by_caller = !optimizer.stop_at_limit() && run(optimizer, counters, interrupted);
+    time = static_cast<float>(Budget::elapsed());
     if (Configuration::verbose) {
         std::cout << "Optimization Complete" << std::endl;
     }
