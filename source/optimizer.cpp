@@ -12,17 +12,12 @@
 
 #include "budget.hpp"
 #include "configuration.hpp"
-#include "memory.hpp"
 #include "state.hpp"
 
 // The search's storage goes back to the system with the search, so that a process that trains now and
-// then does not keep the largest graph it ever built.
-Optimizer::~Optimizer() {
-    State::reset();
-    if (searched) {
-        release_cached_memory();
-    }
-}
+// then does not keep the largest graph it ever built; the queue, the slowest to free, is freed off the
+// caller's path.
+Optimizer::~Optimizer() { State::reset_in_background(searched); }
 
 void Optimizer::load(std::istream& data) { State::initialize(data, Configuration::worker_limit); }
 

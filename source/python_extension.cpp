@@ -25,6 +25,7 @@
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "reference.hpp"
+#include "state.hpp"
 #include "vendry.hpp"
 
 namespace {
@@ -342,6 +343,10 @@ PyObject* finish_trainings(PyObject*, PyObject*) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Py_END_ALLOW_THREADS
     }
+    // the last search's storage, freed on a thread of its own, is freed before the interpreter tears down
+    Py_BEGIN_ALLOW_THREADS
+    State::settle();
+    Py_END_ALLOW_THREADS
     return Py_BuildValue("");
 }
 

@@ -154,6 +154,7 @@ void Vendry::reset_statistics() {
 }
 
 void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    State::settle();
     const Budget::Fit budget;
     reset_statistics();
     check_writable("model", Configuration::model);
