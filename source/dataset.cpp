@@ -190,8 +190,9 @@ void Dataset::construct_bitmasks(std::istream& input) {
         transpose_features(rows, order, m);
     } catch (const TimeRanOut&) {
         // the single leaf is what is left: it needs the times and the events only
+        State::free_in_background({Queue(), std::move(features), std::move(feature_rows)}, false);
         features.clear();
-        feature_rows = std::vector<unsigned char>();
+        feature_rows.clear();
         feature_stride = 0;
         encoder.drop_features();
     }
@@ -213,24 +214,22 @@ void Dataset::construct_bitmasks(std::istream& input) {
 
 // Sets the features column by column and row by row (feature_rows) from the encoder's rows, sample k being the
 // row order[k]; one pass over the rows' set bits writes both, row by row, so that the row-major copy is written
-// in order. Throws TimeRanOut, leaving the features unset, once the fit's time limit passes.
+// in order. Throws TimeRanOut, with the features partly set, once the fit's time limit passes.
 void Dataset::transpose_features(const std::vector<Bitmask>& rows, const std::vector<unsigned int>& order,
                                  unsigned int m) {
     const unsigned int n = static_cast<unsigned int>(order.size());
-    std::vector<Bitmask> columns(m, Bitmask(n));
+    features = std::vector<Bitmask>(m, Bitmask(n));
     feature_stride = (m + 15) / 16 * 16;
-    std::vector<unsigned char> row_major(static_cast<std::size_t>(n) * feature_stride, 0);
+    feature_rows.assign(static_cast<std::size_t>(n) * feature_stride, 0);
     for (unsigned int k = 0; k < n; ++k) {
         if (k % 64 == 0) { Budget::check_time(); }
         const Bitmask& row = rows[order[k]];
-        unsigned char* bytes = row_major.data() + static_cast<std::size_t>(k) * feature_stride;
+        unsigned char* bytes = feature_rows.data() + static_cast<std::size_t>(k) * feature_stride;
         for (int j = row.scan(0, true); j >= 0 && static_cast<unsigned int>(j) < m; j = row.scan(j + 1, true)) {
-            columns[j].set(k, true);
+            features[j].set(k, true);
             bytes[j] = 1;
         }
     }
-    features = std::move(columns);
-    feature_rows = std::move(row_major);
 }
 
 // Moves every time onto B + 1 evenly spaced points between the first and last time, advancing at most one

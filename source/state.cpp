@@ -34,44 +34,49 @@ void State::reset() {
 
 namespace {
 
-// The thread freeing the last search's queue, if any; joined before the next training and at exit.
+// The threads freeing what searches left; joined before the next training and at exit.
 struct Reclaiming {
-    std::thread thread;
-    ~Reclaiming() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    std::vector<std::thread> threads;
+    ~Reclaiming() { State::settle(); }
 };
 
 Reclaiming reclaiming;
 
 }  // namespace
 
-void State::reset_in_background(bool release_cache) {
-    settle();
-    graph.clear();
-    locals.clear();
-    dataset.clear();
+void State::free_in_background(Leftovers leftovers, bool release_cache) {
+    auto owned = std::make_unique<Leftovers>(std::move(leftovers));
     try {
-        reclaiming.thread = std::thread(
-            [](std::unique_ptr<Queue> leftover, bool release) {
-                leftover.reset();
+        reclaiming.threads.emplace_back(
+            [](std::unique_ptr<Leftovers> freed, bool release) {
+                freed.reset();
                 if (release) {
                     release_cached_memory();
                 }
             },
-            std::make_unique<Queue>(std::move(queue)), release_cache);
+            std::move(owned), release_cache);
     } catch (const std::system_error&) {
-        // no thread: the queue handed over was freed on this thread, with the thread that did not start
+        // no thread: what was handed over was freed on this thread, with the thread that did not start
         if (release_cache) {
             release_cached_memory();
         }
     }
 }
 
+void State::reset_in_background(bool release_cache) {
+    Leftovers leftovers{std::move(queue), std::move(dataset.features), std::move(dataset.feature_rows)};
+    queue = Queue();
+    graph.clear();
+    locals.clear();
+    dataset.clear();
+    free_in_background(std::move(leftovers), release_cache);
+}
+
 void State::settle() {
-    if (reclaiming.thread.joinable()) {
-        reclaiming.thread.join();
+    for (std::thread& thread : reclaiming.threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
+    reclaiming.threads.clear();
 }

@@ -25,12 +25,20 @@ public:
     static void initialize(std::istream& data, unsigned int workers);
     // Empties everything after a search.
     static void reset();
-    // Empties everything after a search, handing the queue to a thread of its own to free, then the scalable
-    // allocator's cached memory when `release_cache`: a queue of a million messages takes a second to free,
-    // which the caller of fit would wait for after the search ended. Frees it all here if no thread starts.
+    // What is slowest to free after a search: a queue of a million messages, or gigabytes of binary features,
+    // take seconds that the caller of fit would wait for after the search ended.
+    struct Leftovers {
+        Queue queue;
+        std::vector<Bitmask> features;
+        std::vector<unsigned char> feature_rows;
+    };
+    // Frees `leftovers` on a thread of its own, then the scalable allocator's cached memory when
+    // `release_cache`; frees them here if no thread starts.
+    static void free_in_background(Leftovers leftovers, bool release_cache);
+    // Empties everything after a search, the queue and the binary features freed in the background.
     static void reset_in_background(bool release_cache);
-    // Waits until what reset_in_background handed over is freed. A training calls it before it starts, so that
-    // its memory budget starts from a settled process, and so does the module's exit handler.
+    // Waits until everything handed to free_in_background is freed. A training calls it before it starts, so
+    // that its memory budget starts from a settled process, and so does the module's exit handler.
     static void settle();
 
     static Dataset dataset;
