@@ -126,8 +126,61 @@ const std::vector<Rule>& rules() {
     return table;
 }
 
-// A value as a message quotes it: its JSON text.
-std::string shown(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Most bytes of a value or of the parser's reading that a message quotes: the text is the caller's, of any size.
+constexpr std::size_t quoted_bytes = 100;
+
+// `text` cut to its first quoted_bytes bytes, marked as cut.
+std::string bounded(std::string text) {
+    if (text.size() > quoted_bytes) {
+        text.resize(quoted_bytes);
+        text += "...";
+    }
+    return text;
+}
+
+// A value as a message quotes it: its JSON text, cut short when long.
+std::string shown(const json& value) { return bounded(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+// The parser's message with the reading it quotes cut short: that reading is all of the current token, which
+// may be a long text.
+std::string with_reading_cut(const std::string& message) {
+    const std::string marker = "last read: '";
+    const std::string::size_type reading = message.find(marker);
+    if (reading == std::string::npos) {
+        return message;
+    }
+    const std::string::size_type start = reading + marker.size();
+    const std::string quoted = message.substr(start, message.size() - start - 1);  // without the closing quote
+    return message.substr(0, start) + (quoted.size() > quoted_bytes ? bounded(quoted) : quoted) + "'";
+}
+
+// Deepest nesting of objects and arrays accepted; the deepest setting (weights) needs 2.
+constexpr std::size_t most_nesting = 64;
+
+// Builds the settings value as the parser reads it, refusing nesting beyond most_nesting as soon as it is
+// entered: writing a value into a message walks it recursively, and a value nested a hundred thousand levels
+// deep would overflow the stack. The parser itself keeps its levels on the heap.
+class NestingBoundReader : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit NestingBoundReader(json& result) : json_sax_dom_parser(result) {}
+
+    bool start_object(std::size_t elements) { return enter() && json_sax_dom_parser::start_object(elements); }
+    bool start_array(std::size_t elements) { return enter() && json_sax_dom_parser::start_array(elements); }
+    bool end_object() { --depth; return json_sax_dom_parser::end_object(); }
+    bool end_array() { --depth; return json_sax_dom_parser::end_array(); }
+
+private:
+    bool enter() {
+        if (++depth > most_nesting) {
+            throw std::invalid_argument("the settings nest objects and arrays more than "
+                                        + std::to_string(most_nesting)
+                                        + " levels deep; write them as one object such as {\"depth_budget\": 3}");
+        }
+        return true;
+    }
+
+    std::size_t depth = 0;
+};
 
 std::string bound_text(double bound, bool whole) {
     char text[32];
@@ -213,7 +266,12 @@ Setting after(const json& config, const char* key, const Setting& current) {
 
 void Configuration::configure(std::istream& source) {
     json config;
-    source >> config;
+    NestingBoundReader reader(config);
+    try {
+        json::sax_parse(source, &reader, json::input_format_t::json, false);
+    } catch (const json::parse_error& error) {
+        throw std::invalid_argument(with_reading_cut(error.what()));
+    }
     configure(std::move(config));
 }
 

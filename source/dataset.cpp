@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "reference.hpp"
@@ -127,6 +128,27 @@ void check_survival_columns(const Encoder& encoder, const Encoder::Table& rows) 
     check_reference_labels(encoder);
 }
 
+// Refuses binarization that cannot fit the memory limit, before any row is binarized: the rows as the encoder
+// binarizes them, the feature columns and the row-major copy of the features (see construct_bitmasks) live
+// together while the columns are built.
+void reserve_binary_features(const Encoder& encoder) {
+    const double n = encoder.samples();
+    const double m = encoder.binary_features();
+    const auto blocks = [](double bits) { return std::ceil(bits / Bitmask::bits_per_block); };
+    const double set_bytes = static_cast<double>(sizeof(Bitmask) + 16);  // a set's handle and its allocation's header
+    const double rows = n * (blocks(encoder.binary_column_count) * sizeof(bitblock) + set_bytes);
+    const double columns = m * (blocks(n) * sizeof(bitblock) + set_bytes);
+    const double row_major = n * std::ceil(m / 16.0) * 16.0;
+    const std::string thresholds = Configuration::max_thresholds == 0
+                                       ? "every one"
+                                       : std::to_string(Configuration::max_thresholds);
+    Budget::reserve(rows + columns + row_major,
+                    "the binary features (" + std::to_string(encoder.samples()) + " samples x "
+                        + std::to_string(encoder.binary_features()) + " features)",
+                    "keep fewer thresholds per numeric column (max_thresholds, now " + thresholds
+                        + ") or raise memory_limit");
+}
+
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).
 void replace(Bitmask& target, Bitmask fresh) { std::swap(target, fresh); }
 
@@ -149,7 +171,7 @@ void Dataset::load(std::istream& input) {
 }
 
 void Dataset::construct_bitmasks(std::istream& input) {
-    Encoder loaded(input, check_survival_columns);
+    Encoder loaded(input, check_survival_columns, reserve_binary_features);
     const unsigned int n = loaded.samples();
     const unsigned int m = loaded.binary_features();
     if (Configuration::reference_LB && Reference::labels.size() < n) {
@@ -174,25 +196,25 @@ void Dataset::construct_bitmasks(std::istream& input) {
     const std::vector<Bitmask>& rows = encoder.read_binary_rows();
     replace(events, Bitmask(n));
     event_flags.assign(n, 0);
-    std::vector<Bitmask> columns(m, Bitmask(n));
     for (unsigned int k = 0; k < n; ++k) {
-        const Bitmask& row = rows[order[k]];
-        if (row.get(m)) {
+        if (rows[order[k]].get(m)) {
             events.set(k, true);
             event_flags[k] = 1;
         }
-        for (int j = row.scan(0, true); j >= 0 && static_cast<unsigned int>(j) < m; j = row.scan(j + 1, true)) {
-            columns[j].set(k, true);
-        }
     }
-    features = std::move(columns);
-    feature_stride = (m + 15) / 16 * 16;
-    feature_rows.assign(static_cast<std::size_t>(n) * feature_stride, 0);
-    for (unsigned int j = 0; j < m; ++j) {
-        for_each_member(features[j], [&](unsigned int k) {
-            feature_rows[static_cast<std::size_t>(k) * feature_stride + j] = 1;
-        });
+    try {
+        transpose_features(rows, order, m);
+    } catch (const TimeRanOut&) {
+        // the single leaf is what is left: it needs the times and the events only
+        State::free_in_background({Queue(), std::move(features), std::move(feature_rows)}, false);
+        features.clear();
+        feature_rows.clear();
+        feature_stride = 0;
+        encoder.drop_features();
     }
+    // the rows' bits are in the columns now
+    encoder.binary_rows = std::vector<Bitmask>();
+    const unsigned int kept = encoder.binary_features();
 
     reference_labels.clear();
     if (Configuration::reference_LB) {
@@ -201,9 +223,29 @@ void Dataset::construct_bitmasks(std::istream& input) {
     }
 
     time_points = static_cast<unsigned int>(time_grid.size());
-    feature_count = m;
+    feature_count = kept;
     row_count = n;
     sample_count = n;
+}
+
+// Sets the features column by column and row by row (feature_rows) from the encoder's rows, sample k being the
+// row order[k]; one pass over the rows' set bits writes both, row by row, so that the row-major copy is written
+// in order. Throws TimeRanOut, with the features partly set, once the fit's time limit passes.
+void Dataset::transpose_features(const std::vector<Bitmask>& rows, const std::vector<unsigned int>& order,
+                                 unsigned int m) {
+    const unsigned int n = static_cast<unsigned int>(order.size());
+    features = std::vector<Bitmask>(m, Bitmask(n));
+    feature_stride = (m + 15) / 16 * 16;
+    feature_rows.assign(static_cast<std::size_t>(n) * feature_stride, 0);
+    for (unsigned int k = 0; k < n; ++k) {
+        if (k % 64 == 0) { Budget::check_time(); }
+        const Bitmask& row = rows[order[k]];
+        unsigned char* bytes = feature_rows.data() + static_cast<std::size_t>(k) * feature_stride;
+        for (int j = row.scan(0, true); j >= 0 && static_cast<unsigned int>(j) < m; j = row.scan(j + 1, true)) {
+            features[j].set(k, true);
+            bytes[j] = 1;
+        }
+    }
 }
 
 // Moves every time onto B + 1 evenly spaced points between the first and last time, advancing at most one

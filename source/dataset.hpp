@@ -113,6 +113,7 @@ public:
     };
 
 private:
+    void transpose_features(const std::vector<Bitmask>& rows, const std::vector<unsigned int>& order, unsigned int m);
     void order_thresholds();
     void bucketize_times();
     void build_time_grid();

@@ -22,6 +22,7 @@
 #include <libfccp/csv.h>
 #pragma GCC diagnostic pop
 
+#include "budget.hpp"
 #include "configuration.hpp"
 
 namespace {
@@ -150,7 +151,7 @@ void check_index(unsigned int index, std::size_t size) {
 
 Encoder::Encoder() = default;
 
-Encoder::Encoder(std::istream& input, const TableCheck& check) {
+Encoder::Encoder(std::istream& input, const TableCheck& check, const BinarizationCheck& before_binarization) {
     Table rows;
     tokenize(input, rows);
     parse(rows);
@@ -161,7 +162,13 @@ Encoder::Encoder(std::istream& input, const TableCheck& check) {
     } else {
         weights = Configuration::weights;
     }
-    encode(rows, binary_rows);
+    if (before_binarization) { before_binarization(*this); }
+    try {
+        encode(rows, binary_rows);
+    } catch (const TimeRanOut&) {
+        drop_features();
+        encode(rows, binary_rows);
+    }
 }
 
 void Encoder::tokenize(std::istream& input, Table& rows) {
@@ -185,6 +192,12 @@ void Encoder::tokenize(std::istream& input, Table& rows) {
         }
         rows.push_back(std::move(fields));
         ++sample_count;
+        if (sample_count % 4096 == 0 && Budget::out_of_memory()) {
+            throw MemoryLimitExceeded("reading the text into fields took the process past the memory limit of "
+                                      + std::to_string(Configuration::memory_limit)
+                                      + " MiB (memory_limit) by line " + std::to_string(reader.get_file_line())
+                                      + "; raise memory_limit or fit fewer rows or columns");
+        }
     }
     if (sample_count == 0) {
         throw std::invalid_argument("the CSV text has a header line but no data rows");
@@ -452,6 +465,12 @@ void Encoder::add_rational_thresholds(unsigned int column) {
     }
 }
 
+void Encoder::drop_features() {
+    for (unsigned int column = 0; column + 2 < column_count; ++column) { types[column] = "Redundant"; }
+    build();
+    binary_rows = std::vector<Bitmask>();
+}
+
 void Encoder::print_summary() const {
     for (unsigned int i = 0; i < column_count; ++i) {
         std::cout << "Feature Index: " << i << ", Feature Name: " << names[i] << std::endl;
@@ -482,6 +501,8 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
     }
     out.reserve(out.size() + rows.size());
     for (const auto& row : rows) {
+        // Without features (once dropped) a row costs a lookup or two: only rows with features watch the clock.
+        if (out.size() % 256 == 0 && binary_features() > 0) { Budget::check_time(); }
         out.emplace_back(binary_column_count);
         for (const ColumnEntries& span : columns) { encode_field(row[span.column], span, thresholds, out.back()); }
     }

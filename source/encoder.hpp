@@ -21,6 +21,8 @@ public:
     using Table = std::vector<std::vector<std::string>>;
     // A check of the tokenized and typed text, run before binarization; it throws to reject the text.
     using TableCheck = std::function<void(const Encoder&, const Table&)>;
+    // Run once the binary features are listed and before any row is binarized; it throws to stop there.
+    using BinarizationCheck = std::function<void(const Encoder&)>;
     // One binary feature: its source column, the (type, relation, reference) texts of its test, and the side
     // a missing value takes: it fails the test (the "false" side) unless `missing_passes`.
     struct Encoding {
@@ -30,13 +32,19 @@ public:
     };
 
     Encoder();
-    // Tokenizes, types and binarizes the whole text; `check` (when given) vets the text before binarization.
-    explicit Encoder(std::istream& input, const TableCheck& check = nullptr);
+    // Tokenizes, types and binarizes the whole text; `check` (when given) vets the text before binarization, and
+    // `before_binarization` the binary features listed. Once the fit's time limit passes during binarization,
+    // the features are dropped (see drop_features).
+    explicit Encoder(std::istream& input, const TableCheck& check = nullptr,
+                     const BinarizationCheck& before_binarization = nullptr);
 
     void tokenize(std::istream& input, Table& rows);
     void parse(const Table& rows);
     void build();
     void encode(const Table& rows, std::vector<Bitmask>& out) const;
+    // Lists no binary feature any more, only the event and the time, and forgets the binarized rows: what is
+    // left of a fit whose time ran out before its features were ready is the single leaf.
+    void drop_features();
 
     // True for the texts that stand for a missing value.
     static bool missing(const std::string& text);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "last_split.hpp"
 #include "state.hpp"
@@ -32,7 +33,9 @@ std::shared_ptr<Model> Greedy::grow(const Bitmask& capture, float& objective) {
     std::shared_ptr<Model> leaf = leaf_of(capture);
     objective = objective_of(*leaf);
     const bool budgeted = Configuration::depth_budget != 0;
-    if ((budgeted && capture.get_depth_budget() <= 1) || capture.count() < 2 * Configuration::minimum_captured_points) {
+    // once the fit's time limit has passed, the nodes not yet split stay leaves: the tree grown so far is returned
+    if ((budgeted && capture.get_depth_budget() <= 1) || capture.count() < 2 * Configuration::minimum_captured_points
+        || Budget::out_of_time()) {
         return leaf;
     }
     std::vector<LastSplit::Candidate> splits;

@@ -6,45 +6,18 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
-#include <unistd.h>
-
+#include "budget.hpp"
 #include "configuration.hpp"
-#include "memory.hpp"
 #include "state.hpp"
 
-namespace {
-
-// The process's resident memory in MiB, read from /proc; 0 where it cannot be read.
-double resident_mib() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) {
-        return 0.0;
-    }
-    unsigned long pages = 0;
-    unsigned long resident = 0;
-    const bool read = std::fscanf(statm, "%lu %lu", &pages, &resident) == 2;
-    std::fclose(statm);
-    static const double page_mib = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-    return read ? static_cast<double>(resident) * page_mib : 0.0;
-}
-
-// Seconds between two readings of the resident memory: a reading costs a system call.
-constexpr float memory_check_interval = 0.01f;
-
-}  // namespace
-
 // The search's storage goes back to the system with the search, so that a process that trains now and
-// then does not keep the largest graph it ever built; the data set and its tables stay for the next
-// training on the same data (see State).
-Optimizer::~Optimizer() {
-    State::end_search();
-    release_cached_memory();
-}
+// then does not keep the largest graph it ever built; the queue, the slowest to free, is freed off the
+// caller's path, and the data set and its tables stay for the next training on the same data (see State).
+Optimizer::~Optimizer() { State::end_search(searched); }
 
 void Optimizer::load(std::istream& data) { State::initialize(data, Configuration::worker_limit); }
 
@@ -57,14 +30,11 @@ void Optimizer::initialize() {
             profile_file << "iterations,time,lowerbound,upperbound,graph_size,queue_size,explore,exploit" << std::endl;
         }
     }
-    start_time = std::chrono::steady_clock::now();
+    searched = true;
     stopped_at = -1.0f;
     // Until the root's first step ends: every tree has a leaf, which costs the regularization plus a loss that
     // is never negative. (A search stopped inside that step reports this, not an unbounded gap.)
     global_lowerbound = std::max(Configuration::regularization, 0.0f);
-    // what earlier trainings kept for this one counts as if this one had built it
-    resident_at_start = resident_mib() - static_cast<double>(State::kept_bytes()) / (1024.0 * 1024.0);
-    last_memory_check = 0.0f;
     memory_exhausted = false;
 
     const Bitmask features(State::dataset.width(), true);
@@ -162,15 +132,9 @@ float Optimizer::uncertainty() const {
 
 bool Optimizer::complete() const { return uncertainty() == 0.0f; }
 
-float Optimizer::elapsed() const {
-    const auto now = std::chrono::steady_clock::now();
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_time).count();
-    return static_cast<float>(static_cast<double>(nanoseconds) / 1e9);
-}
+float Optimizer::elapsed() const { return static_cast<float>(Budget::elapsed()); }
 
-bool Optimizer::timeout() const {
-    return Configuration::time_limit > 0.0 && static_cast<double>(elapsed()) > Configuration::time_limit;
-}
+bool Optimizer::timeout() const { return Budget::out_of_time(); }
 
 bool Optimizer::extraction_overdue() const {
     const float stop = stopped_at.load();
@@ -188,16 +152,9 @@ bool Optimizer::stop_at_limit() {
 }
 
 bool Optimizer::out_of_memory() {
-    if (Configuration::memory_limit == 0 || memory_exhausted) {
-        return memory_exhausted;
+    if (!memory_exhausted && Budget::out_of_memory()) {
+        memory_exhausted = true;
     }
-    // read by worker 0 between steps and by the driver's watch during them
-    const float now = elapsed();
-    if (now - last_memory_check.load() < memory_check_interval) {
-        return false;
-    }
-    last_memory_check = now;
-    memory_exhausted = resident_mib() - resident_at_start >= static_cast<double>(Configuration::memory_limit);
     return memory_exhausted;
 }
 

@@ -40,7 +40,8 @@ public:
     // Loads the CSV text into the solver state, one local state per configured worker.
     void load(std::istream& data);
     void reset();
-    // Starts the clock, writes the profile header and queues the root exploration.
+    // Writes the profile header and queues the root exploration. The search reads the fit's clock and memory
+    // budget (Budget), started when the fit was called.
     void initialize();
     // One step of one worker; false once the search is over.
     bool iterate(unsigned int worker);
@@ -73,7 +74,7 @@ public:
     // True once extraction of an unfinished search has taken longer than the larger of 0.2 s and 5 % of the
     // time the search ran: a search stopped by a limit or the caller is not kept waiting for a walk over its graph.
     bool extraction_overdue() const;
-    // True once the process's resident memory has grown by memory_limit MiB since the search began.
+    // True once the process's resident memory has grown by memory_limit MiB since the fit began.
     bool out_of_memory();
     unsigned int size() const;
     void print() const;
@@ -111,16 +112,17 @@ private:
     // True when no message is queued and no worker is handling one.
     bool exhausted() const;
 
-    std::chrono::steady_clock::time_point start_time{};
+    // Set once a search has started: only a search hands storage to the scalable allocator for the destructor
+    // to return. A training that failed before it (bad data as the first call of a process) may never have
+    // used that allocator, whose clean-up must not run uninitialised.
+    bool searched = false;
     std::uint64_t ticks = 0;
     std::uint64_t tick_duration = 10000;
     std::atomic<bool> active{true};
     float incumbent_objective = 3.40282347e+38f;
-    double resident_at_start = 0.0;
-    std::atomic<float> last_memory_check{0.0f};
     std::atomic<bool> memory_exhausted{false};
     std::atomic<bool> out_of_time{false};
-    // Seconds into the search when it was first told to stop; negative until then.
+    // Seconds into the fit when the search was first told to stop; negative until then.
     std::atomic<float> stopped_at{-1.0f};
     Tile root;
     std::atomic<float> global_boundary{3.40282347e+38f};

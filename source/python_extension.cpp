@@ -21,9 +21,11 @@
 #include <libfccp/csv.h>
 #include <nlohmann/json.hpp>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "reference.hpp"
+#include "state.hpp"
 #include "vendry.hpp"
 
 namespace {
@@ -81,6 +83,8 @@ PyObject* guarded(Body body) {
         raise_error(PyExc_ValueError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const MemoryLimitExceeded& error) {
+        raise_error(PyExc_MemoryError, error.what());
     } catch (const IntegrityViolation& error) {
         raise_error(PyExc_RuntimeError, (error.error_context + ": " + error.reason).c_str());
     } catch (const std::exception& error) {
@@ -339,6 +343,10 @@ PyObject* finish_trainings(PyObject*, PyObject*) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Py_END_ALLOW_THREADS
     }
+    // the last search's storage, freed on a thread of its own, is freed before the interpreter tears down
+    Py_BEGIN_ALLOW_THREADS
+    State::settle();
+    Py_END_ALLOW_THREADS
     return Py_BuildValue("");
 }
 

@@ -3,10 +3,15 @@
 #include "state.hpp"
 
 #include <iterator>
+#include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "last_three_splits.hpp"
+#include "memory.hpp"
 
 Dataset State::dataset;
 Graph State::graph;
@@ -16,20 +21,34 @@ std::atomic<bool> State::stopping{false};
 std::string State::kept_text;
 std::string State::kept_settings;
 
+namespace {
+
+// A data set whose bit sets take more than this is not kept after its training: holding gigabytes between
+// trainings costs the caller more than loading them again.
+constexpr std::size_t largest_kept_data_bytes = std::size_t{256} << 20;
+
+}  // namespace
+
 void State::initialize(std::istream& data, unsigned int workers) {
     stopping = false;
-    end_search();
+    end_search(false);
     std::string text{std::istreambuf_iterator<char>(data), std::istreambuf_iterator<char>()};
     std::string settings = Configuration::data_settings();
     // Reference labels are read from a file at every configure, which may have changed: never reused.
     const bool same =
         !kept_text.empty() && text == kept_text && settings == kept_settings && !Configuration::reference_LB;
-    if (!same) {
+    if (same) {
+        // what earlier trainings kept for this one counts against its memory limit as if it had built it
+        Budget::charge(static_cast<double>(kept_bytes()));
+    } else {
         forget_data();
         std::istringstream input(text);
         dataset.load(input);
-        kept_text = std::move(text);
-        kept_settings = std::move(settings);
+        // A data set whose binarization the time limit cut short serves this training only.
+        if (!Budget::out_of_time()) {
+            kept_text = std::move(text);
+            kept_settings = std::move(settings);
+        }
     }
     locals.resize(workers);
     for (LocalState& local : locals) {
@@ -37,14 +56,28 @@ void State::initialize(std::istream& data, unsigned int workers) {
     }
 }
 
-void State::end_search() {
-    graph.clear();
+void State::end_search(bool release_cache) {
+    Leftovers leftovers{std::move(queue), {}, {}};
     queue = Queue();
+    graph.clear();
     locals.clear();
+    const std::size_t data_bytes =
+        dataset.feature_rows.size() + dataset.features.size() * ((std::size_t{dataset.height()} + 7) / 8);
+    if (data_bytes > largest_kept_data_bytes) {
+        kept_text.clear();
+        kept_settings.clear();
+        LastThreeSplits::forget();
+        leftovers.features = std::move(dataset.features);
+        leftovers.feature_rows = std::move(dataset.feature_rows);
+        dataset.clear();
+    }
+    free_in_background(std::move(leftovers), release_cache);
 }
 
 void State::reset() {
-    end_search();
+    graph.clear();
+    queue = Queue();
+    locals.clear();
     forget_data();
 }
 
@@ -55,4 +88,44 @@ void State::forget_data() {
     kept_settings.clear();
     LastThreeSplits::forget();
     dataset.clear();
+}
+
+namespace {
+
+// The threads freeing what searches left; joined before the next training and at exit.
+struct Reclaiming {
+    std::vector<std::thread> threads;
+    ~Reclaiming() { State::settle(); }
+};
+
+Reclaiming reclaiming;
+
+}  // namespace
+
+void State::free_in_background(Leftovers leftovers, bool release_cache) {
+    auto owned = std::make_unique<Leftovers>(std::move(leftovers));
+    try {
+        reclaiming.threads.emplace_back(
+            [](std::unique_ptr<Leftovers> freed, bool release) {
+                freed.reset();
+                if (release) {
+                    release_cached_memory();
+                }
+            },
+            std::move(owned), release_cache);
+    } catch (const std::system_error&) {
+        // no thread: what was handed over was freed on this thread, with the thread that did not start
+        if (release_cache) {
+            release_cached_memory();
+        }
+    }
+}
+
+void State::settle() {
+    for (std::thread& thread : reclaiming.threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    reclaiming.threads.clear();
 }

@@ -34,13 +34,27 @@ public:
     // kept from the previous training when the text and the data settings are the same, else loaded anew.
     static void initialize(std::istream& data, unsigned int workers);
     // Empties the graph, queue and local states after a search, keeping the data set and the tables that
-    // no regularization changes for the next training.
-    static void end_search();
+    // no regularization changes for the next training unless the data set is large; the queue (and a data
+    // set not kept) is freed in the background, then the allocator's cache when `release_cache`.
+    static void end_search(bool release_cache);
     // Empties everything, what is kept for the next training included.
     static void reset();
     // Bytes of the tables kept from earlier trainings on the data set (the data set itself not counted): a
     // training counts them against its memory limit as if it had built them itself.
     static std::size_t kept_bytes();
+    // What is slowest to free after a search: a queue of a million messages, or gigabytes of binary features,
+    // take seconds that the caller of fit would wait for after the search ended.
+    struct Leftovers {
+        Queue queue;
+        std::vector<Bitmask> features;
+        std::vector<unsigned char> feature_rows;
+    };
+    // Frees `leftovers` on a thread of its own, then the scalable allocator's cached memory when
+    // `release_cache`; frees them here if no thread starts.
+    static void free_in_background(Leftovers leftovers, bool release_cache);
+    // Waits until everything handed to free_in_background is freed. A training calls it before it starts, so
+    // that its memory budget starts from a settled process, and so does the module's exit handler.
+    static void settle();
 
     static Dataset dataset;
     static Graph graph;

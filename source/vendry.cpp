@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "greedy.hpp"
 #include "optimizer.hpp"
@@ -153,6 +154,8 @@ void Vendry::reset_statistics() {
 }
 
 void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    State::settle();
+    const Budget::Fit budget;
     reset_statistics();
     check_writable("model", Configuration::model);
     check_writable("timing", Configuration::timing);
@@ -168,15 +171,15 @@ void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const 
     if (Configuration::verbose) {
         std::cout << "Starting Optimization" << std::endl;
     }
-    const auto start = std::chrono::system_clock::now();
     float greedy_bound = 0.0f;
     const std::shared_ptr<Model> greedy = Greedy::tree(greedy_bound);
     greedy_objective = greedy_bound;
     optimizer.incumbent(greedy_bound);
     optimizer.initialize();
-    const bool interrupted_by_caller = run(optimizer, counters, interrupted);
-    const auto end = std::chrono::system_clock::now();
-    time = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count() / 1000.0);
+    // A limit passed while the data was read and binarized or the greedy tree grown: no search runs, and the
+    // greedy tree is returned (the single leaf when binarization was cut short).
+    const bool interrupted_by_caller = !optimizer.stop_at_limit() && run(optimizer, counters, interrupted);
+    time = static_cast<float>(Budget::elapsed());
     if (Configuration::verbose) {
         std::cout << "Optimization Complete" << std::endl;
     }
@@ -363,12 +366,17 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
         }
 
         // The upper bound is what the first tree returned achieves (a stopped search may hold a bound from a
-        // tree it never stored, or none at all), and the lower bound never passes it.
+        // tree it never stored, or none at all), and the lower bound never passes it; a proven optimum is that
+        // tree's objective, which both bounds then report (the search's bounds met within its tolerance). With
+        // no tree returned (model_limit 0) no objective is achieved: the upper bound is 0, the lower bound the
+        // search's.
         const std::vector<const Model*> ordered = ordered_models(models);
         if (!ordered.empty()) {
             const float objective = objective_of(*ordered.front());
             upper_bound = objective;
-            lower_bound = std::min(lower_bound.load(), objective);
+            lower_bound = status == 0 ? objective : std::min(lower_bound.load(), objective);
+        } else {
+            upper_bound = 0.0f;
         }
         if (Configuration::verbose) {
             std::cout << "Models Generated: " << models.size() << std::endl;
@@ -391,8 +399,10 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
             }
         }
     } catch (const IntegrityViolation& violation) {
-        // No tree: the caller sees status 1 and an empty result; the reason is told only when asked for.
+        // No tree: the caller sees status 1, an empty result and no objective; the reason is told only when
+        // asked for.
         status = 1;
+        upper_bound = 0.0f;
         if (Configuration::verbose) {
             std::cout << violation.to_string() << std::endl;
         }

@@ -80,6 +80,8 @@ def _train_alone(settings, csv, progress):
     try:
         trees_text = module.fit(csv, progress=progress)
     except MemoryError as error:
+        if str(error):  # a limit the trainer foresaw would be passed: its message says what to change
+            raise MemoryError(f"the trainer stopped before passing the memory limit: {error}") from error
         raise MemoryError(
             "the search ran out of memory; lower max_depth, raise regularization or "
             "min_samples_leaf, or set time_limit or memory_limit"

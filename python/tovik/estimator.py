@@ -7,6 +7,7 @@ rows the same way.
 
 import warnings
 from dataclasses import dataclass, replace
+from time import monotonic
 from typing import Optional
 
 import numpy as np
@@ -222,12 +223,14 @@ class SurvivalTree(BaseEstimator):
         its whole Kaplan–Meier curve. A horizon past the last training time is the whole
         follow-up; one at or before the first time is refused.
     time_limit : float, default=55
-        Seconds of search, fractions included, after which the best tree found is returned with a
-        ``ConvergenceWarning``; 0 means none.
+        Seconds from the call of ``fit``, fractions included (reading and binarizing the data
+        count), after which the best tree found is returned with a ``ConvergenceWarning``: the
+        greedy one, or the single leaf if the binary features were not ready; 0 means none.
     memory_limit : "auto", int or None, default="auto"
-        MiB by which the search may grow the process's memory before it stops as at the time
-        limit. "auto" is half of the memory the machine (or the process's control group) has,
-        measured at fit time; None or 0 means no limit.
+        MiB by which the fit may grow the process's memory: binary features estimated beyond it
+        raise ``MemoryError``, and the search stops at it as at the time limit. "auto" is half of
+        the memory the machine (or the process's control group) has, measured at fit time; None
+        or 0 means no limit.
     worker_limit : int, default=1
         Search threads.
     model_limit : int, default=1
@@ -298,7 +301,8 @@ class SurvivalTree(BaseEstimator):
     status_ : int
         0 proven optimal, 1 possible non-convergence, 2 stopped by a limit or an interrupt.
     training_time_ : float
-        Seconds of search.
+        Seconds from the call of ``fit`` to the end of the search (reading the data included, as in
+        ``time_limit``).
     iterations_ : int
         Steps of the search.
     graph_size_ : int
@@ -474,6 +478,7 @@ class SurvivalTree(BaseEstimator):
         return self._fit(X, y, duration_col, event_col, outputs, trainer_report=bool(report))
 
     def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False, explain_single_leaf=True):
+        started = monotonic()
         parameters = self._checked_parameters()
         X, y = _split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
@@ -490,10 +495,15 @@ class SurvivalTree(BaseEstimator):
                            parameters["regularization"]), flush=True)
 
         progress = SearchProgress(show_progress(parameters["verbose"]))
+        # The time limit counts from this call: the trainer gets what reading the data left of it.
+        spent = monotonic() - started
+        if settings["time_limit"] > 0:
+            settings["time_limit"] = max(settings["time_limit"] - spent, 1e-6)
         # Ctrl-C stops the search; the best tree found is adopted before the interrupt goes on.
         with interrupts_to(progress):
             try:
                 outcome = _native.train(settings, csv, progress)
+                outcome = replace(outcome, time=outcome.time + spent)
             finally:
                 progress.close()
             if progress.interrupted and not outcome.trees:

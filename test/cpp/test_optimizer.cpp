@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "budget.hpp"
 #include "configuration.hpp"
 #include "message.hpp"
 #include "optimizer.hpp"
@@ -138,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A fraction of a second is a time limit of its own, not "no limit".
 TEST(Optimizer, FractionalTimeLimitCountsSeconds) {
     const tovik_test::ConfigurationGuard configuration;
+    const Budget::Fit budget;
     Optimizer optimizer;
     std::istringstream data(small_data);
     optimizer.load(data);
@@ -153,6 +155,7 @@ TEST(Optimizer, FractionalTimeLimitCountsSeconds) {
 
 TEST(Optimizer, ExtractionOfAStoppedSearchGivesUpButAFinishedOneDoesNot) {
     const tovik_test::ConfigurationGuard configuration;
+    const Budget::Fit budget;
     std::unordered_set<Model> models;
     {
         Optimizer stopped;

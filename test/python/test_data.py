@@ -1,5 +1,8 @@
 """Bad training data and label files reach Python as clear errors, and the next fit still works."""
 import json
+import re
+import subprocess
+import sys
 
 import pytest
 
@@ -17,35 +20,35 @@ def assert_next_fit_works():
     assert isinstance(trees, list) and trees
 
 
-@pytest.mark.parametrize(
-    ("csv", "match"),
-    [
-        pytest.param(HEADER + "1,0,3\n2,1\n", r"line 3 has 2 field\(s\), fewer than the 3 columns", id="short_row"),
-        pytest.param(HEADER + "1,0,3\n\n2,1,4\n", r"line 3 has 1 field\(s\)", id="blank_line"),
-        pytest.param("a,flag,event,time\nb,c,0,0,11\na,d,1,5\n", r"line 2 has 5 field\(s\), more than the 4 columns",
-                     id="long_row"),
-        pytest.param(HEADER + "1,0,3\n2,1,1,5\n", r"line 3 has 4 field\(s\), more than the 3 columns .* comma",
-                     id="comma_in_time"),
-        pytest.param(HEADER + "1,0,3\n2,1,-4\n", r'must not be negative; line 3 has "-4"', id="time_negative"),
-        pytest.param(HEADER + "1,0,3\n2,1,0x1p3\n", r'must be a number; line 3 has "0x1p3"', id="time_hexadecimal"),
-        pytest.param(HEADER, r"no data rows", id="header_only"),
-        pytest.param("", r"empty: expected a header line", id="empty_text"),
-        pytest.param(HEADER + "1,0,3\n2,1,4\n3,2,5\n", r'event column "event" must hold exactly two distinct values; '
-                     r'found 3', id="event_three_values"),
-        pytest.param(HEADER + "1,1,3\n2,1,4\n", r'event column "event" must hold exactly two distinct values; '
-                     r'found 1', id="event_one_value"),
-        pytest.param(HEADER + "1,0,3\n2,NA,4\n3,1,5\n", r'event column "event" has a missing value on line 3',
-                     id="event_missing"),
-        pytest.param(HEADER + "1,0,3\n2,1,\n", r'survival time \(column "time"\) is missing on line 3',
-                     id="time_missing"),
-        pytest.param(HEADER + "1,0,3\n2,1,NA\n", r"is missing on line 3", id="time_na"),
-        pytest.param(HEADER + "1,0,3\n2,1,soon\n", r'must be a number; line 3 has "soon"', id="time_not_number"),
-        pytest.param(HEADER + "1,0,3\n2,1,nan\n", r'must be finite; line 3 has "nan"', id="time_nan"),
-        pytest.param(HEADER + "1,0,inf\n2,1,4\n", r'must be finite; line 2 has "inf"', id="time_infinite"),
-        pytest.param(HEADER + "1,0,-inf\n2,1,4\n", r'must be finite; line 2 has "-inf"', id="time_negative_infinite"),
-        pytest.param(HEADER + "1,0,7\n2,1,7\n3,1,7\n", r"must span a positive, finite interval", id="times_equal"),
-    ],
-)
+BAD_DATA = [
+    pytest.param(HEADER + "1,0,3\n2,1\n", r"line 3 has 2 field\(s\), fewer than the 3 columns", id="short_row"),
+    pytest.param(HEADER + "1,0,3\n\n2,1,4\n", r"line 3 has 1 field\(s\)", id="blank_line"),
+    pytest.param("a,flag,event,time\nb,c,0,0,11\na,d,1,5\n", r"line 2 has 5 field\(s\), more than the 4 columns",
+                 id="long_row"),
+    pytest.param(HEADER + "1,0,3\n2,1,1,5\n", r"line 3 has 4 field\(s\), more than the 3 columns .* comma",
+                 id="comma_in_time"),
+    pytest.param(HEADER + "1,0,3\n2,1,-4\n", r'must not be negative; line 3 has "-4"', id="time_negative"),
+    pytest.param(HEADER + "1,0,3\n2,1,0x1p3\n", r'must be a number; line 3 has "0x1p3"', id="time_hexadecimal"),
+    pytest.param(HEADER, r"no data rows", id="header_only"),
+    pytest.param("", r"empty: expected a header line", id="empty_text"),
+    pytest.param(HEADER + "1,0,3\n2,1,4\n3,2,5\n", r'event column "event" must hold exactly two distinct values; '
+                 r'found 3', id="event_three_values"),
+    pytest.param(HEADER + "1,1,3\n2,1,4\n", r'event column "event" must hold exactly two distinct values; '
+                 r'found 1', id="event_one_value"),
+    pytest.param(HEADER + "1,0,3\n2,NA,4\n3,1,5\n", r'event column "event" has a missing value on line 3',
+                 id="event_missing"),
+    pytest.param(HEADER + "1,0,3\n2,1,\n", r'survival time \(column "time"\) is missing on line 3',
+                 id="time_missing"),
+    pytest.param(HEADER + "1,0,3\n2,1,NA\n", r"is missing on line 3", id="time_na"),
+    pytest.param(HEADER + "1,0,3\n2,1,soon\n", r'must be a number; line 3 has "soon"', id="time_not_number"),
+    pytest.param(HEADER + "1,0,3\n2,1,nan\n", r'must be finite; line 3 has "nan"', id="time_nan"),
+    pytest.param(HEADER + "1,0,inf\n2,1,4\n", r'must be finite; line 2 has "inf"', id="time_infinite"),
+    pytest.param(HEADER + "1,0,-inf\n2,1,4\n", r'must be finite; line 2 has "-inf"', id="time_negative_infinite"),
+    pytest.param(HEADER + "1,0,7\n2,1,7\n3,1,7\n", r"must span a positive, finite interval", id="times_equal"),
+]
+
+
+@pytest.mark.parametrize(("csv", "match"), BAD_DATA)
 def test_fit_rejects_bad_data_with_value_error(csv, match):
     configure(depth_budget=2)
     libtovik.fit(TINY_CSV)
@@ -54,6 +57,26 @@ def test_fit_rejects_bad_data_with_value_error(csv, match):
     # a failed fit reads as failed: status 1, no statistics of the training before it
     assert (libtovik.status(), libtovik.iterations(), libtovik.size(), libtovik.upper_bound()) == (1, 0, 0, 0.0)
     assert_next_fit_works()
+
+
+# The first fit of a fresh process, given the text on stdin: it prints the error it raised.
+FIRST_FIT = """
+import sys
+import libtovik
+try:
+    libtovik.fit(sys.stdin.read())
+except ValueError as error:
+    print("ValueError:", error)
+"""
+
+
+@pytest.mark.parametrize(("csv", "match"), BAD_DATA)
+def test_bad_data_as_first_call_of_a_process_raises_value_error(csv, match):
+    # A failure before any search has run takes paths that a process which fitted once never takes again.
+    child = subprocess.run([sys.executable, "-c", FIRST_FIT], input=csv, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.startswith("ValueError:"), child.stdout
+    assert re.search(match, child.stdout), child.stdout
 
 
 @pytest.mark.parametrize("base", [

@@ -101,12 +101,50 @@ def test_configure_accumulates_across_calls(capfd):
     pytest.param("\u00deD\u00ed\u00a3", ValueError, "parse error", id="message_cuts_a_character"),
     pytest.param("[1]", TypeError, 'the settings must be a JSON object such as {"depth_budget": 3}; got [1]',
                  id="not_an_object"),
+    pytest.param('{"weights": ' + "[" * 63 + "]" * 63 + "}", TypeError, "weights[0] must be a number; got [[[",
+                 id="nested_64_levels"),
+    pytest.param('{"weights": ' + "[" * 64 + "]" * 64 + "}", ValueError, "more than 64 levels deep",
+                 id="nested_65_levels"),
+    # Messages quote at most the start of a long value or reading.
+    pytest.param('{"depth_budget": "' + "x" * 10**6 + '"}', TypeError, 'depth_budget must be an integer; got "xxx',
+                 id="long_value"),
+    pytest.param('"' + "x" * 10**6, ValueError, "missing closing quote; last read: '\"xxx", id="long_reading"),
 ])
 def test_configure_rejects_unreadable_settings_and_interpreter_survives(capfd, text, error, match):
     with pytest.raises(error, match=re.escape(match)) as raised:
         libtovik.configure(text)
     assert type(raised.value) is error
+    assert len(str(raised.value)) < 400
     assert json.loads(libtovik.fit(TINY_CSV)) is not None
+
+
+# Settings nested far too deep, refused as the first calls of a process, on its main thread and on a thread
+# with a small stack: nothing may recurse over the levels.
+DEEP_SETTINGS = """
+import threading
+import libtovik
+n = 100000
+texts = ['{"depth_budget": ' + "[" * n + "]" * n + "}", "[" * n + "]" * n, '{"a": ' * n + "1" + "}" * n]
+def configure_each():
+    for text in texts:
+        try:
+            libtovik.configure(text)
+        except ValueError as error:
+            print("ValueError:", error)
+configure_each()
+threading.stack_size(64 * 1024)
+thread = threading.Thread(target=configure_each)
+thread.start()
+thread.join()
+"""
+
+
+def test_configure_refuses_deep_nesting_without_recursing():
+    child = subprocess.run([sys.executable, "-c", DEEP_SETTINGS], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    lines = child.stdout.splitlines()
+    assert len(lines) == 6 and all(line.startswith("ValueError:") and "more than 64 levels deep" in line
+                                   for line in lines), lines
 
 
 @pytest.mark.parametrize("setting, error, message", [

@@ -4,7 +4,8 @@ failed leaves the module working and its settings as they were.
 
 Each batch of cases runs in a child process, so a crash (a signal) or a hang (the timeout) fails the
 test instead of the test run; the child prints each case before it runs it, so a crash names its case.
-The child imports whatever `libtovik` the environment gives, so with PYTHONPATH pointing at a sanitizer
+A first-call child runs its one case before anything else, since a failure before the process's first
+search takes paths that no later call takes. The child imports whatever `libtovik` the environment gives, so with PYTHONPATH pointing at a sanitizer
 build (and the sanitizer's runtime preloaded) the same cases run under the sanitizer."""
 import json
 import math
@@ -31,6 +32,7 @@ import libtovik
 
 ACCEPTED = (ValueError, TypeError, FileNotFoundError, MemoryError, RuntimeError)
 defaults, bounded, tiny = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
+first_call = sys.argv[4] == "first"
 baseline = dict(defaults, **bounded)
 
 def say(*words):
@@ -44,12 +46,12 @@ def fit_tiny():
     return libtovik.upper_bound()
 
 libtovik.configure(json.dumps(baseline))
-expected = fit_tiny()
+expected = None if first_call else fit_tiny()
 
 def still_working():
     """After a failed call: the settings are the baseline still, and a known-good fit succeeds."""
     got = fit_tiny()
-    assert math.isclose(got, expected, rel_tol=1e-9, abs_tol=1e-12), (got, expected)
+    assert expected is None or math.isclose(got, expected, rel_tol=1e-9, abs_tol=1e-12), (got, expected)
 
 for case in json.loads(sys.stdin.read()):
     say("CASE", json.dumps(case))
@@ -98,7 +100,15 @@ def dumps(value):
     return json.dumps(value)
 
 
+# Values nested around and far beyond the deepest nesting accepted (64 levels), alone or as a setting's value.
+deep_texts = st.builds(
+    lambda depth, opening, closing, key: (f'{{"{key}": ' if key else "") + opening * depth + closing * depth
+    + ("}" if key else ""),
+    st.sampled_from([63, 64, 65, 20000, 100000]), st.sampled_from(["[", '{"a": [']), st.sampled_from(["]", "]}"]),
+    st.sampled_from(["", "depth_budget", "weights"]))
+
 configure_texts = st.one_of(
+    deep_texts,
     settings_objects.map(dumps),
     settings_objects.map(dumps),
     json_values.map(dumps),
@@ -190,9 +200,10 @@ fit_cases = st.builds(
     st.one_of(clean_csv_texts(), csv_texts()))
 
 
-def run_child(cases, tmp_path):
+def run_child(cases, tmp_path, first_call=False):
     """Runs a batch in a fresh interpreter; fails naming the case it stopped at, if any."""
-    argv = [sys.executable, "-c", CHILD_SCRIPT, json.dumps(DEFAULTS), json.dumps(BOUNDED), TINY_CSV]
+    argv = [sys.executable, "-c", CHILD_SCRIPT, json.dumps(DEFAULTS), json.dumps(BOUNDED), TINY_CSV,
+            "first" if first_call else "later"]
     try:
         done = subprocess.run(argv, input=json.dumps(cases), capture_output=True, text=True, cwd=tmp_path,
                               timeout=CHILD_TIMEOUT, errors="replace")
@@ -219,3 +230,10 @@ def test_configure_takes_any_text(tmp_path_factory, cases):
 @given(st.lists(fit_cases, min_size=CASES_PER_CHILD, max_size=CASES_PER_CHILD))
 def test_fit_takes_any_settings_and_csv(tmp_path_factory, cases):
     run_child(cases, tmp_path_factory.mktemp("fit"))
+
+
+@FUZZ
+@given(st.lists(st.one_of(fit_cases, configure_cases), min_size=3, max_size=3))
+def test_first_call_of_a_process_takes_any_text(tmp_path_factory, cases):
+    for case in cases:
+        run_child([case], tmp_path_factory.mktemp("first"), first_call=True)

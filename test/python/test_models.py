@@ -109,7 +109,7 @@ def test_fit_without_model_returns_empty_array_and_writes_no_file(capfd, tmp_pat
     out = capfd.readouterr().out
 
     assert text == "[]"
-    assert libtovik.status() == 1
+    assert (libtovik.status(), libtovik.upper_bound()) == (1, 0.0)
     assert not model_file.exists()
     if verbose:
         assert "\nFalse-convergence" not in out and out.endswith(NO_MODEL_REPORT + "\n")
@@ -135,8 +135,12 @@ def test_fit_model_limit_bounds_the_returned_trees(tmp_path, model_limit, count)
     for tree in trees:
         checks.check_tree(tree, csv_text, 0.001, libtovik.lower_bound(), libtovik.upper_bound())
     if count == 0:
-        assert libtovik.model_loss() == 0.0
+        # No tree, no objective achieved; the lower bound is still the proven optimum.
+        assert (libtovik.model_loss(), libtovik.upper_bound()) == (0.0, 0.0)
+        assert libtovik.lower_bound() == pytest.approx(reference.optimal_objective(
+            csv_text, regularization=0.001, depth_budget=2, minimum_captured_points=1), abs=1e-5)
     else:
+        assert libtovik.lower_bound() == libtovik.upper_bound()
         assert libtovik.model_loss() == pytest.approx(sum(leaf["loss"] for leaf in checks.leaves(trees[0])))
 
 

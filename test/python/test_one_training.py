@@ -71,7 +71,12 @@ REFUSED_DURING_THE_END = PRELUDE + """
 import contextlib, io
 result = {}
 def train():
-    result["trees"] = json.loads(libtovik.fit(data))
+    # the main thread's configure may hold the trainer at the moment this fit starts: then it tries again
+    while "trees" not in result:
+        try:
+            result["trees"] = json.loads(libtovik.fit(data))
+        except RuntimeError:
+            pass
 training = threading.Thread(target=train)
 training.start()
 while attempt(lambda: libtovik.configure("{}")) == "accepted":

@@ -59,7 +59,7 @@ def test_search_bounds_meet_at_reference_optimum(dataset, option):
     expected = optimum(csv_text, settings)
     assert libtovik.status() == 0
     assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
-    assert libtovik.upper_bound() == pytest.approx(expected, abs=1e-5)
+    assert libtovik.lower_bound() == libtovik.upper_bound()  # status 0: the bounds met
     # The greedy tree the search started from is a tree too: never better than the optimum.
     assert libtovik.greedy_objective() >= expected - 1e-6
     # Every returned tree, routed row by row, has exactly the proven objective.

@@ -1,0 +1,88 @@
+"""The time and memory limits cover the whole fit, from reading the text to the returned tree: a limit
+passed before any tree exists leaves the single leaf, and binary features that cannot fit the memory
+limit are refused before they are made."""
+import json
+import random
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import checks
+import libtovik
+import tovik
+from conftest import configure
+
+
+def wide_csv(rows=2000, seed=0):
+    """Three columns of distinct decimals, so that keeping every threshold makes about one binary feature per
+    row and column."""
+    generator = random.Random(seed)
+    lines = ["a,b,c,event,time"]
+    for row in range(rows):
+        values = [f"{generator.uniform(0, 100):.6f}" for _ in range(3)]
+        lines.append(",".join(values + [str(row % 2), str(generator.randint(1, 400))]))
+    return "\n".join(lines) + "\n"
+
+
+def test_time_limit_passed_before_binarization_ends_returns_the_single_leaf():
+    csv_text = wide_csv(rows=200)
+    # a limit of a microsecond has passed before the first row is binarized
+    configure(max_thresholds=0, regularization=0.001, time_limit=1e-6)
+    trees = json.loads(libtovik.fit(csv_text))
+    assert libtovik.status() == 2
+    assert len(trees) == 1 and "feature" not in trees[0]
+    objective = checks.check_tree(trees[0], csv_text, 0.001, None, libtovik.upper_bound())
+    assert libtovik.model_loss() == pytest.approx(objective - 0.001, abs=1e-5)
+    # the only bound known without features: every tree pays for a leaf
+    assert libtovik.lower_bound() == pytest.approx(0.001)
+
+
+# The first fit of a fresh process with binary features far beyond a memory limit of 1 MiB.
+FEATURES_BEYOND_MEMORY = """
+import json, sys
+import libtovik
+libtovik.configure(json.dumps({"max_thresholds": 0, "memory_limit": 1}))
+try:
+    libtovik.fit(sys.stdin.read())
+except MemoryError as error:
+    print("MemoryError:", error)
+print("status", libtovik.status())
+"""
+
+
+def test_binary_features_beyond_the_memory_limit_raise_memory_error_before_they_are_made():
+    child = subprocess.run([sys.executable, "-c", FEATURES_BEYOND_MEMORY], input=wide_csv(), capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    message, status = child.stdout.splitlines()
+    assert message.startswith("MemoryError: the binary features (2000 samples x ")
+    for part in ("MiB", "more than the memory limit of 1 MiB (memory_limit)", "max_thresholds, now every one"):
+        assert part in message
+    assert status == "status 1"
+    # the estimate counts at least the byte per sample and feature of the row-major copy
+    features = int(message.split(" x ")[1].split()[0])
+    estimate = int(message.split("need about ")[1].split()[0])
+    assert features > 3000 and estimate >= 2000 * features / 2**20
+
+
+def test_package_returns_the_single_leaf_with_a_convergence_warning_when_time_runs_out_in_binarization():
+    lines = wide_csv().splitlines()
+    rows = np.array([line.split(",") for line in lines[1:]], dtype=float)
+    y = tovik.Surv.from_arrays(rows[:, 3].astype(bool), rows[:, 4])
+    model = tovik.SurvivalTree(max_thresholds=0, time_limit=1e-6)
+    with pytest.warns(tovik.ConvergenceWarning, match=r"status 2"):
+        model.fit(rows[:, :3], y)
+    assert (model.status_, model.n_leaves_) == (2, 1)
+
+
+def test_package_memory_error_names_what_to_change():
+    lines = wide_csv().splitlines()
+    rows = np.array([line.split(",") for line in lines[1:]], dtype=float)
+    y = tovik.Surv.from_arrays(rows[:, 3].astype(bool), rows[:, 4])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(MemoryError, match=r"need about \d+ MiB.*memory limit of 1 MiB.*max_thresholds"):
+            tovik.SurvivalTree(max_thresholds=0, memory_limit=1).fit(rows[:, :3], y)
