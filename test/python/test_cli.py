@@ -55,7 +55,7 @@ def test_fit_takes_settings_from_a_config_file_and_reports_progress_on_stderr(tm
 @needs_native
 def test_fit_max_thresholds_option_keeps_the_splits_among_the_quantile_thresholds(tmp_path, capfd):
     model_path = tmp_path / "tree.json"
-    assert main(["fit", str(DATA / "gbsg.csv"), "--max-depth", "2", "--regularization", "0.001",
+    assert main(["fit", str(DATA / "gbsg.csv"), "--max-depth", "2", "--regularization", "0.001", "--horizon", "none",
                  "--max-thresholds", "3", "--quiet", "--json", str(model_path)]) == 0
     saved = json.loads(model_path.read_text())
     assert saved["params"]["max_thresholds"] == 3
@@ -301,7 +301,7 @@ def test_a_semicolon_file_with_decimal_commas_trains_and_predicts_through_standa
     text = frame.to_csv(sep=";", decimal=",", index=False)
     assert "60,25" in text
     model_path = tmp_path / "tree.json"
-    fitted = _run(["fit", "-", "--sep", ";", "--decimal", ",", "--max-depth", "2", "--regularization", "0.001",
+    fitted = _run(["fit", "-", "--sep", ";", "--decimal", ",", "--max-depth", "2", "--regularization", "0.001", "--horizon", "none",
                    "--json", str(model_path)], text)
     assert fitted.returncode == 0, fitted.stderr
     assert "fitting 137 samples x 7 features from standard input" in fitted.stderr
