@@ -206,12 +206,14 @@ def test_without_rows_a_tree_describes_its_training_rows_from_the_counts_it_keep
 def test_a_version_2_save_keeps_no_counts_and_asks_for_the_rows():
     X, y = load_dataset("veteran.csv")
     saved = tovik.SurvivalTree.from_dict(json.loads((DATA / "veteran_tree_version2.json").read_text()))
-    np.testing.assert_array_equal(saved.apply(X), tree_on("veteran.csv", 2).apply(X))
+    # saved before the loss had a horizon: the same tree as a fit over the whole follow-up
+    fresh = tovik.SurvivalTree(max_depth=2, regularization=0.001, horizon=None).fit(X, y)
+    np.testing.assert_array_equal(saved.apply(X), fresh.apply(X))
     for call in (saved.leaf_table, saved.compare_leaves):
         with pytest.raises(ValueError, match="save of version 2, which keeps no counts .*: pass X and y"):
             call()
     # the save predates the sides of missing values, so its rules keep the old "or missing" on every "no" side
-    old, new = saved.leaf_table(X, y), leaf_table(tree_on("veteran.csv", 2), X, y)
+    old, new = saved.leaf_table(X, y), leaf_table(fresh, X, y)
     pd.testing.assert_frame_equal(old.drop(columns="rule"), new.drop(columns="rule"))
     assert list(old["rule"].str.replace(" or missing", "").str.replace(r"\((.*)\)", r"\1", regex=True)) == list(new["rule"])
 
