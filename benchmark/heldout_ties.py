@@ -26,7 +26,7 @@ from tovik.tree import route
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
-from compare import DATA_SETS, at_times, evaluation_times  # noqa: E402
+from compare import DATA_SETS, at_times, evaluation_times, holdout_splits  # noqa: E402
 
 
 def arguments():
@@ -67,16 +67,8 @@ def main():
     print("|---|---|---|---|---|---|")
     for path in paths:
         X, y = read_data(str(path))
-        rng = np.random.default_rng(args.seed)
         counts, returned, best, worst = [], [], [], []
-        for _ in range(args.splits):
-            order = rng.permutation(len(y))
-            cut = 2 * len(y) // 3
-            train, test = order[:cut], order[cut:]
-            X_train, X_test = X.iloc[train].reset_index(drop=True), X.iloc[test].reset_index(drop=True)
-            y_train, y_test = y[train], y[test]
-            keep = y_test["time"] < y_train["time"].max()
-            X_test, y_test = X_test[keep].reset_index(drop=True), y_test[keep]
+        for X_train, y_train, X_test, y_test in holdout_splits(X, y, args.splits, args.seed):
             times = evaluation_times(y_train, y_test)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")

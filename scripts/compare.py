@@ -299,18 +299,24 @@ def read_table(path, args):
     return read_data(str(path))
 
 
-def evaluate(path, args):
-    X, y = read_table(path, args)
-    rng = np.random.default_rng(args.seed)
-    rows = {}
-    for split in range(args.splits):
+def holdout_splits(X, y, splits, seed):
+    """Random 2/3–1/3 splits of the rows: (X_train, y_train, X_test, y_test) for each, the test rows
+    kept to those before the last training time (where a held-out score is defined)."""
+    rng = np.random.default_rng(seed)
+    for _ in range(splits):
         order = rng.permutation(len(y))
         cut = 2 * len(y) // 3
         train, test = order[:cut], order[cut:]
         X_train, X_test = X.iloc[train].reset_index(drop=True), X.iloc[test].reset_index(drop=True)
         y_train, y_test = y[train], y[test]
         keep = y_test["time"] < y_train["time"].max()
-        X_test, y_test = X_test[keep].reset_index(drop=True), y_test[keep]
+        yield X_train, y_train, X_test[keep].reset_index(drop=True), y_test[keep]
+
+
+def evaluate(path, args):
+    X, y = read_table(path, args)
+    rows = {}
+    for X_train, y_train, X_test, y_test in holdout_splits(X, y, args.splits, args.seed):
         P_train, P_test = peer_features(X_train, X_test)
         times = evaluation_times(y_train, y_test)
         for name, settings, factory, raw in models(args):
