@@ -108,9 +108,9 @@ def run_child(task, result_path):
     import warnings
 
     import tovik
-    from tovik import _native, estimator
+    from tovik import _native, _parameters
 
-    estimator._FIXED_SETTINGS["choose_missing_side"] = task["missing_sides"] == "both"
+    _parameters.FIXED_SETTINGS["choose_missing_side"] = task["missing_sides"] == "both"
     frame = load_table(task["data"])
     captured = {}
     train = _native.train

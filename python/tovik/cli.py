@@ -20,7 +20,8 @@ import pandas as pd
 
 from ._columns import MISSING_TEXTS
 from ._validation import check_event
-from .estimator import _PARAMETERS, AUTO_REGULARIZATION_FRACTION, SurvivalTree
+from ._parameters import AUTO_REGULARIZATION_FRACTION, PARAMETERS
+from .estimator import SurvivalTree
 from .util import Surv
 
 _DEFAULTS = SurvivalTree().get_params()
@@ -255,9 +256,9 @@ def _read_config(path):
     settings = _read_json(path)
     if not isinstance(settings, dict):
         raise ValueError(f"{path} must hold a JSON object of settings; got {type(settings).__name__}")
-    unknown = sorted(set(settings) - set(_PARAMETERS))
+    unknown = sorted(set(settings) - set(PARAMETERS))
     if unknown:
-        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(_PARAMETERS)}")
+        raise ValueError(f"{path} has unknown settings {unknown}; known ones: {sorted(PARAMETERS)}")
     return settings
 
 

@@ -2,7 +2,9 @@
 
 Fitting writes the data as CSV text, lets the native trainer find the optimal tree, then routes
 the training rows through it to give every leaf its Kaplan–Meier curve; prediction routes new
-rows the same way.
+rows the same way. Reading the training data is in ``_training_data``, the parameters' constraints
+and the trainer's settings in ``_parameters``, the tree described in words in ``_description``, and
+saving in ``_persistence``.
 """
 
 import warnings
@@ -15,57 +17,27 @@ import pandas as pd
 from sklearn.base import BaseEstimator, clone
 
 from . import _native
-from ._columns import (
-    NUMERIC,
-    TEXT,
-    cell_texts,
-    check_distinct_readings,
-    check_name,
-    coded_cells,
-    column_kind,
-    column_values,
-    integral_column,
-    is_missing,
-    level_codes,
-    missing_count,
-    needs_code,
-    needs_mark,
-    ordered_levels,
+from ._columns import TEXT, column_values, is_missing, level_codes
+from ._description import advice, fit_summary, limit_reached, no_tree_message, result_line, tree_text
+from ._parameters import (
+    AUTO_REGULARIZATION_FRACTION,  # named in the docstring of SurvivalTree, and read from here
+    DEFAULT_HORIZON,
+    NO_DIAGNOSTICS,
+    PARAMETERS,
+    checked_parameters,
+    penalty,
+    trainer_settings,
 )
-from ._validation import (
-    AutoOr,
-    Boolean,
-    Choice,
-    Horizon,
-    Integer,
-    MaxDepth,
-    MemoryLimit,
-    Real,
-    Text,
-    Verbosity,
-    as_frame,
-    check_same_length,
-    check_time,
-    check_training_target,
-    check_y_survival,
-    horizon_time,
-    select_features,
-)
+from ._persistence import model_from_dict, model_to_dict
+from ._training_data import read_columns, split_target, training_frame
+from ._validation import as_frame, check_training_target, check_y_survival, horizon_time, select_features
 from .leafcounts import LeafCounts
-from .metrics import concordance_index_censored, leaf_losses
-from .nonparametric import (
-    StepFunction,
-    exact_median_survival_time,
-    kaplan_meier,
-    median_survival_time,
-    nelson_aalen,
-)
+from .metrics import concordance_index_censored
+from .nonparametric import StepFunction, exact_median_survival_time, kaplan_meier, nelson_aalen
 from ._progress import SearchProgress, interrupts_to, show_progress
 from .tree import (
     Leaf,
-    export_text,
     kept_form,
-    leaf_numbers,
     leaves,
     read_tree,
     record_majority_sides,
@@ -73,7 +45,6 @@ from .tree import (
     split_levels,
     tested_features,
 )
-from .util import Surv
 
 
 class ConvergenceWarning(UserWarning):
@@ -96,63 +67,6 @@ class NotFittedError(ValueError, AttributeError):
 
     Both a ``ValueError`` and an ``AttributeError``, as scikit-learn's error of the same name.
     """
-
-
-# Every parameter of the estimator, with its constraint. All of them reach the trainer with every fit
-# (together with the fixed settings below), so no setting of an earlier fit in the same process carries
-# over. The ranges are the trainer's own (the largest 32-bit float bounds its real settings), except that a
-# fit needs a tree (model_limit >= 1) and that memory_limit also takes "auto", resolved at fit time.
-_FLOAT32_MAX = float(np.finfo(np.float32).max)
-_PARAMETERS = {
-    "regularization": AutoOr(Real(0.0, _FLOAT32_MAX)),
-    "max_depth": MaxDepth(254),
-    "min_samples_leaf": Integer(1, 2**31 - 1),
-    "max_thresholds": Integer(0, 2**32 - 1),
-    "horizon": Horizon(),
-    "time_limit": Real(0.0),
-    "memory_limit": MemoryLimit(),
-    "worker_limit": Integer(1, 4096),
-    "model_limit": Integer(1),
-    "rule_list": Boolean(),
-    "bucketize": Boolean(),
-    "number_of_buckets": Integer(0),
-    "precision_limit": Integer(0, 17),
-    "upperbound": Real(0.0, _FLOAT32_MAX),
-    "look_ahead": Boolean(),
-    "similar_support": Boolean(),
-    "feature_exchange": Boolean(),
-    "continuous_feature_exchange": Boolean(),
-    "feature_transform": Boolean(),
-    "reference_LB": Boolean(),
-    "path_to_labels": Text(),
-    "verbose": Verbosity(),
-    "handle_unknown": Choice("warn", "error", "ignore"),
-}
-# The parameters that only the package reads: the horizon reaches the trainer as a time (`time_horizon`), read on
-# the training times at fit time.
-_PACKAGE_PARAMETERS = {"handle_unknown", "horizon"}
-# The default horizon of the loss: None integrates over the whole follow-up; a time or a percentile such as
-# "q90" stops there (see the docstring). The 80th percentile predicted held-out data best (README,
-# "Held-out accuracy").
-DEFAULT_HORIZON = "q80"
-# The trainer's names of the parameters that the estimator names as scikit-survival does.
-_TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
-# Trees are read in their binary form; the multiway summary drops the relation of each split. The
-# trainer's own report stays off: the package writes its own summary. On a column with missing values,
-# the search chooses the side they take at every split.
-_FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side": True}
-# The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
-_NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
-# The format of ``to_dict``. Version 1 named the parameters as the trainer does and kept the trainer's
-# leaf numbers; version 2 sent missing values to "false" at every split and kept no counts of the leaves'
-# samples. Both are still read. Version 3 records the side of missing values in the trees, which a reader of
-# version 2 would ignore, and each leaf's counts.
-_SAVE_FORMAT = "tovik.SurvivalTree"
-_SAVE_VERSION = 3
-# The default penalty per leaf, regularization="auto", is this fraction of the training loss of a
-# single leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the
-# loss does. The fraction was chosen on held-out data (README, "Held-out accuracy").
-AUTO_REGULARIZATION_FRACTION = 0.05
 
 
 @dataclass(frozen=True)
@@ -391,14 +305,6 @@ class SurvivalTree(BaseEstimator):
         tags.input_tags.categorical = True
         return tags
 
-    def _checked_parameters(self):
-        """The parameters, checked, with the values the trainer takes ("auto" memory resolved)."""
-        checked = {name: rule.check(name, getattr(self, name)) for name, rule in _PARAMETERS.items()}
-        if checked["reference_LB"] and not checked["path_to_labels"]:
-            raise ValueError("reference_LB needs path_to_labels, the file of reference labels; got ''")
-        return checked
-
-
     # --- fitting ------------------------------------------------------------------------------
 
     def fit(self, X, y=None, *, duration_col=None, event_col=None, event_value=None):
@@ -426,8 +332,8 @@ class SurvivalTree(BaseEstimator):
         self : SurvivalTree
             The fitted estimator.
         """
-        X, y = _split_target(X, y, duration_col, event_col, event_value)
-        return self._fit(X, y, None, None, _NO_DIAGNOSTICS)
+        X, y = split_target(X, y, duration_col, event_col, event_value)
+        return self._fit(X, y, None, None, NO_DIAGNOSTICS)
 
     def fit_with_diagnostics(
         self,
@@ -479,19 +385,19 @@ class SurvivalTree(BaseEstimator):
 
     def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False, explain_single_leaf=True):
         started = monotonic()
-        parameters = self._checked_parameters()
-        X, y = _split_target(X, y, duration_col, event_col)
+        parameters = checked_parameters(self)
+        X, y = split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
         check_training_target(event, time)
         horizon = horizon_time("horizon", parameters["horizon"], time)
-        parameters["regularization"] = _penalty(parameters["regularization"], y, horizon)
-        settings = {**_trainer_settings(parameters), **outputs, "verbose": trainer_report}
+        parameters["regularization"] = penalty(parameters["regularization"], y, horizon)
+        settings = {**trainer_settings(parameters), **outputs, "verbose": trainer_report}
         settings["time_horizon"] = 0.0 if horizon is None else horizon
-        columns = _read_columns(_training_frame(X, y, parameters))
+        columns = read_columns(training_frame(X, y, parameters))
         _warn_missing_values(columns)
         csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
         if parameters["verbose"]:
-            print(_summary({name: getattr(self, name) for name in _PARAMETERS}, columns, event,
+            print(fit_summary({name: getattr(self, name) for name in PARAMETERS}, columns, event,
                            parameters["regularization"]), flush=True)
 
         progress = SearchProgress(show_progress(parameters["verbose"]))
@@ -515,7 +421,7 @@ class SurvivalTree(BaseEstimator):
         explain = explain_single_leaf and self.n_leaves_ == 1 and not progress.interrupted
         self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
         if parameters["verbose"]:
-            print(_result_line(self), flush=True)
+            print(result_line(self), flush=True)
         if progress.interrupted:
             raise KeyboardInterrupt
         return self
@@ -523,7 +429,7 @@ class SurvivalTree(BaseEstimator):
     def _adopt_outcome(self, columns, event, time, outcome, parameters, interrupted):
         """Set every fitted attribute from a training's outcome, and warn if its tree is unproven."""
         if not outcome.trees:
-            raise RuntimeError(_no_tree_message(outcome, parameters))
+            raise RuntimeError(no_tree_message(outcome, parameters))
         marked = {j for j, column in enumerate(columns) if column.marked}
         categories = {j: sorted(set(c.values) - {None}) for j, c in enumerate(columns) if c.kind == TEXT}
         coded = {j: categories[j] for j, column in enumerate(columns) if column.coded}
@@ -550,7 +456,7 @@ class SurvivalTree(BaseEstimator):
         stump = clone(self).set_params(max_depth=1, regularization=0.0, model_limit=1, verbose=0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            stump._fit(X, y, None, None, _NO_DIAGNOSTICS, explain_single_leaf=False)
+            stump._fit(X, y, None, None, NO_DIAGNOSTICS, explain_single_leaf=False)
         return max(self.loss_ - stump.loss_, 0.0) if stump.n_leaves_ == 2 else 0.0
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics, levels):
@@ -657,7 +563,7 @@ class SurvivalTree(BaseEstimator):
     def _report_unknown_values(self, columns):
         """Warn of, or refuse, the values of the split columns that training did not see (see
         ``handle_unknown``)."""
-        handling = _PARAMETERS["handle_unknown"].check("handle_unknown", self.handle_unknown)
+        handling = PARAMETERS["handle_unknown"].check("handle_unknown", self.handle_unknown)
         if handling == "ignore":
             return
         found = []
@@ -794,25 +700,7 @@ class SurvivalTree(BaseEstimator):
             which penalty one would.
         """
         self._check_fitted()
-        node = self._nodes[tree_index]
-        tree_leaves = leaves(node)
-        objective = sum(leaf.loss + leaf.complexity for leaf in tree_leaves)
-        header = (
-            f"# survival tree {tree_index + 1} of {len(self._nodes)}: {len(tree_leaves)} "
-            f"{'leaf' if len(tree_leaves) == 1 else 'leaves'}, objective {objective:.6g} (status {self.status_})"
-        )
-        describe = self._describe_leaf if tree_index == 0 else _describe_leaf_loss
-        note = "" if len(tree_leaves) > 1 else "# " + _single_leaf_note(self) + "\n"
-        return header + "\n" + note + export_text(node, self.feature_kinds_, describe)
-
-    def _describe_leaf(self, leaf):
-        summary = self.leaves_[leaf.leaf_id]
-        median = summary.median_survival_time
-        shown = "not reached" if np.isinf(median) else np.format_float_positional(median, trim="-")
-        return (
-            f"leaf {leaf.leaf_id}: {summary.n_samples} samples, {summary.n_events} events, "
-            f"median survival {shown}"
-        )
+        return tree_text(self, tree_index)
 
     def leaf_order(self):
         """The leaf numbers of the first tree from left to right.
@@ -928,45 +816,7 @@ class SurvivalTree(BaseEstimator):
             it back, also after a JSON round trip and in a process without the native module.
         """
         self._check_fitted()
-        return {
-            "format": _SAVE_FORMAT,
-            "version": _SAVE_VERSION,
-            "params": self.get_params(),
-            "feature_names": [str(n) for n in self.feature_names_in_],
-            "feature_kinds": list(self.feature_kinds_),
-            "categories": {str(j): texts for j, texts in self._categories.items()},
-            "ordered_levels": {str(j): texts for j, texts in self._levels.items()},
-            "trees": self.trees_,
-            "unique_times": self.unique_times_.tolist(),
-            "event_times": self.event_times_.tolist(),
-            "time_name": self._time_name,
-            "horizon": self.horizon_,
-            "leaves": [
-                {
-                    "id": leaf_id,
-                    "n_samples": s.n_samples,
-                    "n_events": s.n_events,
-                    "survival": s.survival.tolist(),
-                    "cumulative_hazard": s.cumulative_hazard.tolist(),
-                    # JSON has no infinity: a median never reached is saved as null
-                    "median_survival_time": None if np.isinf(s.median_survival_time) else s.median_survival_time,
-                    **({"counts": s.counts.to_dict()} if s.counts is not None else {}),
-                }
-                for leaf_id, s in self.leaves_.items()
-            ],
-            "statistics": {
-                "status": self.status_,
-                "training_time": self.training_time_,
-                "iterations": self.iterations_,
-                "graph_size": self.graph_size_,
-                "lower_bound": self.lower_bound_,
-                "upper_bound": self.upper_bound_,
-                "loss": self.loss_,
-                "greedy_objective": self.greedy_objective_,
-                "regularization": self.regularization_,
-                "best_split_gain": self.best_split_gain_,
-            },
-        }
+        return model_to_dict(self)
 
     @classmethod
     def from_dict(cls, data):
@@ -983,135 +833,7 @@ class SurvivalTree(BaseEstimator):
         model : SurvivalTree
             A fitted estimator that predicts as the saved one did.
         """
-        if not isinstance(data, dict) or data.get("format") != _SAVE_FORMAT:
-            raise ValueError(f"not a saved {_SAVE_FORMAT}: the 'format' member is missing or different")
-        version = data.get("version")
-        if version not in (1, 2, _SAVE_VERSION):
-            raise ValueError(f"unsupported saved-model version {version!r}; expected 1 to {_SAVE_VERSION}")
-        params = _params_of_version_1(data["params"]) if version == 1 else data["params"]
-        # a save made before the horizon existed was trained over the whole follow-up
-        model = cls(**{"horizon": None, **params})
-        categories = {int(j): list(texts) for j, texts in data["categories"].items()}
-        # version 1 kept the trainer's leaf numbers: number them from left to right
-        number_of = {leaf_id: number for number, leaf_id in enumerate(leaf_numbers(data["trees"][0]))}
-        trees = [kept_form(tree) for tree in data["trees"]]
-        levels = {int(j): list(texts) for j, texts in data.get("ordered_levels", {}).items()}
-        model._adopt_trees(data["feature_names"], data["feature_kinds"], categories, trees, data["statistics"], levels)
-        # saves made before "auto" existed hold the penalty only among the parameters
-        model.regularization_ = float(data["statistics"].get("regularization",
-                                                             leaves(model._nodes[0])[0].complexity))
-        model.best_split_gain_ = data["statistics"].get("best_split_gain")
-        model.unique_times_ = np.array(data["unique_times"], dtype=float)
-        model.event_times_ = np.array(data["event_times"], dtype=bool)
-        model._time_name = str(data.get("time_name", "time"))
-        model.horizon_ = data.get("horizon")
-        summaries = {}
-        for entry in data["leaves"]:
-            survival = np.array(entry["survival"], dtype=float)
-            summaries[number_of[int(entry["id"])]] = LeafSummary(
-                n_samples=int(entry["n_samples"]),
-                n_events=int(entry["n_events"]),
-                survival=survival,
-                cumulative_hazard=np.array(entry["cumulative_hazard"], dtype=float),
-                median_survival_time=_saved_median(entry, model.unique_times_, survival),
-                counts=LeafCounts.from_dict(entry["counts"]) if "counts" in entry else None,
-            )
-        model.leaves_ = model._with_rules(summaries)
-        return model
-
-
-def _saved_median(entry, unique_times, survival):
-    """A saved leaf's median: as saved, or, in saves that lack it, read off the saved curve."""
-    if "median_survival_time" not in entry:
-        return median_survival_time(unique_times, survival)
-    median = entry["median_survival_time"]
-    return float("inf") if median is None else float(median)
-
-
-def _params_of_version_1(params):
-    """The parameters of a version-1 save under today's names; its diagnostic outputs are dropped."""
-    params = dict(params)
-    if "depth_budget" in params:
-        budget = params.pop("depth_budget")
-        params["max_depth"] = None if budget == 0 else budget - 1
-    if "minimum_captured_points" in params:
-        params["min_samples_leaf"] = params.pop("minimum_captured_points")
-    for output in ("diagnostics", "model", "timing", "profile", "tree"):
-        params.pop(output, None)
-    return params
-
-
-def _penalty(regularization, y, horizon):
-    """The penalty per leaf: a number as given, or "auto" resolved on the training target and the
-    horizon (a time, or None) of the loss."""
-    if regularization != "auto":
-        return regularization
-    root = leaf_losses(y, np.zeros(len(y), dtype=int), horizon=horizon)[0]
-    return AUTO_REGULARIZATION_FRACTION * root
-
-
-def _trainer_settings(parameters):
-    """The trainer's settings for the checked parameters of the estimator."""
-    settings = {
-        _TRAINER_NAMES.get(name, name): value for name, value in parameters.items() if name not in _PACKAGE_PARAMETERS
-    }
-    max_depth = parameters["max_depth"]
-    settings["depth_budget"] = 0 if max_depth is None else max_depth + 1
-    return {**settings, **_FIXED_SETTINGS}
-
-
-def _training_frame(X, y, settings):
-    """X as a DataFrame, checked against y and the settings, with names that can be written."""
-    frame = as_frame(X)
-    check_same_length(frame, y.size)
-    if frame.shape[1] == 0:
-        raise ValueError("X has no feature columns")
-    if settings["bucketize"] and settings["number_of_buckets"] == 0 and round(y.size * 0.1) < 1:
-        raise ValueError(
-            f"bucketize with number_of_buckets 0 uses round(n / 10) buckets, none for {y.size} samples; "
-            "set number_of_buckets >= 1"
-        )
-    for name in [*frame.columns, *y.dtype.names]:
-        check_name(name)
-    return frame
-
-
-@dataclass(frozen=True)
-class _Column:
-    """One feature column as the trainer gets it and as routing reads it."""
-
-    name: str
-    kind: str
-    values: np.ndarray
-    cells: np.ndarray
-    marked: bool
-    coded: bool
-    levels: Optional[list] = None
-
-    @property
-    def n_missing(self):
-        return missing_count(self.values, self.kind)
-
-
-def _read_columns(frame):
-    """The feature columns of a training frame, checked, with their CSV cells."""
-    columns = []
-    for name in frame.columns:
-        series, levels = frame[name], ordered_levels(frame[name])
-        if levels is not None:
-            # an ordered column is split by thresholds on the places of its values in their order
-            series = level_codes(series, levels)
-        kind = column_kind(series)
-        values = column_values(series, kind)
-        # a text that cannot be written as it is goes to the trainer as a code, and so do all of its column's
-        coded = kind == TEXT and needs_code(values)
-        if kind == TEXT and not coded:
-            check_distinct_readings(name, values)
-        marked = kind == TEXT and not coded and needs_mark(values)
-        integral = kind == NUMERIC and integral_column(series)
-        cells = coded_cells(values) if coded else cell_texts(values, kind, integral, marked)
-        columns.append(_Column(name, kind, values, cells, marked, coded, levels))
-    return columns
+        return model_from_dict(cls, data)
 
 
 def _warn_missing_values(columns):
@@ -1140,57 +862,6 @@ def _first_splits(node):
     return found
 
 
-def _summary(params, columns, event, regularization):
-    """What a verbose fit writes before the search: the parameters, the penalty per leaf and the data."""
-    width = max(len(column.name) for column in columns)
-    features = [
-        f"  {column.name:<{width}}  {_shown_kind(column)}" + (f", {column.n_missing} missing" if column.n_missing else "")
-        for column in columns
-    ]
-    return "\n".join([
-        f"SurvivalTree: {event.size} samples ({int(event.sum())} events, {int((~event).sum())} censored), "
-        f"{len(columns)} features",
-        "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
-        f"penalty per leaf: {regularization:.6g}"
-        + (f" ({AUTO_REGULARIZATION_FRACTION * 100:g} % of the loss of a single leaf)"
-           if params["regularization"] == "auto" else ""),
-        "features:",
-        *features,
-    ])
-
-
-def _shown_kind(column):
-    if column.levels is None:
-        return column.kind
-    return f"ordered ({' < '.join(column.levels)}), split by thresholds on that order"
-
-
-def _result_line(model):
-    """What a verbose fit writes after the search."""
-    proven = "proven optimal" if model.status_ == 0 else f"unproven, gap {model.gap_:.3g}"
-    line = (
-        f"SurvivalTree: {model.n_leaves_} {'leaf' if model.n_leaves_ == 1 else 'leaves'}, "
-        f"objective {model.objective_:.6g} ({proven}) after {model.training_time_:.3g} s of search"
-    )
-    return line if model.n_leaves_ > 1 else line + "\n" + _single_leaf_note(model)
-
-
-def _single_leaf_note(model):
-    """Why a fitted tree is a single leaf, and the penalty that gives it splits."""
-    note = f"a single leaf: no split lowered the loss by more than the penalty of a leaf, {model.regularization_:.4g}"
-    if model.max_depth == 0:
-        return note + "; max_depth=0 allows no split"
-    gain = getattr(model, "best_split_gain_", None)
-    if gain is None:
-        return note
-    if gain <= 0:
-        return note + "; no single split lowers the loss (or min_samples_leaf allows none)"
-    return (
-        f"{note}; the best single split lowers it by {gain:.4g}, so any regularization below "
-        f"{gain:.4g} gives two leaves or more (try {gain / 2:.2g}; tovik.regularization_path lists every tree)"
-    )
-
-
 def _gap(objective, lower_bound):
     """How far the tree's objective may lie above the optimum."""
     return max(objective - lower_bound, 0.0)
@@ -1210,56 +881,6 @@ def _statistics(outcome):
     }
 
 
-def _split_target(X, y, duration_col, event_col, event_value=None):
-    """(X, y) from either calling style of ``fit``, the event read off ``event_value`` if given."""
-    if duration_col is None and event_col is None:
-        if y is None:
-            raise ValueError("y is required, unless duration_col and event_col name the target columns of X")
-        if event_value is None:
-            return X, y
-        y = np.asarray(y)
-        if y.dtype.names is None or len(y.dtype.names) != 2:
-            raise ValueError(f"with event_value, y must be a structured array of the event and the time fields; "
-                             f"got dtype {y.dtype}")
-        event_name, time_name = y.dtype.names
-        event = _event_of(pd.Series(y[event_name], name=event_name), event_value)
-        return X, Surv.from_arrays(event, check_time(y[time_name], time_name), event_name, time_name)
-    if y is not None:
-        raise ValueError("give either y or duration_col and event_col, not both")
-    if duration_col is None or event_col is None:
-        raise ValueError("duration_col and event_col must be given together")
-    if not isinstance(X, pd.DataFrame):
-        raise ValueError("duration_col and event_col need X to be a pandas DataFrame")
-    if event_value is None:
-        y = Surv.from_dataframe(event_col, duration_col, X)
-    else:
-        for name in (event_col, duration_col):
-            if name not in X.columns:
-                raise ValueError(f"X has no column {name!r}")
-        y = Surv.from_arrays(_event_of(X[event_col], event_value), check_time(X[duration_col], duration_col),
-                             event_col, duration_col)
-    return X.drop(columns=[duration_col, event_col]), y
-
-
-def _event_of(values, event_value):
-    """The event indicator of a column whose ``event_value`` marks an event (values are compared
-    as texts, so that 1 and "1" agree)."""
-    missing = np.flatnonzero(values.isna().to_numpy())
-    if missing.size:
-        raise ValueError(f"event column {values.name!r} has a missing value in row {missing[0]}")
-    texts = values.map(str)
-    if str(event_value) not in set(texts):
-        shown = sorted(set(texts))
-        raise ValueError(f"event_value {event_value!r} is not a value of the event column {values.name!r}; its "
-                         f"values are {shown[:6]}{' and more' if len(shown) > 6 else ''}")
-    return (texts == str(event_value)).to_numpy()
-
-
-def _describe_leaf_loss(leaf):
-    """A leaf of a tree other than the first: no training curves are kept for it."""
-    return f"leaf {leaf.leaf_id}: loss {leaf.loss:.6g}"
-
-
 def _step_functions(times, curves, initial):
     functions = np.empty(len(curves), dtype=object)
     for row, curve in enumerate(curves):
@@ -1270,7 +891,7 @@ def _step_functions(times, curves, initial):
 def _warn_unfinished(outcome, objective, settings, interrupted):
     if outcome.status == 0:
         return
-    stop = f"was interrupted after {outcome.time:.3g} s" if interrupted else _limit_reached(outcome, settings)
+    stop = f"was interrupted after {outcome.time:.3g} s" if interrupted else limit_reached(outcome, settings)
     reason = {
         2: f"it {stop} (status 2)",
         1: "it ran out of work without closing the bounds (status 1, possible non-convergence)",
@@ -1278,50 +899,7 @@ def _warn_unfinished(outcome, objective, settings, interrupted):
     warnings.warn(
         f"the search stopped before proving the tree optimal: {reason}. The tree is the best found, with "
         f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
-        f"{_gap(objective, outcome.lower_bound):.3g}). {_advice(settings)}",
+        f"{_gap(objective, outcome.lower_bound):.3g}). {advice(settings)}",
         ConvergenceWarning,
         stacklevel=4,
-    )
-
-
-def _limit_reached(outcome, settings):
-    """What most likely stopped a search with work left: a search stopped by the memory limit ends
-    before the time limit."""
-    time_limit, memory_limit = settings["time_limit"], settings["memory_limit"]
-    if time_limit > 0 and (outcome.time >= time_limit or memory_limit == 0):
-        return f"reached the time limit of {time_limit:g} s"
-    if memory_limit > 0:
-        return f"reached the memory limit of {memory_limit} MiB"
-    return "stopped with work left"
-
-
-def _advice(parameters):
-    """The parameters that make the search smaller or give it more room, with their values."""
-    thresholds, max_depth = parameters["max_thresholds"], parameters["max_depth"]
-    shrink = []
-    if thresholds != 1:
-        fewer = max((thresholds + 1) // 2 - 1, 1) if thresholds else 15
-        shrink.append(f"fewer thresholds (max_thresholds={fewer}; now {thresholds or 'every one'})")
-    if max_depth is None:
-        shrink.append("a depth limit (max_depth=3; now None)")
-    elif max_depth > 1:
-        shrink.append(f"a smaller depth (max_depth={max_depth - 1}; now {max_depth})")
-    shrink.append(f"a larger regularization (now {parameters['regularization']:.4g})")
-    time_limit, memory_limit = parameters["time_limit"], parameters["memory_limit"]
-    more_time = f"now {time_limit:g} s" if time_limit > 0 else "now none"
-    more_memory = f"now {memory_limit} MiB" if memory_limit > 0 else "now none"
-    shrinking = ", ".join(shrink[:-1]) + " or " + shrink[-1] if len(shrink) > 1 else shrink[0]
-    return (
-        f"To prove the optimum, shrink the search with {shrinking}, or give it more time (time_limit, "
-        f"{more_time}) or memory (memory_limit, {more_memory})"
-    )
-
-
-def _no_tree_message(outcome, settings):
-    message = f"the trainer found no tree (status {outcome.status})"
-    if settings["upperbound"] > 0:
-        return message + f"; upperbound={settings['upperbound']} may lie below the optimal objective: raise it or set 0"
-    return message + (
-        "; the search may have ended without closing its bounds: fit_with_diagnostics(X, y, diagnose=True, "
-        "report=True) shows the trainer's report"
     )

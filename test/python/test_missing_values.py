@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import tovik
-from tovik import estimator
+from tovik import _parameters
 from tovik.statistics import leaf_rules
 from conftest_tovik import load_dataset, needs_native, toy_model
 
@@ -100,7 +100,7 @@ def test_the_optimum_does_not_depend_on_how_a_column_is_coded(case, monkeypatch)
     assert all(model.status_ == 0 for model in fitted)
     assert fitted[0].objective_ == pytest.approx(fitted[1].objective_, abs=1e-6)
     if known_to_differ:  # the table shows the fault: with missing values always on "false", coding matters
-        monkeypatch.setitem(estimator._FIXED_SETTINGS, "choose_missing_side", False)
+        monkeypatch.setitem(_parameters.FIXED_SETTINGS, "choose_missing_side", False)
         one_side = [tovik.SurvivalTree(**PARAMS).fit(data, y).objective_ for data in (X, other)]
         assert one_side[0] != pytest.approx(one_side[1], abs=1e-6)
         assert fitted[0].objective_ <= min(one_side) + 1e-6
