@@ -89,6 +89,8 @@ public:
     last_split_table last_split_outcomes;
     // The same with two levels of splits left (see LastTwoSplits).
     last_split_table last_two_splits_outcomes;
+    // The same with three levels of splits left, settled by a root solved in bulk (see LastThreeSplits).
+    last_split_table last_three_splits_outcomes;
 
     // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
     // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,9 +22,11 @@
 
 namespace {
 
-// The most features a root solved in bulk may have: the table of their triples takes 64 bytes per triple
-// (about 43 MiB for 160).
+// The most features a root solved in bulk may have. Three levels of splits: the table of their triples takes
+// 64 bytes per triple (about 43 MiB for 160). Four levels: that of their quadruples 64 bytes per quadruple
+// (about 100 MiB for 80).
 constexpr std::size_t most_features = 160;
+constexpr std::size_t most_features_four_levels = 80;
 
 // One side of a split on a feature, as a feature index into the usable features and a sign (1: with it).
 struct Cut {
@@ -34,12 +38,20 @@ struct Cut {
 // sizes and leaf losses.
 class CutTable {
 public:
-    explicit CutTable(std::size_t features)
+    // With `quadruples`, also the leaf objectives of the sets cut by four features.
+    CutTable(std::size_t features, bool quadruples)
         : features(features),
           pair_sizes(4 * features * features, 0),
           pair_losses(4 * features * features, 0.0f),
           triple_sizes(8 * triples(features), 0),
-          triple_losses(8 * triples(features), 0.0f) {}
+          triple_losses(8 * triples(features), 0.0f),
+          quadruple_objectives(quadruples ? 16 * choose4(features) : 0, std::numeric_limits<float>::infinity()) {
+        for (std::size_t n = 0; n <= features; ++n) {
+            choose2s.push_back(choose2(n));
+            choose3s.push_back(choose3(n));
+            choose4s.push_back(choose4(n));
+        }
+    }
 
     std::size_t pair(Cut first, Cut second) const {
         if (first.feature > second.feature) {
@@ -65,20 +77,50 @@ public:
         }
         return {without, without + sign_step};
     }
+    // Where the sets cut by features first < second < third and by a fourth feature (none of theirs) lie: the
+    // place of the sorted four without their signs (their combinatorial number, times 16), and the bit that
+    // each one's sign adds (the least feature's the highest).
+    struct QuadrupleLayout {
+        std::size_t base;
+        std::size_t bits[3];
+        std::size_t fourth_bit;
+    };
+    QuadrupleLayout quadruple_layout(std::size_t first, std::size_t second, std::size_t third,
+                                     std::size_t fourth) const {
+        if (fourth > third) {
+            return {(choose4s[fourth] + choose3s[third] + choose2s[second] + first) * 16, {8, 4, 2}, 1};
+        }
+        if (fourth > second) {
+            return {(choose4s[third] + choose3s[fourth] + choose2s[second] + first) * 16, {8, 4, 1}, 2};
+        }
+        if (fourth > first) {
+            return {(choose4s[third] + choose3s[second] + choose2s[fourth] + first) * 16, {8, 2, 1}, 4};
+        }
+        return {(choose4s[third] + choose3s[second] + choose2s[first] + fourth) * 16, {4, 2, 1}, 8};
+    }
 
     const std::size_t features;
     std::vector<unsigned int> pair_sizes;
     std::vector<float> pair_losses;
     std::vector<unsigned int> triple_sizes;
     std::vector<float> triple_losses;
+    // The leaf objective of each set cut by four features, or infinity when it holds too few samples to be a
+    // side of any split (or was never scored, being within a set that small).
+    std::vector<float> quadruple_objectives;
 
 private:
+    // n choose 2, 3 and 4 for every n up to the number of features.
+    std::vector<std::size_t> choose2s;
+    std::vector<std::size_t> choose3s;
+    std::vector<std::size_t> choose4s;
+
     // The combinatorial number of {first < second < third}: the triples' places, without gaps.
     static std::size_t rank(std::size_t first, std::size_t second, std::size_t third) {
         return choose3(third) + choose2(second) + first;
     }
     static std::size_t choose2(std::size_t n) { return n * (n - 1) / 2; }
     static std::size_t choose3(std::size_t n) { return n < 3 ? 0 : n * (n - 1) * (n - 2) / 6; }
+    static std::size_t choose4(std::size_t n) { return n < 4 ? 0 : n * (n - 1) * (n - 2) * (n - 3) / 24; }
     static std::size_t triples(std::size_t n) { return choose3(n); }
 };
 
@@ -132,10 +174,16 @@ void in_parallel(std::size_t count, const Step& step) {
 }  // namespace
 
 bool LastThreeSplits::applies(const Task& task) {
-    return Configuration::depth_budget != 0 && task.capture_set().get_depth_budget() == 4 &&
-           task.capture_set().full() && !Configuration::rule_list && !Configuration::reference_LB &&
-           !Configuration::feature_exchange && !Configuration::continuous_feature_exchange &&
-           task.feature_set().count() <= most_features;
+    const unsigned char budget = task.capture_set().get_depth_budget();
+    return Configuration::depth_budget != 0 && (budget == 4 || budget == 5) && task.capture_set().full() &&
+           !Configuration::rule_list && !Configuration::reference_LB && !Configuration::feature_exchange &&
+           !Configuration::continuous_feature_exchange && task.feature_set().size() != 0 &&
+           task.feature_set().count() <= (budget == 4 ? most_features : most_features_four_levels);
+}
+
+bool LastThreeSplits::solved(const Bitmask& capture) {
+    LastSplit::Outcome outcome{};
+    return State::graph.last_three_splits_outcomes.find(capture, outcome);
 }
 
 void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
@@ -163,7 +211,46 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
         single_sizes.insert(single_sizes.end(), {scores.members - with, with});
     }
     const std::size_t count = usable.size();
-    CutTable table(count);
+    // four levels of splits below the root: its children have three left
+    const bool quadruples = root.get_depth_budget() == 5;
+    CutTable table(count, quadruples);
+    // The objective of a leaf, and whether the search would split a set at all: not one too small to split,
+    // nor one whose leaf loss the regularization already matches (as a task decides when it is created).
+    const auto leaf = [&](float loss) { return regularization + loss; };
+    const auto splits = [&](unsigned int size, float loss) { return size >= 2 * least && regularization < loss; };
+
+    // Each set cut by three features a < b < c (within `pair`, cut by the first two) scores its sides on the
+    // later features d > c only, into the leaf objectives of the sets cut by four. A set smaller than `least`
+    // is no side of any usable split, nor is any set within it: its quadruples stay infinite.
+    const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, Bitmask& triple,
+                                      LastSplit::SideScores& triples) {
+        for (std::size_t c = second.feature + 1; c + 1 < count; ++c) {
+            const auto places = table.triple_sides(first, second, c);
+            for (const unsigned int sign_c : {0u, 1u}) {
+                if (table.triple_sizes[sign_c == 1 ? places.second : places.first] < least) {
+                    continue;
+                }
+                triple = pair;
+                data.subset(usable[c], sign_c == 1, triple);
+                LastSplit::score_sides(triple, usable.data() + c + 1, count - c - 1, least,
+                                       LastSplit::SidesHolding::either, triples);
+                for (std::size_t d = c + 1; d < count; ++d) {
+                    const std::size_t lane = d - c - 1;
+                    const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
+                    const std::size_t place = layout.base + first.sign * layout.bits[0] +
+                                              second.sign * layout.bits[1] + sign_c * layout.bits[2];
+                    const unsigned int with = triples.positives[lane];
+                    const unsigned int without = triples.members - with;
+                    if (without >= least) {
+                        table.quadruple_objectives[place] = leaf(triples.negative[lane]);
+                    }
+                    if (with >= least) {
+                        table.quadruple_objectives[place + layout.fourth_bit] = leaf(triples.positive[lane]);
+                    }
+                }
+            }
+        }
+    };
 
     // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
     // Each a writes only the table's entries where it is the first feature, so the a's are shared out among
@@ -171,8 +258,10 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     const auto score_from = [&](std::size_t a) {
         Bitmask single(root);
         Bitmask pair(root);
+        Bitmask triple(root);
         LastSplit::SideScores singles;
         LastSplit::SideScores pairs;
+        LastSplit::SideScores triples;
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
@@ -206,19 +295,60 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
                         table.triple_sizes[places.second] = pairs.positives[lane];
                         table.triple_losses[places.second] = pairs.positive[lane];
                     }
+                    if (quadruples) {
+                        score_quadruples({a, sign_a}, {b, sign_b}, pair, triple, triples);
+                    }
                 }
             }
         }
     };
     in_parallel(count, score_from);
 
-    // The objective of a leaf, and whether the search would split a set at all: not one too small to split,
-    // nor one whose leaf loss the regularization already matches (as a task decides when it is created).
-    const auto leaf = [&](float loss) { return regularization + loss; };
-    const auto splits = [&](unsigned int size, float loss) { return size >= 2 * least && regularization < loss; };
+    // With four levels, the best objective of each set cut by three features a < b < c: its leaf, or one more
+    // split on a feature d into two leaves, read from the quadruples (an infinite side is too small, so the
+    // split is not usable: the sum stays infinite and never wins).
+    std::vector<float> triple_optima;
+    if (quadruples) {
+        triple_optima.assign(table.triple_sizes.size(), 0.0f);
+        const std::vector<float>& objectives = table.quadruple_objectives;
+        for (std::size_t c = 2; c < count; ++c) {
+            stop_if_asked();
+            for (std::size_t b = 1; b < c; ++b) {
+                for (std::size_t a = 0; a < b; ++a) {
+                    // the best split of each of the eight sets, by their signs (a's the highest bit)
+                    float best[8];
+                    std::fill(std::begin(best), std::end(best), std::numeric_limits<float>::infinity());
+                    for (std::size_t d = 0; d < count; ++d) {
+                        if (d == a || d == b || d == c) {
+                            continue;
+                        }
+                        const auto layout = table.quadruple_layout(a, b, c, d);
+                        for (std::size_t signs = 0; signs < 8; ++signs) {
+                            const std::size_t without = layout.base + (signs >> 2) * layout.bits[0] +
+                                                        ((signs >> 1) & 1u) * layout.bits[1] +
+                                                        (signs & 1u) * layout.bits[2];
+                            best[signs] =
+                                std::min(best[signs], objectives[without] + objectives[without + layout.fourth_bit]);
+                        }
+                    }
+                    for (unsigned int signs = 0; signs < 8; ++signs) {
+                        const auto places = table.triple_sides({a, signs >> 2}, {b, (signs >> 1) & 1u}, c);
+                        const std::size_t key = (signs & 1u) == 1 ? places.second : places.first;
+                        const float loss = table.triple_losses[key];
+                        triple_optima[key] =
+                            splits(table.triple_sizes[key], loss) ? std::min(leaf(loss), best[signs]) : leaf(loss);
+                    }
+                }
+            }
+        }
+    }
+    // The best objective of a set cut by three features, as a side of a split of a set cut by two.
+    const auto triple_objective = [&](std::size_t place) {
+        return quadruples ? triple_optima[place] : leaf(table.triple_losses[place]);
+    };
 
     // The best objective of each set cut by two features a < b: its leaf, or one more split on a feature c
-    // into two leaves, whose sets are read from the table in the order (a, b, c) sorts to.
+    // whose sides, cut by three features, are read from the table in the order (a, b, c) sorts to.
     const auto pair_optimum = [&](Cut first, Cut second) {
         const std::size_t key = table.pair(first, second);
         const float loss = table.pair_losses[key];
@@ -232,8 +362,7 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
             }
             const auto places = table.triple_sides(first, second, c);
             if (std::min(table.triple_sizes[places.first], table.triple_sizes[places.second]) >= least) {
-                best = std::min(best,
-                                leaf(table.triple_losses[places.first]) + leaf(table.triple_losses[places.second]));
+                best = std::min(best, triple_objective(places.first) + triple_objective(places.second));
             }
         }
         return best;
@@ -273,7 +402,11 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
             Bitmask side(root);
             data.subset(usable[a], sign_a == 1, side);
             neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(side, task.feature_set(), leaf(loss), best);
-            LastTwoSplits::keep(side, leaf(loss), best);
+            if (quadruples) {
+                State::graph.last_three_splits_outcomes.insert(side, LastSplit::Outcome{leaf(loss), best});
+            } else {
+                LastTwoSplits::keep(side, leaf(loss), best);
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "configuration.hpp"
 #include "last_split.hpp"
+#include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
 #include "optimizer.hpp"
 #include "state.hpp"
@@ -141,6 +142,8 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
 // The optimal trees of a side two splits above the leaves, which its parent solved outright: solved again
 // here (its children's outcomes are cached), then its leaf and every split whose bounds reach its optimum,
 // each with the optimal trees of its two sides.
+// The same serves a side three splits above the leaves that a root solved in bulk (see LastThreeSplits): its
+// sides are two splits above the leaves, solved again in turn.
 void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
     Task side(samples, Bitmask(State::dataset.width(), true), 0);
     if (side.uncertainty() == 0.0f) {
@@ -150,19 +153,29 @@ void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
     LastTwoSplits::solve_in_place(side, 0);
     const float ceiling = side.upperbound() + tolerance;
     if (side.base_objective() <= ceiling) into.insert(leaf(samples));
+    // the optimal splits are read before their sides are solved again, which takes the neighbourhood
     const std::vector<Task>& neighbourhood = State::locals[0].neighbourhood;
+    std::vector<unsigned int> optimal;
     for_each_member(side.feature_set(), [&](unsigned int feature) {
         float lower = 0.0f;
         float upper = 0.0f;
         Task::split_bounds(neighbourhood[side_slot(feature, false)], neighbourhood[side_slot(feature, true)], lower,
                            upper);
-        if (upper > ceiling || !below_limit(into)) return;
+        if (upper <= ceiling) optimal.push_back(feature);
+    });
+    for (const unsigned int feature : optimal) {
+        if (!below_limit(into)) return;
         candidate_set sides[2];
         for (const bool positive : {false, true}) {
-            last_split_models(side_samples(samples, feature, positive), sides[positive]);
+            const Bitmask side_set = side_samples(samples, feature, positive);
+            if (LastSplit::applies(side_set)) {
+                last_split_models(side_set, sides[positive]);
+            } else {
+                last_two_splits_models(side_set, sides[positive]);
+            }
         }
         combine_freely(feature, sides[false], sides[true], into);
-    });
+    }
 }
 
 }  // namespace
@@ -212,6 +225,9 @@ void Optimizer::models(const Tile& identifier, candidate_set& into) {
                 last_split_models(samples, sides[positive]);
             } else if (LastTwoSplits::applies(samples) && LastTwoSplits::solved(samples)) {
                 // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
+                last_two_splits_models(samples, sides[positive]);
+            } else if (LastThreeSplits::solved(samples)) {
+                // a child of a root solved in bulk
                 last_two_splits_models(samples, sides[positive]);
             } else {
                 // never stored: the search settled this side as a leaf from its bounds alone
