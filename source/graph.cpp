@@ -39,4 +39,5 @@ void Graph::clear() {
     reference_cache.clear();
     last_split_outcomes.clear();
     last_two_splits_outcomes.clear();
+    bulk_outcomes.clear();
 }

@@ -89,6 +89,9 @@ public:
     last_split_table last_split_outcomes;
     // The same with two levels of splits left (see LastTwoSplits).
     last_split_table last_two_splits_outcomes;
+    // The same for the children of a root solved in bulk, two or three levels of splits above the leaves (see
+    // LastThreeSplits).
+    last_split_table bulk_outcomes;
 
     // Records that `parent` reaches a child through `feature` with `scope`: finds or adds the parent's entry
     // (an empty feature set of `width` bits) in the child's parent map, sets the feature's bit and keeps the

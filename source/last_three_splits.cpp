@@ -1,11 +1,13 @@
-// Solving a root three splits above the leaves in bulk (see the class). Extraction finds its optimal trees
-// through the children it settles, which it solves again one at a time (see LastTwoSplits).
+// Solving a root three or four splits above the leaves in bulk (see the class). Extraction finds its optimal
+// trees through the children it settles, which it solves again one at a time (see LastTwoSplits).
 #include "last_three_splits.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -15,15 +17,16 @@
 
 #include "configuration.hpp"
 #include "last_split.hpp"
-#include "last_two_splits.hpp"
 #include "state.hpp"
 #include "task.hpp"
 
 namespace {
 
-// The most features a root solved in bulk may have: the table of their triples takes 64 bytes per triple
-// (about 43 MiB for 160).
+// The most features a root solved in bulk may have. Three levels of splits: the table of their triples takes
+// 64 bytes per triple (about 43 MiB for 160). Four levels: that of their quadruples 64 bytes per quadruple
+// (about 100 MiB for 80), which a training on the same data keeps with the triples.
 constexpr std::size_t most_features = 160;
+constexpr std::size_t most_features_four_levels = 80;
 
 // One side of a split on a feature, as a feature index into the usable features and a sign (1: with it).
 struct Cut {
@@ -35,12 +38,20 @@ struct Cut {
 // sizes and leaf losses.
 class CutTable {
 public:
-    explicit CutTable(std::size_t features)
+    // With `quadruples`, also the leaf losses of the sets cut by four features.
+    CutTable(std::size_t features, bool quadruples)
         : features(features),
           pair_sizes(4 * features * features, 0),
           pair_losses(4 * features * features, 0.0f),
           triple_sizes(8 * triples(features), 0),
-          triple_losses(8 * triples(features), 0.0f) {}
+          triple_losses(8 * triples(features), 0.0f),
+          quadruple_losses(quadruples ? 16 * choose4(features) : 0, std::numeric_limits<float>::infinity()) {
+        for (std::size_t n = 0; n <= features; ++n) {
+            choose2s.push_back(choose2(n));
+            choose3s.push_back(choose3(n));
+            choose4s.push_back(choose4(n));
+        }
+    }
 
     std::size_t pair(Cut first, Cut second) const {
         if (first.feature > second.feature) {
@@ -66,20 +77,50 @@ public:
         }
         return {without, without + sign_step};
     }
+    // Where the sets cut by features first < second < third and by a fourth feature (none of theirs) lie: the
+    // place of the sorted four without their signs (their combinatorial number, times 16), and the bit that
+    // each one's sign adds (the least feature's the highest).
+    struct QuadrupleLayout {
+        std::size_t base;
+        std::size_t bits[3];
+        std::size_t fourth_bit;
+    };
+    QuadrupleLayout quadruple_layout(std::size_t first, std::size_t second, std::size_t third,
+                                     std::size_t fourth) const {
+        if (fourth > third) {
+            return {(choose4s[fourth] + choose3s[third] + choose2s[second] + first) * 16, {8, 4, 2}, 1};
+        }
+        if (fourth > second) {
+            return {(choose4s[third] + choose3s[fourth] + choose2s[second] + first) * 16, {8, 4, 1}, 2};
+        }
+        if (fourth > first) {
+            return {(choose4s[third] + choose3s[second] + choose2s[fourth] + first) * 16, {8, 2, 1}, 4};
+        }
+        return {(choose4s[third] + choose3s[second] + choose2s[first] + fourth) * 16, {4, 2, 1}, 8};
+    }
 
     const std::size_t features;
     std::vector<unsigned int> pair_sizes;
     std::vector<float> pair_losses;
     std::vector<unsigned int> triple_sizes;
     std::vector<float> triple_losses;
+    // The leaf loss of each set cut by four features, or infinity when it holds too few samples to be a side
+    // of any split (or was never scored, being within a set that small). Empty without four levels.
+    std::vector<float> quadruple_losses;
 
 private:
+    // n choose 2, 3 and 4 for every n up to the number of features.
+    std::vector<std::size_t> choose2s;
+    std::vector<std::size_t> choose3s;
+    std::vector<std::size_t> choose4s;
+
     // The combinatorial number of {first < second < third}: the triples' places, without gaps.
     static std::size_t rank(std::size_t first, std::size_t second, std::size_t third) {
         return choose3(third) + choose2(second) + first;
     }
     static std::size_t choose2(std::size_t n) { return n * (n - 1) / 2; }
     static std::size_t choose3(std::size_t n) { return n < 3 ? 0 : n * (n - 1) * (n - 2) / 6; }
+    static std::size_t choose4(std::size_t n) { return n < 4 ? 0 : n * (n - 1) * (n - 2) * (n - 3) / 24; }
     static std::size_t triples(std::size_t n) { return choose3(n); }
 };
 
@@ -132,31 +173,42 @@ void in_parallel(std::size_t count, const Step& step) {
 
 }  // namespace
 
-bool LastThreeSplits::holds(std::size_t features) { return features <= most_features; }
+bool LastThreeSplits::holds(std::size_t features, int levels) {
+    return features <= (levels == 4 ? most_features_four_levels : most_features);
+}
+
+bool LastThreeSplits::solved(const Bitmask& capture) {
+    LastSplit::Outcome outcome{};
+    return State::graph.bulk_outcomes.find(capture, outcome);
+}
 
 namespace {
 
-// The root's usable features and the sizes and leaf losses of the sets they cut, one, two and three at a
-// time: what the bulk step scores, which no regularization changes.
+// The root's usable features and the sizes and leaf losses of the sets they cut, one, two and three (with
+// `quadruples`, four) at a time: what the bulk step scores, which no regularization changes.
 struct RootCuts {
-    RootCuts(const Bitmask& offered, unsigned int least, std::size_t usable_count)
-        : offered(offered), least(least), table(usable_count) {}
+    RootCuts(const Bitmask& offered, unsigned int least, std::size_t usable_count, bool quadruples)
+        : offered(offered), least(least), quadruples(quadruples), table(usable_count, quadruples) {}
 
-    // True when they are the cuts of a root with these features and this least number of samples in a leaf.
-    bool scored_for(const Bitmask& features, unsigned int least_members) const {
-        return least == least_members && offered == features;
+    // True when they are the cuts of a root with these features and this least number of samples in a leaf,
+    // and hold the sets cut by four features when `four` asks for them.
+    bool scored_for(const Bitmask& features, unsigned int least_members, bool four) const {
+        return least == least_members && offered == features && (quadruples || !four);
     }
 
     std::size_t bytes() const {
         return sizeof(RootCuts) + usable.capacity() * sizeof(unsigned int) +
                single_losses.capacity() * sizeof(float) + single_sizes.capacity() * sizeof(unsigned int) +
                table.pair_sizes.capacity() * sizeof(unsigned int) + table.pair_losses.capacity() * sizeof(float) +
-               table.triple_sizes.capacity() * sizeof(unsigned int) + table.triple_losses.capacity() * sizeof(float);
+               table.triple_sizes.capacity() * sizeof(unsigned int) + table.triple_losses.capacity() * sizeof(float) +
+               table.quadruple_losses.capacity() * sizeof(float);
     }
 
     // The root's features and the least number of samples in a leaf they were scored for.
     const Bitmask offered;
     const unsigned int least;
+    // Whether the table holds the sets cut by four features.
+    const bool quadruples;
     // The features whose split of the root leaves both sides at least minimum_captured_points samples.
     std::vector<unsigned int> usable;
     // The root's sides, at 2a without usable feature a and 2a + 1 with it.
@@ -169,8 +221,8 @@ struct RootCuts {
 // the worker that takes the root's step reads or replaces them.
 std::unique_ptr<const RootCuts> kept_cuts;
 
-// Scores the sets that the root's usable features cut, one, two and three at a time.
-std::unique_ptr<const RootCuts> score_cuts(const Task& task) {
+// Scores the sets that the root's usable features cut, one, two and three (with `quadruples`, four) at a time.
+std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
     const Dataset& data = State::dataset;
     const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
     const Bitmask& root = task.capture_set();
@@ -193,8 +245,41 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task) {
         single_sizes.insert(single_sizes.end(), {scores.members - with, with});
     }
     const std::size_t count = usable.size();
-    auto cuts = std::make_unique<RootCuts>(task.feature_set(), least, count);
+    auto cuts = std::make_unique<RootCuts>(task.feature_set(), least, count, quadruples);
     CutTable& table = cuts->table;
+
+    // Each set cut by three features a < b < c (within `pair`, cut by the first two) scores its sides on the
+    // later features d > c only, into the leaf losses of the sets cut by four. A set smaller than `least`
+    // is no side of any usable split, nor is any set within it: its quadruples stay infinite.
+    const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, Bitmask& triple,
+                                      LastSplit::SideScores& triples) {
+        for (std::size_t c = second.feature + 1; c + 1 < count; ++c) {
+            const auto places = table.triple_sides(first, second, c);
+            for (const unsigned int sign_c : {0u, 1u}) {
+                if (table.triple_sizes[sign_c == 1 ? places.second : places.first] < least) {
+                    continue;
+                }
+                triple = pair;
+                data.subset(usable[c], sign_c == 1, triple);
+                LastSplit::score_sides(triple, usable.data() + c + 1, count - c - 1, least,
+                                       LastSplit::SidesHolding::either, triples);
+                for (std::size_t d = c + 1; d < count; ++d) {
+                    const std::size_t lane = d - c - 1;
+                    const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
+                    const std::size_t place = layout.base + first.sign * layout.bits[0] +
+                                              second.sign * layout.bits[1] + sign_c * layout.bits[2];
+                    const unsigned int with = triples.positives[lane];
+                    const unsigned int without = triples.members - with;
+                    if (without >= least) {
+                        table.quadruple_losses[place] = triples.negative[lane];
+                    }
+                    if (with >= least) {
+                        table.quadruple_losses[place + layout.fourth_bit] = triples.positive[lane];
+                    }
+                }
+            }
+        }
+    };
 
     // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
     // Each a writes only the table's entries where it is the first feature, so the a's are shared out among
@@ -202,8 +287,10 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task) {
     const auto score_from = [&](std::size_t a) {
         Bitmask single(root);
         Bitmask pair(root);
+        Bitmask triple(root);
         LastSplit::SideScores singles;
         LastSplit::SideScores pairs;
+        LastSplit::SideScores triples;
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
@@ -237,6 +324,9 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task) {
                         table.triple_sizes[places.second] = pairs.positives[lane];
                         table.triple_losses[places.second] = pairs.positive[lane];
                     }
+                    if (quadruples) {
+                        score_quadruples({a, sign_a}, {b, sign_b}, pair, triple, triples);
+                    }
                 }
             }
         }
@@ -265,10 +355,13 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     if (task.feature_set().empty()) {
         return;
     }
-    // scored once per data set (State forgets them with it; a root with other features is scored anew)
-    if (!kept_cuts || !kept_cuts->scored_for(task.feature_set(), least)) {
+    // four levels of splits below the root: its children have three left
+    const bool quadruples = root.get_depth_budget() == 5;
+    // scored once per data set (State forgets them with it; a root with other features, or four levels where
+    // the kept cuts go three deep, is scored anew)
+    if (!kept_cuts || !kept_cuts->scored_for(task.feature_set(), least, quadruples)) {
         kept_cuts.reset();
-        kept_cuts = score_cuts(task);
+        kept_cuts = score_cuts(task, quadruples);
     }
     const RootCuts& cuts = *kept_cuts;
     const std::vector<unsigned int>& usable = cuts.usable;
@@ -290,8 +383,51 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     const auto leaf = [&](float loss) { return regularization + loss; };
     const auto splits = [&](unsigned int size, float loss) { return size >= 2 * least && regularization < loss; };
 
+    // With four levels, the best objective of each set cut by three features a < b < c: its leaf, or one more
+    // split on a feature d into two leaves, read from the quadruples (an infinite side is too small, so the
+    // split is not usable: the sum stays infinite and never wins).
+    std::vector<float> triple_optima;
+    if (quadruples) {
+        triple_optima.assign(table.triple_sizes.size(), 0.0f);
+        const std::vector<float>& losses = table.quadruple_losses;
+        for (std::size_t c = 2; c < count; ++c) {
+            stop_if_asked();
+            for (std::size_t b = 1; b < c; ++b) {
+                for (std::size_t a = 0; a < b; ++a) {
+                    // the best split of each of the eight sets, by their signs (a's the highest bit)
+                    float best[8];
+                    std::fill(std::begin(best), std::end(best), std::numeric_limits<float>::infinity());
+                    for (std::size_t d = 0; d < count; ++d) {
+                        if (d == a || d == b || d == c) {
+                            continue;
+                        }
+                        const auto layout = table.quadruple_layout(a, b, c, d);
+                        for (std::size_t signs = 0; signs < 8; ++signs) {
+                            const std::size_t without = layout.base + (signs >> 2) * layout.bits[0] +
+                                                        ((signs >> 1) & 1u) * layout.bits[1] +
+                                                        (signs & 1u) * layout.bits[2];
+                            const float split = leaf(losses[without]) + leaf(losses[without + layout.fourth_bit]);
+                            best[signs] = std::min(best[signs], split);
+                        }
+                    }
+                    for (unsigned int signs = 0; signs < 8; ++signs) {
+                        const auto places = table.triple_sides({a, signs >> 2}, {b, (signs >> 1) & 1u}, c);
+                        const std::size_t key = (signs & 1u) == 1 ? places.second : places.first;
+                        const float loss = table.triple_losses[key];
+                        triple_optima[key] =
+                            splits(table.triple_sizes[key], loss) ? std::min(leaf(loss), best[signs]) : leaf(loss);
+                    }
+                }
+            }
+        }
+    }
+    // The best objective of a set cut by three features, as a side of a split of a set cut by two.
+    const auto triple_objective = [&](std::size_t place) {
+        return quadruples ? triple_optima[place] : leaf(table.triple_losses[place]);
+    };
+
     // The best objective of each set cut by two features a < b: its leaf, or one more split on a feature c
-    // into two leaves, whose sets are read from the table in the order (a, b, c) sorts to.
+    // whose sides, cut by three features, are read from the table in the order (a, b, c) sorts to.
     const auto pair_optimum = [&](Cut first, Cut second) {
         const std::size_t key = table.pair(first, second);
         const float loss = table.pair_losses[key];
@@ -305,8 +441,7 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
             }
             const auto places = table.triple_sides(first, second, c);
             if (std::min(table.triple_sizes[places.first], table.triple_sizes[places.second]) >= least) {
-                best = std::min(best,
-                                leaf(table.triple_losses[places.first]) + leaf(table.triple_losses[places.second]));
+                best = std::min(best, triple_objective(places.first) + triple_objective(places.second));
             }
         }
         return best;
@@ -346,7 +481,7 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
             Bitmask side(root);
             data.subset(usable[a], sign_a == 1, side);
             neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(side, task.feature_set(), leaf(loss), best);
-            LastTwoSplits::keep(side, leaf(loss), best);
+            State::graph.bulk_outcomes.insert(side, LastSplit::Outcome{leaf(loss), best});
         }
     }
 }

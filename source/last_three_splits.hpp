@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "bitmask.hpp"
+
 class Task;
 
 // A root with three levels of splits left (depth budget 4) has every set of its samples cut by up to three of
@@ -11,17 +13,25 @@ class Task;
 // the leaf losses of the sets cut by three features are kept in a table, from which the best tree of every
 // set cut by two features, then by one, is read. (Solved one subproblem at a time, as below the root, each
 // set cut by three features is scored once for each of its three features.)
+// A root with four levels left (depth budget 5) goes one level further: each set cut by three features a < b < c
+// is walked with lanes only for the features d > c, the leaf losses of the sets cut by four go to a table,
+// and the best tree of every set cut by three, two, then one feature is read from it. Each set cut by four
+// features is then scored once, where one subproblem at a time scores it once for each of its four features.
 class LastThreeSplits {
 public:
-    // True when the table of triples holds a root with this many features. (Which roots are solved in bulk
-    // is decided with the other solvers, by solver_of_sides.)
-    static bool holds(std::size_t features);
+    // True when the table of a root with `levels` levels of splits left (three: its triples, four: its
+    // quadruples) holds one with this many features. (Which roots are solved in bulk is decided with the
+    // other solvers, by solver_of_sides.)
+    static bool holds(std::size_t features, int levels);
+    // True when `capture` is a child of the root that a step in bulk settled (extraction solves it again).
+    static bool solved(const Bitmask& capture);
     // Settles both children of every usable split of `task`, the root, in the worker's neighbourhood at their
-    // optima, and prunes the features whose split leaves a side too small.
+    // optima, records their outcomes (see solved), and prunes the features whose split leaves a side too small.
     static void settle_children(Task& task, unsigned int worker);
 
-    // The cuts of the root are kept for the next training on the same data, which differs from this one in
-    // its regularization only (see State): their bytes, and forgetting them when the data changes.
+    // The cuts of the root (up to four at a time with four levels) are kept for the next training on the same
+    // data, which differs from this one in its regularization only (see State): their bytes, and forgetting
+    // them when the data changes.
     static std::size_t kept_bytes();
     static void forget();
 };

@@ -8,6 +8,7 @@
 
 #include "configuration.hpp"
 #include "last_split.hpp"
+#include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
 #include "optimizer.hpp"
 #include "solver.hpp"
@@ -142,6 +143,8 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
 // The optimal trees of a side two splits above the leaves, which its parent solved outright: solved again
 // here (its children's outcomes are cached), then its leaf and every split whose bounds reach its optimum,
 // each with the optimal trees of its two sides.
+// The same serves a side three splits above the leaves that a root solved in bulk (see LastThreeSplits): its
+// sides are two splits above the leaves, solved again in turn.
 void last_two_splits_models(Optimizer& optimizer, const Bitmask& samples, candidate_set& into) {
     Task side(samples, Bitmask(State::dataset.width(), true), 0);
     if (side.uncertainty() == 0.0f) {
@@ -151,20 +154,25 @@ void last_two_splits_models(Optimizer& optimizer, const Bitmask& samples, candid
     LastTwoSplits::solve_in_place(side, 0);
     const float ceiling = side.upperbound() + tolerance;
     if (side.base_objective() <= ceiling) into.insert(leaf(samples));
+    // the optimal splits are read before their sides are solved again, which takes the neighbourhood
     const std::vector<Task>& neighbourhood = State::locals[0].neighbourhood;
+    std::vector<unsigned int> optimal;
     for_each_member(side.feature_set(), [&](unsigned int feature) {
         float lower = 0.0f;
         float upper = 0.0f;
         Task::split_bounds(neighbourhood[side_slot(feature, false)], neighbourhood[side_slot(feature, true)], lower,
                            upper);
-        if (upper > ceiling || !below_limit(into)) return;
+        if (upper <= ceiling) optimal.push_back(feature);
+    });
+    for (const unsigned int feature : optimal) {
+        if (!below_limit(into)) return;
         candidate_set sides[2];
         for (const bool positive : {false, true}) {
             optimizer.side_models(Tile(), signed_feature(feature, positive), side_samples(samples, feature, positive),
                                   sides[positive]);
         }
         combine_freely(feature, sides[false], sides[true], into);
-    });
+    }
 }
 
 }  // namespace
@@ -178,9 +186,16 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
             last_split_models(samples, into);
             return;
         case Solver::last_two_splits:
-        case Solver::bulk:
             // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
             if (LastTwoSplits::solved(samples)) {
+                last_two_splits_models(*this, samples, into);
+            } else {
+                into.insert(leaf(samples));
+            }
+            return;
+        case Solver::bulk:
+            // settled by the root's step in bulk (a stopped search leaves the other sides as leaves, below)
+            if (LastThreeSplits::solved(samples)) {
                 last_two_splits_models(*this, samples, into);
             } else {
                 into.insert(leaf(samples));

@@ -1,11 +1,24 @@
 // Who solves a subproblem (see solver.hpp).
 #include "solver.hpp"
 
+#include <cstddef>
+
 #include "configuration.hpp"
 #include "last_three_splits.hpp"
 #include "state.hpp"
 
 namespace {
+
+// A side of the root with `levels` levels left (its own included; the root has as many levels of splits):
+// settled by the root's step in bulk when the root's table holds its features, and otherwise searched as a
+// vertex (as are the sides of a root without features, which has none).
+Solver bulk_or_vertex(int levels) {
+    const std::size_t features = State::dataset.width();
+    if (needs_every_split_bound() || features == 0) {
+        return Solver::vertex;
+    }
+    return LastThreeSplits::holds(features, levels) ? Solver::bulk : Solver::vertex;
+}
 
 // A set that is not the root, with `levels` levels left (its own included).
 Solver solver_below_root(int levels) {
@@ -29,7 +42,10 @@ Solver solver_below_root(int levels) {
             if (Configuration::depth_budget != 4) {
                 return Solver::last_two_splits;
             }
-            return LastThreeSplits::holds(State::dataset.width()) ? Solver::bulk : Solver::vertex;
+            return bulk_or_vertex(levels);
+        case 4:
+            // below the root (depth budget 5), settled in bulk by the root when its table holds them
+            return Configuration::depth_budget == 5 ? bulk_or_vertex(levels) : Solver::vertex;
         default:
             return Solver::vertex;
     }

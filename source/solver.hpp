@@ -16,8 +16,9 @@ enum class Solver {
     // Two levels left, below a parent that is not the root: solved outright by its parent when one of the
     // parent's splits needs it (LastTwoSplits).
     last_two_splits,
-    // Two levels left, below a root three levels above the leaves: settled together with every other side
-    // of the root (LastThreeSplits), and solved again one at a time for extraction (LastTwoSplits).
+    // A side of the root when the root is three or four levels above the leaves (depth budget 4 or 5) and its
+    // table holds its features: settled together with every other side of the root (LastThreeSplits), and
+    // solved again one at a time for extraction (LastTwoSplits::solve_in_place).
     bulk,
     // Stored in the graph and searched through messages: the root, every set with more levels left, every
     // set of a search without a depth budget, and the sets two levels above the leaves when an option

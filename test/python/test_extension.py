@@ -255,7 +255,8 @@ ONE_VALUED_EVENT = "x,event,time\n" + "".join(f"{i % 4},1,{i + 1}\n" for i in ra
     pytest.param({"model": "/nonexistent-directory/models.json"}, TINY_CSV, FileNotFoundError, id="unwritable_model"),
 ])
 def test_failed_fit_resets_every_statistic(settings, data, error):
-    configure(minimum_captured_points=2)
+    # a search of several steps (up to depth budget 5 the root is solved in bulk, in the search's first step)
+    configure(minimum_captured_points=2, depth_budget=6)
     libtovik.fit(TINY_CSV)
     assert libtovik.status() == 0 and libtovik.iterations() > 0 and libtovik.model_loss() > 0
     configure(**settings)

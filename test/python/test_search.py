@@ -452,6 +452,29 @@ def test_a_training_after_one_on_the_same_text_returns_what_a_first_one_does(aft
     assert first[1] == 0
 
 
+@pytest.mark.parametrize("depth", [4, 5])
+def test_trainings_at_other_regularizations_on_the_same_text_return_what_first_ones_do(depth):
+    # A root solved in bulk keeps the leaf losses of its cuts, three features deep at depth budget 4 and four
+    # deep at 5, for the next training on the same text: whatever the regularization, reading them gives what
+    # scoring them afresh does.
+    csv_text = read_data("veteran.csv")
+
+    def outcome(regularization):
+        configure(**{**DEFAULTS, "depth_budget": depth, "regularization": regularization, "max_thresholds": 6})
+        trees = checks.without_leaf_numbers(libtovik.fit(csv_text))
+        return trees, libtovik.status(), libtovik.lower_bound(), libtovik.upper_bound()
+
+    def first(regularization):
+        libtovik.fit(TINY_CSV)  # a training on other data forgets what was kept
+        return outcome(regularization)
+
+    regularizations = (0.002, 0.0005, 0.002)
+    libtovik.fit(TINY_CSV)
+    following = [outcome(regularization) for regularization in regularizations]
+    assert following == [first(regularization) for regularization in regularizations]
+    assert following[0][3] != following[1][3]
+
+
 @pytest.mark.parametrize("name", ["veteran_coarse.csv", "lung_coarse.csv", "gbsg_coarse.csv", "pbc_coarse.csv"])
 @pytest.mark.parametrize("regularization", [0.01, 0.001])
 def test_root_solved_in_bulk_meets_the_search(name, regularization):
