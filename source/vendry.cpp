@@ -154,9 +154,10 @@ void Vendry::reset_statistics() {
 }
 
 void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const Interruption& interrupted) {
+    // The getters read as a training in progress from the start, also while the last one's leftovers are freed.
+    reset_statistics();
     State::settle();
     const Budget::Fit budget;
-    reset_statistics();
     check_writable("model", Configuration::model);
     check_writable("timing", Configuration::timing);
     check_writable("profile", Configuration::profile);

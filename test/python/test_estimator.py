@@ -850,6 +850,8 @@ data = pd.read_csv({path!r})
 X, y = data.drop(columns=["event", "time"]), tovik.Surv.from_arrays(data["event"], data["time"])
 model = tovik.SurvivalTree(**{params!r}, time_limit=100, verbose=0)
 result = {{}}
+# the handler the process started with (a child of a background job starts with Ctrl-C ignored)
+before = signal.getsignal(signal.SIGINT)
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     print("FITTING", flush=True)
@@ -861,7 +863,7 @@ with warnings.catch_warnings(record=True) as caught:
 result["warnings"] = [str(w.message) for w in caught if issubclass(w.category, tovik.ConvergenceWarning)]
 result["status"] = getattr(model, "status_", None)
 result["rows_routed"] = len(model.apply(X)) if hasattr(model, "leaves_") else 0
-result["handler_restored"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+result["handler_restored"] = signal.getsignal(signal.SIGINT) is before
 print("RESULT " + json.dumps(result), flush=True)
 """
 
