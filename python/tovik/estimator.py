@@ -7,6 +7,8 @@ and the trainer's settings in ``_parameters``, the tree described in words in ``
 saving in ``_persistence``.
 """
 
+import os
+import sys
 import warnings
 from dataclasses import dataclass, replace
 from time import monotonic
@@ -901,5 +903,15 @@ def _warn_unfinished(outcome, objective, settings, interrupted):
         f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
         f"{_gap(objective, outcome.lower_bound):.3g}). {advice(settings)}",
         ConvergenceWarning,
-        stacklevel=4,
+        stacklevel=_stacklevel_of_caller(),
     )
+
+
+def _stacklevel_of_caller():
+    """The ``stacklevel`` that points a warning raised by its caller at the first frame outside this
+    package: the user's call, however many of the package's functions lie between."""
+    package = os.path.dirname(os.path.abspath(__file__)) + os.sep
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package):
+        frame, level = frame.f_back, level + 1
+    return level

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import lifelines
 import numpy as np
@@ -202,6 +203,19 @@ def test_fit_warns_when_the_search_ends_unproven(monkeypatch, veteran, status, t
     with pytest.warns(tovik.ConvergenceWarning, match=rf"{match}.*objective 0\.11; the optimum is at least 0\.05"):
         model = tovik.SurvivalTree().fit(*veteran)
     assert model.status_ == status and model.n_leaves_ == 1
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda model, X, y: model.fit(X, y), id="fit"),
+    pytest.param(lambda model, X, y: model.fit_with_diagnostics(X, y), id="fit_with_diagnostics"),
+])
+def test_convergence_warning_points_at_the_users_call(monkeypatch, veteran, call):
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(2, ONE_LEAF))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(tovik.SurvivalTree(), *veteran)
+    [warning] = [w for w in caught if issubclass(w.category, tovik.ConvergenceWarning)]
+    assert warning.filename == __file__, warning.filename
 
 
 def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
