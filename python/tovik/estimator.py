@@ -420,7 +420,8 @@ class SurvivalTree(BaseEstimator):
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
             self.horizon_ = horizon
             self._time_name = str(y.dtype.names[1])
-        explain = explain_single_leaf and self.n_leaves_ == 1 and not progress.interrupted
+        # only a proven single leaf is explained: a fit stopped by its limits has no time left for another
+        explain = explain_single_leaf and self.n_leaves_ == 1 and self.status_ == 0 and not progress.interrupted
         self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
         if parameters["verbose"]:
             print(result_line(self), flush=True)

@@ -218,6 +218,19 @@ def test_convergence_warning_points_at_the_users_call(monkeypatch, veteran, call
     assert warning.filename == __file__, warning.filename
 
 
+@pytest.mark.parametrize("status, trainings, explained", [(0, 2, True), (2, 1, False)])
+def test_only_a_proven_single_leaf_costs_the_fit_that_explains_it(monkeypatch, veteran, status, trainings,
+                                                                   explained):
+    calls = []
+    monkeypatch.setattr(_native, "train",
+                        lambda settings, csv, progress: calls.append(settings) or fake_outcome(status, ONE_LEAF))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = tovik.SurvivalTree().fit(*veteran)
+    assert len(calls) == trainings
+    assert (model.best_split_gain_ is not None) == explained
+
+
 def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
     monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(1, []))
     with pytest.raises(RuntimeError, match="found no tree"):
