@@ -137,6 +137,29 @@ std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, 
     return cuts;
 }
 
+// Sets bits [begin, end) of `bits`, a word at a time.
+void set_bits(Bitmask& bits, unsigned int begin, unsigned int end) {
+    constexpr unsigned int width = Bitmask::bits_per_block;
+    bitblock* blocks = bits.data();
+    const auto ones_from = [](unsigned int bit) { return ~bitblock(0) << bit; };
+    while (begin < end) {
+        const unsigned int block = begin / width;
+        const unsigned int stop = std::min(end, (block + 1) * width);
+        bitblock run = ones_from(begin % width);
+        if (stop % width != 0) { run &= ~ones_from(stop % width); }
+        blocks[block] |= run;
+        begin = stop;
+    }
+}
+
+// The end of the tests "x >= t" of an ascending run that `number` passes: they are the run's first ones.
+template <typename Number, typename Span>
+unsigned int passed_end(const std::vector<Number>& thresholds, const Span& span, Number number) {
+    const auto first = thresholds.begin() + span.first;
+    return span.first
+           + static_cast<unsigned int>(std::upper_bound(first, thresholds.begin() + span.end, number) - first);
+}
+
 void check_index(unsigned int index, std::size_t size) {
     if (index >= size) {
         char message[160];
@@ -496,6 +519,13 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
             if (span.kind == TestKind::integral) { thresholds.integral[span.end] = read_integral(reference); }
             if (span.kind == TestKind::rational) { thresholds.rational[span.end] = read_rational(reference); }
         }
+        if (span.kind == TestKind::integral) {
+            span.ascending = std::is_sorted(thresholds.integral.begin() + span.first,
+                                            thresholds.integral.begin() + span.end);
+        } else if (span.kind == TestKind::rational) {
+            span.ascending = std::is_sorted(thresholds.rational.begin() + span.first,
+                                            thresholds.rational.begin() + span.end);
+        }
         columns.push_back(span);
         first = span.end;
     }
@@ -514,7 +544,7 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
 void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
                            Bitmask& bits) const {
     if (missing(field)) {
-        for (unsigned int j = span.first; span.missing_passes && j < span.end; ++j) { bits.set(j, true); }
+        if (span.missing_passes) { set_bits(bits, span.first, span.end); }
         return;
     }
     if (span.kind == TestKind::equality) {
@@ -531,12 +561,20 @@ void Encoder::encode_field(const std::string& field, const ColumnEntries& span, 
     }
     if (span.kind == TestKind::integral) {
         const std::int64_t number = read_integral(field);
+        if (span.ascending) {
+            set_bits(bits, span.first, passed_end(thresholds.integral, span, number));
+            return;
+        }
         for (unsigned int j = span.first; j < span.end; ++j) {
             if (number >= thresholds.integral[j]) { bits.set(j, true); }
         }
         return;
     }
     const double number = read_rational(field);
+    if (span.ascending) {
+        set_bits(bits, span.first, passed_end(thresholds.rational, span, number));
+        return;
+    }
     for (unsigned int j = span.first; j < span.end; ++j) {
         if (number >= thresholds.rational[j]) { bits.set(j, true); }
     }

@@ -106,6 +106,9 @@ private:
         unsigned int end;
         TestKind kind;
         bool missing_passes;
+        // Thresholds in ascending order (those of a column with more than max_thresholds of them, and every
+        // decimal column's): the tests a value passes are then the run's first ones, set a word at a time.
+        bool ascending = false;
     };
 
     // The threshold of every entry, read once: integral entries in `integral`, rational ones in `rational`.
