@@ -73,7 +73,9 @@ def numeric_cell(value):
     double, always with a '.', never with an exponent (the trainer treats '1e5' as a word)."""
     if value != value:
         return MISSING_CELL
-    return np.format_float_positional(value + 0.0, unique=True, trim="0")
+    # Python's repr is the same shortest round-trip text, some thirty times faster, where it has no exponent
+    text = repr(float(value) + 0.0)
+    return np.format_float_positional(value + 0.0, unique=True, trim="0") if "e" in text else text
 
 
 def integer_cell(value):
