@@ -53,6 +53,13 @@ public:
         }
     }
 
+    // The bytes of the table of `features` features: what the constructor allocates.
+    static std::size_t bytes(std::size_t features, bool quadruples) {
+        const std::size_t entry = sizeof(unsigned int) + sizeof(float);
+        return 4 * features * features * entry + 8 * triples(features) * entry
+               + (quadruples ? 16 * choose4(features) * sizeof(float) : 0);
+    }
+
     std::size_t pair(Cut first, Cut second) const {
         if (first.feature > second.feature) {
             std::swap(first, second);
@@ -175,6 +182,10 @@ void in_parallel(std::size_t count, const Step& step) {
 
 bool LastThreeSplits::holds(std::size_t features, int levels) {
     return features <= (levels == 4 ? most_features_four_levels : most_features);
+}
+
+std::size_t LastThreeSplits::table_bytes(std::size_t features, int levels) {
+    return CutTable::bytes(features, levels == 4);
 }
 
 bool LastThreeSplits::solved(const Bitmask& capture) {
