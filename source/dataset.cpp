@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -246,8 +247,12 @@ void Dataset::construct_bitmasks(std::istream& input) {
     try {
         transpose_features(rows, order, m);
     } catch (const TimeRanOut&) {
-        // the single leaf is what is left: it needs the times and the events only
-        State::free_in_background({Queue(), std::move(features), std::move(feature_rows)}, false);
+        // the single leaf is what is left: it needs the times and the events only. The rows not yet read go
+        // with the features made: freeing them takes tenths of a second that the caller need not wait for.
+        std::vector<Bitmask> unused = std::move(features);
+        unused.insert(unused.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        rows.clear();
+        State::free_in_background({Queue(), std::move(unused), std::move(feature_rows)}, false);
         features.clear();
         feature_rows.clear();
         feature_stride = 0;
