@@ -5,6 +5,9 @@
 
 #include "dataset.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -195,6 +198,20 @@ void spread_bits(const bitblock* blocks, unsigned int m, unsigned char* bytes, s
 void replace(Bitmask& target, Bitmask fresh) { std::swap(target, fresh); }
 
 }  // namespace
+
+void release_in_pieces(void* block, std::size_t bytes) noexcept {
+    constexpr std::size_t piece = std::size_t{16} << 20;
+    if (bytes < 4 * piece) {
+        return;
+    }
+    // whole pages inside the block only: the allocator's own records lie just before and after it
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = (start + bytes) / page * page;
+    for (std::uintptr_t first = (start + page - 1) / page * page; first < end; first += piece) {
+        madvise(reinterpret_cast<void*>(first), std::min<std::uintptr_t>(piece, end - first), MADV_DONTNEED);
+    }
+}
 
 Dataset::Dataset() = default;
 

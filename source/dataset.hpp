@@ -2,6 +2,7 @@
 #define TOVIK_DATASET_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <istream>
 #include <memory>
 #include <type_traits>
@@ -12,6 +13,11 @@
 #include "encoder.hpp"
 
 class Tile;
+
+// Hands the pages of a block of `bytes` back to the system a piece at a time (a large block only): freeing
+// gigabytes in one call holds the process's memory map for tenths of a second, and every other thread that
+// maps or unmaps memory meanwhile (the interpreter freeing what a fit read) waits for it.
+void release_in_pieces(void* block, std::size_t bytes) noexcept;
 
 // A vector whose new elements are left uninitialized, for a table whose every element is written before it is
 // read: gigabytes of bytes are then not zero-filled in one step that cannot watch the clock.
@@ -32,6 +38,10 @@ public:
     template <typename U, typename... Arguments>
     void construct(U* place, Arguments&&... arguments) {
         ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+    void deallocate(T* pointer, std::size_t count) noexcept {
+        release_in_pieces(pointer, count * sizeof(T));
+        std::allocator<T>::deallocate(pointer, count);
     }
 };
 using ByteTable = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
