@@ -40,6 +40,23 @@ def test_time_limit_passed_before_binarization_ends_returns_the_single_leaf():
     assert libtovik.lower_bound() == pytest.approx(0.001)
 
 
+# The first fit of a fresh process, whose time limit passes before its feature columns are typed.
+TIME_OUT_FIRST = """
+import json, sys
+import libtovik
+libtovik.configure(json.dumps({"max_thresholds": 0, "time_limit": 1e-6}))
+trees = json.loads(libtovik.fit(sys.stdin.read()))
+print(libtovik.status(), len(trees), "feature" in trees[0])
+"""
+
+
+def test_time_limit_passed_as_the_first_call_of_a_process_returns_the_single_leaf():
+    child = subprocess.run([sys.executable, "-c", TIME_OUT_FIRST], input=wide_csv(rows=200), capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.split() == ["2", "1", "False"]
+
+
 # The first fit of a fresh process with binary features far beyond a memory limit of 1 MiB.
 FEATURES_BEYOND_MEMORY = """
 import json, sys
