@@ -236,7 +236,10 @@ def cell_texts(values, kind, integral=False, marked=False):
 def needs_code(texts):
     """True for the texts of a text column of which one cannot be written into a CSV cell as it is:
     it holds a character of UNWRITABLE or a quote, or space at either end, which a reader may trim."""
-    return any(t is not None and (t != t.strip() or '"' in t or any(c in t for c in UNWRITABLE)) for t in texts)
+    # each distinct text once: a column of a few words over many rows costs a few checks
+    return any(
+        t is not None and (t != t.strip() or '"' in t or any(c in t for c in UNWRITABLE)) for t in set(texts)
+    )
 
 
 def coded_cells(texts):
