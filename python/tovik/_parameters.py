@@ -66,9 +66,10 @@ NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "
 # The default penalty per leaf, regularization="auto", is a fraction of the training loss of a single
 # leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the loss does. The
 # fraction is AUTO_REGULARIZATION_FRACTION up to AUTO_REGULARIZATION_ROWS training rows and shrinks as
-# 1/sqrt(n) beyond: the loss that a split on noise finds shrinks as the rows grow, while a real difference
-# between two groups keeps its size, so a fixed share of the root's loss stops finding structure that
-# more rows reveal. Both numbers were chosen on held-out data (README, "Held-out accuracy").
+# 1/sqrt(n) beyond: the gain that a split shows on noise shrinks as the rows grow (its spread as
+# 1/sqrt(n)), while a real difference between two groups keeps its size, so a fixed share of the root's
+# loss stops finding structure that more rows reveal. Both numbers were chosen on held-out data (README,
+# "Held-out accuracy").
 AUTO_REGULARIZATION_FRACTION = 0.05
 AUTO_REGULARIZATION_ROWS = 144
 

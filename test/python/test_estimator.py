@@ -593,11 +593,12 @@ def bad_fit_cases():
 
 
 @needs_native
-@pytest.mark.parametrize("max_thresholds", [15, 3])
+@pytest.mark.parametrize("max_thresholds", [15, 3, None], ids=["15", "3", "default"])
 def test_fit_splits_numeric_columns_only_at_the_thresholds_kept(max_thresholds):
     X, y = load_dataset("gbsg.csv")
-    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, max_thresholds=max_thresholds).fit(X, y)
-    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=max_thresholds)
+    given = {} if max_thresholds is None else {"max_thresholds": max_thresholds}
+    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, **given).fit(X, y)
+    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=model.max_thresholds)
     splits = checks.numeric_splits(model.trees_[0])
     assert splits and splits <= checks.kept_thresholds(kept)
     assert model.status_ == 0
