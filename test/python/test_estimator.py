@@ -374,7 +374,11 @@ def test_leaf_curves_equal_lifelines_estimates_of_the_leaf_samples(veteran, vete
         nelson_aalen = lifelines.NelsonAalenFitter(nelson_aalen_smoothing=False).fit(y["time"][members], y["event"][members])
         np.testing.assert_allclose(summary.survival, kaplan_meier.survival_function_at_times(times), atol=1e-8)
         np.testing.assert_allclose(summary.cumulative_hazard, nelson_aalen.cumulative_hazard_at_times(times), atol=1e-8)
-        assert summary.median_survival_time == kaplan_meier.median_survival_time_
+        # lifelines reads its median off a floating-point curve, which can round just above a half where
+        # the curve falls to exactly one half: read lifelines' curve with a rounding's slack instead
+        lifelines_curve = kaplan_meier.survival_function_at_times(times).to_numpy()
+        at_or_below_half = times[lifelines_curve <= 0.5 + 1e-12]
+        assert summary.median_survival_time == (at_or_below_half[0] if at_or_below_half.size else np.inf)
     row = int(np.flatnonzero(leaf_ids == leaf_ids[0])[0])
     curve = veteran_tree.predict_survival_function(X.iloc[[row]])[0]
     midpoints = (times[1:] + times[:-1]) / 2
