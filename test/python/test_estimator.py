@@ -455,10 +455,13 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 def test_auto_regularization_is_a_fraction_of_the_trainers_single_leaf_loss(data_set):
     X, y = load_dataset(data_set)
     single_leaf = tovik.SurvivalTree(max_depth=0, regularization=0.0).fit(X, y)
-    auto = tovik.SurvivalTree(max_depth=1).fit(X, y)
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written):
+        auto = tovik.SurvivalTree(max_depth=1, verbose=1).fit(X, y)
     fraction = tovik.estimator.AUTO_REGULARIZATION_FRACTION * min(
         1.0, np.sqrt(tovik.estimator.AUTO_REGULARIZATION_ROWS / len(y)))
     assert auto.regularization_ == pytest.approx(fraction * single_leaf.loss_, rel=1e-5)
+    assert f"({fraction * 100:.3g} % of the loss of a single leaf)" in written.getvalue()
     assert auto.objective_ == pytest.approx(auto.loss_ + auto.n_leaves_ * auto.regularization_, rel=1e-5)
     assert auto.get_params()["regularization"] == "auto"
     assert tovik.SurvivalTree(max_depth=1, regularization=0.02).fit(X, y).regularization_ == 0.02
