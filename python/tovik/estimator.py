@@ -23,6 +23,7 @@ from ._columns import TEXT, column_values, is_missing, level_codes
 from ._description import advice, fit_summary, limit_reached, no_tree_message, result_line, tree_text
 from ._parameters import (
     AUTO_REGULARIZATION_FRACTION,  # named in the docstring of SurvivalTree, and read from here
+    AUTO_REGULARIZATION_ROWS,  # likewise
     DEFAULT_HORIZON,
     NO_DIAGNOSTICS,
     PARAMETERS,
@@ -115,19 +116,24 @@ class SurvivalTree(BaseEstimator):
     Parameters
     ----------
     regularization : "auto" or float, default="auto"
-        The cost of every leaf, in loss units: larger values give smaller trees. "auto" is
-        ``AUTO_REGULARIZATION_FRACTION`` (5 %) of the training loss of a single leaf, the
-        Kaplan–Meier curve of all the samples, so a split is kept when it lowers the loss by
-        at least that share of the root's loss; ``regularization_`` is the value used.
+        The cost of every leaf, in loss units: larger values give smaller trees. "auto" is a share
+        of the training loss of a single leaf, the Kaplan–Meier curve of all the samples:
+        ``AUTO_REGULARIZATION_FRACTION`` (5 %) up to ``AUTO_REGULARIZATION_ROWS`` (144) training
+        samples, and 5 % × sqrt(144 / n_samples) beyond (2.3 % at 700 samples, 0.6 % at 10,000), so a
+        split is kept when it lowers the loss by at least that share of the root's loss;
+        ``regularization_`` is the value used. The share falls with the rows because the gain of a
+        split on noise falls with them while a real difference keeps its size.
     max_depth : int or None, default=3
         Most levels of splits (3 allows up to eight leaves); 0 gives a single leaf and None means
         unlimited.
     min_samples_leaf : int, default=7
         Fewest training samples in a leaf.
-    max_thresholds : int, default=15
+    max_thresholds : int, default=6
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
-        (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
-        adjacent values. The optimum is proven over the thresholds kept.
+        (6 cut the samples into about 7 equal shares); 0 keeps a threshold between every two
+        adjacent values. The optimum is proven over the thresholds kept. The default was chosen on
+        held-out data (README, "Held-out accuracy"): the optimal trees over 15 thresholds per column
+        fitted the training data more closely and predicted held-out data worse.
     horizon : float, str or None, default="q80"
         The time up to which every leaf's loss integrates the Brier score: a time, or a
         percentile of the training times written as "q90" (the 90th, interpolated as
@@ -254,7 +260,7 @@ class SurvivalTree(BaseEstimator):
         regularization="auto",
         max_depth=3,
         min_samples_leaf=7,
-        max_thresholds=15,
+        max_thresholds=6,
         horizon=DEFAULT_HORIZON,
         time_limit=55,
         memory_limit="auto",
