@@ -18,7 +18,7 @@
 // A map from sample sets (all of one length; the depth budget is ignored) to small values, written once
 // per key and read many times by all workers. Each of its shards is an open-addressing table under its
 // own lock. A slot holds 32 bits of its key's hash and the key's number in the shard's record store, where
-// the key's full hash, its value and its words lie together: a lookup reads one slot and one record. The
+// the key's value and its words lie together: a lookup reads one slot and one record. The
 // records are kept in pages of a fixed size, so the store grows without copying, and without the doubling
 // that leaves up to half a growing array unused; the slots, 8 bytes each, are kept at most three quarters
 // full.
@@ -36,7 +36,7 @@ public:
         if (slot == nullptr || slot->key == empty) {
             return false;
         }
-        std::memcpy(&value, shard.record(slot->key) + value_word, sizeof(Value));
+        std::memcpy(&value, shard.record(slot->key), sizeof(Value));
         return true;
     }
 
@@ -80,6 +80,7 @@ public:
         const std::lock_guard<std::mutex> lock(shard.mutex);
         if (shard.blocks == 0) {
             shard.blocks = blocks_of(key);
+            shard.length = key.size();
         }
         std::size_t added = 0;
         if (4 * (shard.used + 1) > 3 * shard.slots.size()) {
@@ -90,7 +91,7 @@ public:
             stored.fetch_add(added, std::memory_order_relaxed);
             return;
         }
-        added += shard.add(hash, value, key.data());
+        added += shard.add(value, key.data());
         slot->tag = tag_of(hash);
         slot->key = static_cast<std::uint32_t>(shard.used);
         ++shard.used;
@@ -130,18 +131,18 @@ private:
         std::uint32_t key = empty;  // the key's number in its shard's record store
     };
 
-    // A record is whole words: the key's full hash (to place it again when the slots grow), its value,
-    // then the key's words.
-    static constexpr std::size_t value_word = 1;
-    static constexpr std::size_t header_words = value_word + (sizeof(Value) + sizeof(bitblock) - 1) / sizeof(bitblock);
+    // A record is whole words: the value, then the key's words (whose hash places the key again when the
+    // slots grow).
+    static constexpr std::size_t header_words = (sizeof(Value) + sizeof(bitblock) - 1) / sizeof(bitblock);
 
     struct Shard {
         mutable std::mutex mutex;
         std::vector<Slot> slots;
         std::vector<std::unique_ptr<bitblock[]>> pages;
         std::size_t used = 0;
-        // Words of each key (0 until the first key).
+        // Words and bits of each key (0 until the first key).
         std::size_t blocks = 0;
+        unsigned int length = 0;
 
         Shard() = default;
         Shard& operator=(Shard&& other) noexcept {
@@ -149,6 +150,7 @@ private:
             pages = std::move(other.pages);
             used = other.used;
             blocks = other.blocks;
+            length = other.length;
             return *this;
         }
 
@@ -162,13 +164,12 @@ private:
 
         // Stores the record of key number `used`, starting a page when the last one is full; returns the
         // record's bytes.
-        std::size_t add(std::uint64_t hash, const Value& value, const bitblock* words) {
+        std::size_t add(const Value& value, const bitblock* words) {
             if (used % page_records == 0) {
                 pages.emplace_back(new bitblock[page_records * record_words()]);
             }
             bitblock* place = pages.back().get() + (used % page_records) * record_words();
-            place[0] = hash;
-            std::memcpy(place + value_word, &value, sizeof(Value));
+            std::memcpy(place, &value, sizeof(Value));
             std::copy(words, words + blocks, place + header_words);
             return record_words() * sizeof(bitblock);
         }
@@ -194,14 +195,15 @@ private:
             return const_cast<Slot*>(static_cast<const Shard&>(*this).locate(key, hash));
         }
 
-        // Doubles the slots (at least 64), placing every key again by its recorded hash; returns the bytes
-        // the slots grew by.
+        // Doubles the slots (at least 64), placing every key again by its hash; returns the bytes the slots
+        // grew by.
         std::size_t grow() {
             const std::size_t before = slots.size();
             slots.assign(std::max<std::size_t>(64, 2 * before), Slot{});
             const std::size_t mask = slots.size() - 1;
             for (std::uint32_t number = 0; number < used; ++number) {
-                const std::uint64_t hash = record(number)[0];
+                const std::uint64_t hash = spread_hash(
+                    Bitmask::hash_of_words(key_words(number), static_cast<unsigned int>(blocks), length));
                 std::size_t index = hash & mask;
                 while (slots[index].key != empty) {
                     index = (index + 1) & mask;
