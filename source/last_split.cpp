@@ -381,6 +381,7 @@ public:
         data = &dataset;
         sample_count = dataset.size();
         samples = &set.samples;
+        lane_features = &set.usable;
         width = padded(static_cast<unsigned int>(set.usable.size()));
         reset(static_cast<unsigned int>(set.samples.size()), set.positives, set.usable);
         gather.prepare(set.usable, dataset.feature_stride);
@@ -517,13 +518,17 @@ private:
         const std::size_t stride = data->feature_stride;
         const std::vector<unsigned int>& samples = *this->samples;
         unsigned int events = 0;
-        for (std::size_t member = first; member < end; ++member) {
-            const unsigned int sample = samples[member];
-            gather.gather(table + sample * stride, row.data());
-            add_row(row.data(), size_in.data(), width);
-            if (data->event_flags[sample] != 0) {
-                ++events;
-                add_row(row.data(), events_in.data(), width);
+        if (end - first >= counted_group) {
+            events = count_group(first, end);
+        } else {
+            for (std::size_t member = first; member < end; ++member) {
+                const unsigned int sample = samples[member];
+                gather.gather(table + sample * stride, row.data());
+                add_row(row.data(), size_in.data(), width);
+                if (data->event_flags[sample] != 0) {
+                    ++events;
+                    add_row(row.data(), events_in.data(), width);
+                }
             }
         }
         if (events > 0) {
@@ -537,6 +542,41 @@ private:
         }
         pass_group(at_risk_in.data(), passed_sum.data(), size_in.data(), at.weighted_widths, width);
         std::fill(size_in.begin(), size_in.end(), 0.0);
+    }
+
+    // A time shared by this many members or more is counted from the bytes of their rows, a few vector
+    // additions per member for every feature, instead of gathering their rows of lanes and adding them, a
+    // few steps per four lanes. (Below it, counting costs more than it saves: about 3.5 members shared a time
+    // of the 8,000-row synthetic table, and counting them all made no difference.)
+    static constexpr std::size_t counted_group = 8;
+
+    // The members first to end, all of one time, counted per lane into size_in and events_in from the
+    // bytes of their rows; returns the number of events among them. The counts are whole numbers, exact in
+    // a double, so the lanes read the very values that adding their rows of lanes gives. The 16-bit
+    // counters are emptied into the lanes before they can overflow.
+    unsigned int count_group(std::size_t first, std::size_t end) {
+        constexpr std::size_t run = 65535;
+        const std::vector<unsigned int>& samples = *this->samples;
+        const std::size_t stride = data->feature_stride;
+        const unsigned char* table = data->feature_rows.data();
+        group_events.clear();
+        for (std::size_t member = first; member < end; ++member) {
+            if (data->event_flags[samples[member]] != 0) {
+                group_events.push_back(samples[member]);
+            }
+        }
+        const auto count_into = [&](const unsigned int* members, std::size_t count, double* lanes) {
+            for (std::size_t from = 0; from < count; from += run) {
+                counts.assign(stride, 0);
+                add_rows(table, stride, members + from, std::min(run, count - from), counts.data());
+                for (std::size_t lane = 0; lane < lane_features->size(); ++lane) {
+                    lanes[lane] += counts[(*lane_features)[lane]];
+                }
+            }
+        };
+        count_into(samples.data() + first, end - first, size_in.data());
+        count_into(group_events.data(), group_events.size(), events_in.data());
+        return static_cast<unsigned int>(group_events.size());
     }
 
     // The last stretch, up to the last grid point, when every member has passed.
@@ -567,6 +607,11 @@ private:
     // Members of the current time, and events among them, per lane.
     std::vector<double> size_in;
     std::vector<double> events_in;
+    // The feature of each lane before the spare ones (the set's usable features).
+    const std::vector<unsigned int>* lane_features = nullptr;
+    // Members, or events, of a time per feature, counted from their bytes; the events' samples.
+    std::vector<std::uint16_t> counts;
+    std::vector<unsigned int> group_events;
     // Members of the set at risk, the sum of DW at the times of those passed, and the last event time.
     double set_at_risk = 0.0;
     double passed_sum_all = 0.0;

@@ -22,10 +22,13 @@
 
 namespace {
 
-// The most features a root solved in bulk may have. Three levels of splits: the table of their triples takes
-// 64 bytes per triple (about 43 MiB for 160). Four levels: that of their quadruples 64 bytes per quadruple
-// (about 100 MiB for 80), which a training on the same data keeps with the triples.
-constexpr std::size_t most_features = 160;
+// How large a root solved in bulk may be. Three levels of splits: the table of its triples of features takes
+// 64 bytes per triple, at most this many bytes (about 43 MiB for 160 features, 128 MiB for 233). Each set cut
+// by three features is then scored once, where searching the root's sides one at a time scores it three
+// times (a 10,000-row table with 173 features: 17 s against 33 s). Four levels: the table of their quadruples
+// takes 64 bytes per quadruple (about 100 MiB for 80), which a training on the same data keeps with the
+// triples.
+constexpr std::size_t most_triple_bytes = std::size_t(128) << 20;
 constexpr std::size_t most_features_four_levels = 80;
 
 // One side of a split on a feature, as a feature index into the usable features and a sign (1: with it).
@@ -174,7 +177,11 @@ void in_parallel(std::size_t count, const Step& step) {
 }  // namespace
 
 bool LastThreeSplits::holds(std::size_t features, int levels) {
-    return features <= (levels == 4 ? most_features_four_levels : most_features);
+    if (levels == 4) {
+        return features <= most_features_four_levels;
+    }
+    const std::size_t triples = features < 3 ? 0 : features * (features - 1) * (features - 2) / 6;
+    return 64 * triples <= most_triple_bytes;
 }
 
 bool LastThreeSplits::solved(const Bitmask& capture) {
