@@ -269,14 +269,14 @@ private:
 typedef unsigned char RowBlock __attribute__((vector_size(16)));
 typedef std::uint16_t CounterBlock __attribute__((vector_size(32)));
 
-// Adds the feature bytes of the members `samples[0, count)` to `partial`, one counter per byte of a row
-// (a row is a whole number of blocks of 16 bytes).
+// Adds the feature bytes first_byte to end_byte of the rows of the members `samples[0, count)` to `partial`,
+// one counter per byte of a row (a row is a whole number of blocks of 16 bytes; so are both ends).
 LANE_CLONES void add_rows(const unsigned char* __restrict table, std::size_t stride,
                           const unsigned int* __restrict samples, std::size_t count,
-                          std::uint16_t* __restrict partial) {
+                          std::uint16_t* __restrict partial, std::size_t first_byte, std::size_t end_byte) {
     for (std::size_t member = 0; member < count; ++member) {
         const unsigned char* row = table + samples[member] * stride;
-        for (std::size_t block = 0; block < stride; block += 16) {
+        for (std::size_t block = first_byte; block < end_byte; block += 16) {
             RowBlock bytes;
             CounterBlock counters;
             std::memcpy(&bytes, row + block, sizeof bytes);
@@ -362,7 +362,7 @@ private:
         for (std::size_t first = 0; first < samples.size(); first += run) {
             partial.assign(stride, 0);
             add_rows(data.feature_rows.data(), stride, samples.data() + first, std::min(run, samples.size() - first),
-                     partial.data());
+                     partial.data(), 0, stride);
             for (unsigned int j = 0; j < width; ++j) {
                 positives[j] += partial[j];
             }
@@ -518,7 +518,7 @@ private:
         const std::size_t stride = data->feature_stride;
         const std::vector<unsigned int>& samples = *this->samples;
         unsigned int events = 0;
-        if (end - first >= counted_group) {
+        if ((end - first) * width >= counted_lane_steps) {
             events = count_group(first, end);
         } else {
             for (std::size_t member = first; member < end; ++member) {
@@ -544,11 +544,11 @@ private:
         std::fill(size_in.begin(), size_in.end(), 0.0);
     }
 
-    // A time shared by this many members or more is counted from the bytes of their rows, a few vector
-    // additions per member for every feature, instead of gathering their rows of lanes and adding them, a
-    // few steps per four lanes. (Below it, counting costs more than it saves: about 3.5 members shared a time
-    // of the 8,000-row synthetic table, and counting them all made no difference.)
-    static constexpr std::size_t counted_group = 8;
+    // A time shared by members enough for this many lane steps (members times lanes) is counted from the
+    // bytes of their rows, a few vector additions per member for the lanes' blocks of 16 features, and then
+    // a few steps per lane, instead of gathering each member's row of lanes and adding it, a few steps per
+    // lane and member: 8 members or more with 16 lanes, 2 or more with 64.
+    static constexpr std::size_t counted_lane_steps = 128;
 
     // The members first to end, all of one time, counted per lane into size_in and events_in from the
     // bytes of their rows; returns the number of events among them. The counts are whole numbers, exact in
@@ -559,6 +559,10 @@ private:
         const std::vector<unsigned int>& samples = *this->samples;
         const std::size_t stride = data->feature_stride;
         const unsigned char* table = data->feature_rows.data();
+        // the blocks of 16 features that hold the lanes' features (ascending)
+        const std::size_t first_byte = lane_features->front() / 16 * 16;
+        const std::size_t end_byte = (lane_features->back() / 16 + 1) * 16;
+        counts.resize(stride);
         group_events.clear();
         for (std::size_t member = first; member < end; ++member) {
             if (data->event_flags[samples[member]] != 0) {
@@ -567,8 +571,9 @@ private:
         }
         const auto count_into = [&](const unsigned int* members, std::size_t count, double* lanes) {
             for (std::size_t from = 0; from < count; from += run) {
-                counts.assign(stride, 0);
-                add_rows(table, stride, members + from, std::min(run, count - from), counts.data());
+                std::fill(counts.begin() + first_byte, counts.begin() + end_byte, 0);
+                add_rows(table, stride, members + from, std::min(run, count - from), counts.data(), first_byte,
+                         end_byte);
                 for (std::size_t lane = 0; lane < lane_features->size(); ++lane) {
                     lanes[lane] += counts[(*lane_features)[lane]];
                 }
