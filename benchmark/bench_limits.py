@@ -15,7 +15,8 @@ cases, fitted with ``tovik.SurvivalTree`` from a DataFrame:
 Every fit runs in a fresh child process of this small parent (standard library only), which prints the
 fit's wall and CPU time (CPU of all the child's threads during the fit), how far the wall time passed the
 time limit, the child's peak resident memory (ru_maxrss) and its growth during the fit beyond the memory
-the child held before it, the status and the outcome (a tree, or the exception's type). A child's address
+the child held before it, the status, the outcome (a tree, or the exception's type) and the machine's load
+average over the last minute as the fit ended (runnable jobs on its 2 cores, this one included). A child's address
 space is capped (``--cap-gib``, 12 by default), so that a fit that ignores its memory limit cannot take the
 machine's memory from everything else.
 
@@ -24,6 +25,7 @@ machine's memory from everything else.
 
 import argparse
 import json
+import os
 import pathlib
 import resource
 import subprocess
@@ -136,14 +138,16 @@ def main():
         return
 
     print("| case | rows | settings | fit wall (s) | past time limit (s) | fit CPU (s) | peak (MiB) "
-          "| growth in fit (MiB) | status | outcome |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| growth in fit (MiB) | status | outcome | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name in args.cases:
         for rows, settings in CASES[name]:
             for _ in range(args.repeat):
                 task = {"rows": rows, "settings": settings}
                 print(f"fitting {name}: {rows} rows, {settings}", file=sys.stderr, flush=True)
-                print(table_row(name, task, measure(task, args.cap_gib)), flush=True)
+                result = measure(task, args.cap_gib)
+                # the machine's load over the last minute, as the fit ends: other jobs' share of the cores
+                print(table_row(name, task, result) + f" {os.getloadavg()[0]:.1f} |", flush=True)
 
 
 if __name__ == "__main__":

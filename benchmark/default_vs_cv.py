@@ -5,7 +5,7 @@ On every bundled data set (all rows), it fits ``SurvivalTree()`` with the packag
 ``SurvivalTreeCV`` over the regularization path of the same settings (5 shuffled folds), and prints
 the leaves of the default tree beside those of the tree each selection rule chooses.
 
-    PYTHONPATH=build/python:python python3 benchmark/default_vs_cv.py [DATA.csv ...] [--min-samples-leaf N]
+    PYTHONPATH=build/python:python python3 benchmark/default_vs_cv.py [DATA.csv ...] [--seed S]
 """
 
 import argparse

@@ -5,11 +5,17 @@
 
 #include "dataset.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -149,10 +155,63 @@ void reserve_binary_features(const Encoder& encoder) {
                         + ") or raise memory_limit");
 }
 
+// Transposes a 64 x 64 bit square in place: bit j of word i goes to bit i of word j. Blocks of half the
+// width are swapped across the diagonal, then blocks of a quarter within them, and so on down to single bits.
+void transpose_square(bitblock square[Bitmask::bits_per_block]) {
+    bitblock low = 0x00000000FFFFFFFFul;
+    for (unsigned int half = Bitmask::bits_per_block / 2; half != 0; half >>= 1, low ^= low << half) {
+        for (unsigned int i = 0; i < Bitmask::bits_per_block; i = ((i | half) + 1) & ~half) {
+            const bitblock swapped = ((square[i] >> half) ^ square[i | half]) & low;
+            square[i] ^= swapped << half;
+            square[i | half] ^= swapped;
+        }
+    }
+}
+
+// Byte k of spread[b] is bit k of b: eight bits become eight bytes of 0 or 1 in one store.
+struct SpreadTable {
+    std::uint64_t spread[256];
+    SpreadTable() : spread{} {
+        for (unsigned int bits = 0; bits < 256; ++bits) {
+            for (unsigned int k = 0; k < 8; ++k) {
+                spread[bits] |= std::uint64_t{(bits >> k) & 1u} << (8 * k);
+            }
+        }
+    }
+};
+
+// Writes bits [0, m) of `blocks` as the bytes [0, m) of `bytes`, and zeros up to `stride`.
+void spread_bits(const bitblock* blocks, unsigned int m, unsigned char* bytes, std::size_t stride) {
+    static const SpreadTable table;
+    unsigned int j = 0;
+    for (; j + 8 <= m; j += 8) {
+        const unsigned int eight = (blocks[j / Bitmask::bits_per_block] >> (j % Bitmask::bits_per_block)) & 0xFFu;
+        std::memcpy(bytes + j, &table.spread[eight], 8);
+    }
+    for (; j < m; ++j) {
+        bytes[j] = static_cast<unsigned char>((blocks[j / Bitmask::bits_per_block] >> (j % Bitmask::bits_per_block)) & 1u);
+    }
+    std::memset(bytes + m, 0, stride - m);
+}
+
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).
 void replace(Bitmask& target, Bitmask fresh) { std::swap(target, fresh); }
 
 }  // namespace
+
+void release_in_pieces(void* block, std::size_t bytes) noexcept {
+    constexpr std::size_t piece = std::size_t{16} << 20;
+    if (bytes < 4 * piece) {
+        return;
+    }
+    // whole pages inside the block only: the allocator's own records lie just before and after it
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = (start + bytes) / page * page;
+    for (std::uintptr_t first = (start + page - 1) / page * page; first < end; first += piece) {
+        madvise(reinterpret_cast<void*>(first), std::min<std::uintptr_t>(piece, end - first), MADV_DONTNEED);
+    }
+}
 
 Dataset::Dataset() = default;
 
@@ -193,7 +252,7 @@ void Dataset::construct_bitmasks(std::istream& input) {
     if (Configuration::bucketize) { bucketize_times(); }
     build_time_grid();
 
-    const std::vector<Bitmask>& rows = encoder.read_binary_rows();
+    std::vector<Bitmask>& rows = encoder.binary_rows;
     replace(events, Bitmask(n));
     event_flags.assign(n, 0);
     for (unsigned int k = 0; k < n; ++k) {
@@ -205,8 +264,12 @@ void Dataset::construct_bitmasks(std::istream& input) {
     try {
         transpose_features(rows, order, m);
     } catch (const TimeRanOut&) {
-        // the single leaf is what is left: it needs the times and the events only
-        State::free_in_background({Queue(), std::move(features), std::move(feature_rows)}, false);
+        // the single leaf is what is left: it needs the times and the events only. The rows not yet read go
+        // with the features made: freeing them takes tenths of a second that the caller need not wait for.
+        std::vector<Bitmask> unused = std::move(features);
+        unused.insert(unused.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        rows.clear();
+        State::free_in_background({Queue(), std::move(unused), std::move(feature_rows)}, false);
         features.clear();
         feature_rows.clear();
         feature_stride = 0;
@@ -229,22 +292,41 @@ void Dataset::construct_bitmasks(std::istream& input) {
 }
 
 // Sets the features column by column and row by row (feature_rows) from the encoder's rows, sample k being the
-// row order[k]; one pass over the rows' set bits writes both, row by row, so that the row-major copy is written
-// in order. Throws TimeRanOut, with the features partly set, once the fit's time limit passes.
-void Dataset::transpose_features(const std::vector<Bitmask>& rows, const std::vector<unsigned int>& order,
-                                 unsigned int m) {
+// row order[k], 64 samples at a time: their rows' words, transposed 64 x 64 bits at a time, are the columns'
+// words of those samples, and each row's bits are spread into its bytes. A row is freed once read, and nothing
+// is written twice: the byte table is not zero-filled first. Throws TimeRanOut, with the features partly set,
+// once the fit's time limit passes (checked between groups of samples, and of columns made).
+void Dataset::transpose_features(std::vector<Bitmask>& rows, const std::vector<unsigned int>& order, unsigned int m) {
+    constexpr unsigned int width = Bitmask::bits_per_block;
     const unsigned int n = static_cast<unsigned int>(order.size());
-    features = std::vector<Bitmask>(m, Bitmask(n));
+    features.clear();
+    features.reserve(m);
+    for (unsigned int j = 0; j < m; ++j) {
+        if (j % 1024 == 0) { Budget::check_time(); }
+        features.emplace_back(n);
+    }
     feature_stride = (m + 15) / 16 * 16;
-    feature_rows.assign(static_cast<std::size_t>(n) * feature_stride, 0);
-    for (unsigned int k = 0; k < n; ++k) {
-        if (k % 64 == 0) { Budget::check_time(); }
-        const Bitmask& row = rows[order[k]];
-        unsigned char* bytes = feature_rows.data() + static_cast<std::size_t>(k) * feature_stride;
-        for (int j = row.scan(0, true); j >= 0 && static_cast<unsigned int>(j) < m; j = row.scan(j + 1, true)) {
-            features[j].set(k, true);
-            bytes[j] = 1;
+    feature_rows.resize(static_cast<std::size_t>(n) * feature_stride);
+    const unsigned int words = (m + width - 1) / width;
+    bitblock square[width];
+    for (unsigned int first = 0; first < n; first += width) {
+        Budget::check_time();
+        const unsigned int group = std::min(width, n - first);
+        for (unsigned int k = first; k < first + group; ++k) {
+            spread_bits(rows[order[k]].data(), m, feature_rows.data() + std::size_t{k} * feature_stride,
+                        feature_stride);
         }
+        for (unsigned int word = 0; word < words; ++word) {
+            for (unsigned int i = 0; i < width; ++i) {
+                square[i] = i < group ? rows[order[first + i]].data()[word] : 0;
+            }
+            transpose_square(square);
+            const unsigned int columns = std::min(width, m - word * width);
+            for (unsigned int i = 0; i < columns; ++i) {
+                features[word * width + i].data()[first / width] = square[i];
+            }
+        }
+        for (unsigned int k = first; k < first + group; ++k) { rows[order[k]] = Bitmask(); }
     }
 }
 

@@ -2,13 +2,49 @@
 #define TOVIK_DATASET_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <istream>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bitmask.hpp"
 #include "encoder.hpp"
 
 class Tile;
+
+// Hands the pages of a block of `bytes` back to the system a piece at a time (a large block only): freeing
+// gigabytes in one call holds the process's memory map for tenths of a second, and every other thread that
+// maps or unmaps memory meanwhile (the interpreter freeing what a fit read) waits for it.
+void release_in_pieces(void* block, std::size_t bytes) noexcept;
+
+// A vector whose new elements are left uninitialized, for a table whose every element is written before it is
+// read: gigabytes of bytes are then not zero-filled in one step that cannot watch the clock.
+template <typename T>
+class UninitializedAllocator : public std::allocator<T> {
+public:
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+    void deallocate(T* pointer, std::size_t count) noexcept {
+        release_in_pieces(pointer, count * sizeof(T));
+        std::allocator<T>::deallocate(pointer, count);
+    }
+};
+using ByteTable = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 
 // The training data as the search needs it: samples sorted by survival time,
 // one bit set per binary feature, the event bit set, the time grid (up to the
@@ -69,7 +105,7 @@ public:
     std::vector<float> ipcw;
     // The same features row by row: byte k * feature_stride + j is 1 when sample k has feature j, else 0;
     // each row is padded with zeros to a multiple of 16 bytes, so that it can be read 16 bytes at a time.
-    std::vector<unsigned char> feature_rows;
+    ByteTable feature_rows;
     unsigned int feature_stride = 0;
     // 1 for an event, 0 for a censored sample, in sample order.
     std::vector<unsigned char> event_flags;
@@ -113,7 +149,7 @@ public:
     };
 
 private:
-    void transpose_features(const std::vector<Bitmask>& rows, const std::vector<unsigned int>& order, unsigned int m);
+    void transpose_features(std::vector<Bitmask>& rows, const std::vector<unsigned int>& order, unsigned int m);
     void order_thresholds();
     void bucketize_times();
     void build_time_grid();

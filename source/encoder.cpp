@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_map>
 
 // The line reader's file-name copy trips a truncation warning inside the library header.
 #pragma GCC diagnostic push
@@ -137,6 +138,29 @@ std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, 
     return cuts;
 }
 
+// Sets bits [begin, end) of `bits`, a word at a time.
+void set_bits(Bitmask& bits, unsigned int begin, unsigned int end) {
+    constexpr unsigned int width = Bitmask::bits_per_block;
+    bitblock* blocks = bits.data();
+    const auto ones_from = [](unsigned int bit) { return ~bitblock(0) << bit; };
+    while (begin < end) {
+        const unsigned int block = begin / width;
+        const unsigned int stop = std::min(end, (block + 1) * width);
+        bitblock run = ones_from(begin % width);
+        if (stop % width != 0) { run &= ~ones_from(stop % width); }
+        blocks[block] |= run;
+        begin = stop;
+    }
+}
+
+// The end of the tests "x >= t" of an ascending run that `number` passes: they are the run's first ones.
+template <typename Number, typename Span>
+unsigned int passed_end(const std::vector<Number>& thresholds, const Span& span, Number number) {
+    const auto first = thresholds.begin() + span.first;
+    return span.first
+           + static_cast<unsigned int>(std::upper_bound(first, thresholds.begin() + span.end, number) - first);
+}
+
 void check_index(unsigned int index, std::size_t size) {
     if (index >= size) {
         char message[160];
@@ -204,6 +228,9 @@ void Encoder::tokenize(std::istream& input, Table& rows) {
     }
 }
 
+// The event and time columns are typed first, then the features one column at a time while the fit's time
+// lasts: once it has passed, the features not yet typed are left out with the others (see drop_features), and
+// the fit is left with what its single leaf needs.
 void Encoder::parse(const Table& rows) {
     values.assign(column_count, {});
     value_counts.assign(column_count, {});
@@ -211,25 +238,18 @@ void Encoder::parse(const Table& rows) {
     optionality.assign(column_count, false);
     types.assign(column_count, "Undefined");
 
-    for (const auto& row : rows) {
-        for (unsigned int n = 0; n < column_count; ++n) {
-            const std::string& text = row[n];
-            if (missing(text)) {
-                optionality[n] = true;
-                continue;
-            }
-            std::string& type = types[n];
-            // Types only climb: Undefined -> Integral -> Rational -> Categorical.
-            if ((type == "Undefined" || type == "Integral") && test_integral(text)) {
-                type = "Integral";
-            } else if ((type != "Undefined" && type != "Integral" && type != "Rational") || !test_rational(text)) {
-                type = "Categorical";
-            } else {
-                type = "Rational";
-            }
-            values[n].insert(text);
-            ++value_counts[n][text];
+    std::vector<unsigned int> column_order;
+    for (unsigned int column = column_count >= 2 ? column_count - 2 : 0; column < column_count; ++column) {
+        column_order.push_back(column);
+    }
+    for (unsigned int column = 0; column + 2 < column_count; ++column) { column_order.push_back(column); }
+    bool features_typed = true;
+    for (const unsigned int column : column_order) {
+        if (column + 2 < column_count && Budget::out_of_time()) {
+            features_typed = false;
+            break;
         }
+        type_column(rows, column);
     }
 
     if (Configuration::precision_limit != 0) {
@@ -239,7 +259,7 @@ void Encoder::parse(const Table& rows) {
 
     for (unsigned int i = 0; i < column_count; ++i) {
         cardinalities[i] = static_cast<unsigned int>(values[i].size());
-        if (cardinalities[i] < 2) {
+        if (cardinalities[i] < 2 || (!features_typed && i + 2 < column_count)) {
             types[i] = "Redundant";
         } else if (cardinalities[i] == 2 && !optionality[i]) {
             types[i] = "Binary";
@@ -251,6 +271,34 @@ void Encoder::parse(const Table& rows) {
     for (const auto& row : rows) {
         numerical_targets.push_back(static_cast<float>(read_rational(row[column_count - 1])));
     }
+}
+
+// Types climb Undefined -> Integral -> Rational -> Categorical as the present fields of the column demand;
+// the fields are counted in a hash table and listed in order once per distinct text.
+void Encoder::type_column(const Table& rows, unsigned int column) {
+    enum class Reading { undefined, integral, rational, categorical };
+    Reading reading = Reading::undefined;
+    std::unordered_map<std::string, unsigned int> counts;
+    for (const auto& row : rows) {
+        const std::string& text = row[column];
+        if (missing(text)) {
+            optionality[column] = true;
+            continue;
+        }
+        if ((reading == Reading::undefined || reading == Reading::integral) && test_integral(text)) {
+            reading = Reading::integral;
+        } else if (reading == Reading::categorical || !test_rational(text)) {
+            reading = Reading::categorical;
+        } else {
+            reading = Reading::rational;
+        }
+        ++counts[text];
+    }
+    static const char* const names_of_readings[] = {"Undefined", "Integral", "Rational", "Categorical"};
+    types[column] = names_of_readings[static_cast<int>(reading)];
+    std::map<std::string, unsigned int> ordered(counts.begin(), counts.end());
+    for (const auto& entry : ordered) { values[column].insert(values[column].end(), entry.first); }
+    value_counts[column] = std::move(ordered);
 }
 
 bool Encoder::missing(const std::string& text) {
@@ -496,6 +544,13 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
             if (span.kind == TestKind::integral) { thresholds.integral[span.end] = read_integral(reference); }
             if (span.kind == TestKind::rational) { thresholds.rational[span.end] = read_rational(reference); }
         }
+        if (span.kind == TestKind::integral) {
+            span.ascending = std::is_sorted(thresholds.integral.begin() + span.first,
+                                            thresholds.integral.begin() + span.end);
+        } else if (span.kind == TestKind::rational) {
+            span.ascending = std::is_sorted(thresholds.rational.begin() + span.first,
+                                            thresholds.rational.begin() + span.end);
+        }
         columns.push_back(span);
         first = span.end;
     }
@@ -514,7 +569,7 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
 void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
                            Bitmask& bits) const {
     if (missing(field)) {
-        for (unsigned int j = span.first; span.missing_passes && j < span.end; ++j) { bits.set(j, true); }
+        if (span.missing_passes) { set_bits(bits, span.first, span.end); }
         return;
     }
     if (span.kind == TestKind::equality) {
@@ -531,12 +586,20 @@ void Encoder::encode_field(const std::string& field, const ColumnEntries& span, 
     }
     if (span.kind == TestKind::integral) {
         const std::int64_t number = read_integral(field);
+        if (span.ascending) {
+            set_bits(bits, span.first, passed_end(thresholds.integral, span, number));
+            return;
+        }
         for (unsigned int j = span.first; j < span.end; ++j) {
             if (number >= thresholds.integral[j]) { bits.set(j, true); }
         }
         return;
     }
     const double number = read_rational(field);
+    if (span.ascending) {
+        set_bits(bits, span.first, passed_end(thresholds.rational, span, number));
+        return;
+    }
     for (unsigned int j = span.first; j < span.end; ++j) {
         if (number >= thresholds.rational[j]) { bits.set(j, true); }
     }

@@ -39,6 +39,8 @@ public:
                      const BinarizationCheck& before_binarization = nullptr);
 
     void tokenize(std::istream& input, Table& rows);
+    // Types the columns and counts their values; once the fit's time limit passes, the features not yet typed
+    // are left out (Redundant), the event and time columns never.
     void parse(const Table& rows);
     void build();
     void encode(const Table& rows, std::vector<Bitmask>& out) const;
@@ -106,6 +108,9 @@ private:
         unsigned int end;
         TestKind kind;
         bool missing_passes;
+        // Thresholds in ascending order (those of a column with more than max_thresholds of them, and every
+        // decimal column's): the tests a value passes are then the run's first ones, set a word at a time.
+        bool ascending = false;
     };
 
     // The threshold of every entry, read once: integral entries in `integral`, rational ones in `rational`.
@@ -114,6 +119,7 @@ private:
         std::vector<double> rational;
     };
 
+    void type_column(const Table& rows, unsigned int column);
     void add_entries(unsigned int column);
     void add_integral_thresholds(unsigned int column);
     void add_rational_thresholds(unsigned int column);

@@ -56,6 +56,13 @@ public:
         }
     }
 
+    // The bytes of the table of `features` features: what the constructor allocates.
+    static std::size_t bytes(std::size_t features, bool quadruples) {
+        const std::size_t entry = sizeof(unsigned int) + sizeof(float);
+        return 4 * features * features * entry + 8 * triples(features) * entry
+               + (quadruples ? 16 * choose4(features) * sizeof(float) : 0);
+    }
+
     std::size_t pair(Cut first, Cut second) const {
         if (first.feature > second.feature) {
             std::swap(first, second);
@@ -182,6 +189,10 @@ bool LastThreeSplits::holds(std::size_t features, int levels) {
     }
     const std::size_t triples = features < 3 ? 0 : features * (features - 1) * (features - 2) / 6;
     return 64 * triples <= most_triple_bytes;
+}
+
+std::size_t LastThreeSplits::table_bytes(std::size_t features, int levels) {
+    return CutTable::bytes(features, levels == 4);
 }
 
 bool LastThreeSplits::solved(const Bitmask& capture) {

@@ -23,6 +23,9 @@ public:
     // quadruples) holds one with this many features. (Which roots are solved in bulk is decided with the
     // other solvers, by solver_of_sides.)
     static bool holds(std::size_t features, int levels);
+    // The bytes of that table for a root with `features` usable features (at most), which the fit counts
+    // against its memory limit before the search starts.
+    static std::size_t table_bytes(std::size_t features, int levels);
     // True when `capture` is a child of the root that a step in bulk settled (extraction solves it again).
     static bool solved(const Bitmask& capture);
     // Settles both children of every usable split of `task`, the root, in the worker's neighbourhood at their

@@ -47,7 +47,7 @@ public:
     struct Leftovers {
         Queue queue;
         std::vector<Bitmask> features;
-        std::vector<unsigned char> feature_rows;
+        ByteTable feature_rows;
     };
     // Frees `leftovers` on a thread of its own, then the scalable allocator's cached memory when
     // `release_cache`; frees them here if no thread starts.

@@ -23,7 +23,9 @@
 #include "budget.hpp"
 #include "configuration.hpp"
 #include "greedy.hpp"
+#include "last_three_splits.hpp"
 #include "optimizer.hpp"
+#include "solver.hpp"
 #include "state.hpp"
 
 std::atomic<float> Vendry::time{0.0f};
@@ -107,6 +109,24 @@ void check_writable(const char* setting, const std::string& path) {
     }
 }
 
+// The table of the root's cuts, when its sides are solved in bulk, is the largest single allocation of a
+// search at depth budget 4 or 5 (about 100 MiB for 80 features at 5): it is counted against the memory limit
+// before the search starts, less what a training on the same data kept of it (which the fit was charged for).
+void reserve_root_table() {
+    const unsigned int features = State::dataset.width();
+    const Bitmask root(State::dataset.height(), true, nullptr, Configuration::depth_budget);
+    if (features == 0 || solver_of_sides(root) != Solver::bulk) {
+        return;
+    }
+    const int levels = static_cast<int>(Configuration::depth_budget) - 1;
+    const double kept = static_cast<double>(State::kept_bytes());
+    Budget::reserve(static_cast<double>(LastThreeSplits::table_bytes(features, levels)) - kept,
+                    "the table of the root's cuts (" + std::to_string(features) + " features, "
+                        + std::to_string(levels) + " levels of splits below the root)",
+                    "lower max_depth, keep fewer thresholds per numeric column (max_thresholds) or raise "
+                    "memory_limit");
+}
+
 }  // namespace
 
 OutputPathError::OutputPathError(const std::string& setting, std::string path, int error)
@@ -167,6 +187,7 @@ void Vendry::train(std::istream& data, std::unordered_set<Model>& models, const 
     }
     Optimizer optimizer;
     optimizer.load(data);
+    reserve_root_table();
     std::vector<int> counters(Configuration::worker_limit, 0);
 
     if (Configuration::verbose) {

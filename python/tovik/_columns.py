@@ -73,7 +73,9 @@ def numeric_cell(value):
     double, always with a '.', never with an exponent (the trainer treats '1e5' as a word)."""
     if value != value:
         return MISSING_CELL
-    return np.format_float_positional(value + 0.0, unique=True, trim="0")
+    # Python's repr is the same shortest round-trip text, some thirty times faster, where it has no exponent
+    text = repr(float(value) + 0.0)
+    return np.format_float_positional(value + 0.0, unique=True, trim="0") if "e" in text else text
 
 
 def integer_cell(value):
@@ -234,7 +236,10 @@ def cell_texts(values, kind, integral=False, marked=False):
 def needs_code(texts):
     """True for the texts of a text column of which one cannot be written into a CSV cell as it is:
     it holds a character of UNWRITABLE or a quote, or space at either end, which a reader may trim."""
-    return any(t is not None and (t != t.strip() or '"' in t or any(c in t for c in UNWRITABLE)) for t in texts)
+    # each distinct text once: a column of a few words over many rows costs a few checks
+    return any(
+        t is not None and (t != t.strip() or '"' in t or any(c in t for c in UNWRITABLE)) for t in set(texts)
+    )
 
 
 def coded_cells(texts):

@@ -6,7 +6,7 @@ from functools import partial
 
 import numpy as np
 
-from ._parameters import AUTO_REGULARIZATION_FRACTION
+from ._parameters import auto_regularization_fraction
 from .tree import export_text, leaves
 
 
@@ -52,7 +52,7 @@ def fit_summary(params, columns, event, regularization):
         f"{len(columns)} features",
         "parameters: " + ", ".join(f"{name}={value!r}" for name, value in params.items()),
         f"penalty per leaf: {regularization:.6g}"
-        + (f" ({AUTO_REGULARIZATION_FRACTION * 100:g} % of the loss of a single leaf)"
+        + (f" ({auto_regularization_fraction(event.size) * 100:.3g} % of the loss of a single leaf)"
            if params["regularization"] == "auto" else ""),
         "features:",
         *features,

@@ -63,10 +63,15 @@ TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captu
 FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side": True}
 # The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
 NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
-# The default penalty per leaf, regularization="auto", is this fraction of the training loss of a
-# single leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the
-# loss does. The fraction was chosen on held-out data (README, "Held-out accuracy").
+# The default penalty per leaf, regularization="auto", is a fraction of the training loss of a single
+# leaf (the Kaplan–Meier curve of all the samples), so that it scales with the data as the loss does. The
+# fraction is AUTO_REGULARIZATION_FRACTION up to AUTO_REGULARIZATION_ROWS training rows and shrinks as
+# 1/sqrt(n) beyond: the gain that a split shows on noise shrinks as the rows grow (its spread as
+# 1/sqrt(n)), while a real difference between two groups keeps its size, so a fixed share of the root's
+# loss stops finding structure that more rows reveal. Both numbers were chosen on held-out data (README,
+# "Held-out accuracy").
 AUTO_REGULARIZATION_FRACTION = 0.05
+AUTO_REGULARIZATION_ROWS = 144
 
 
 def checked_parameters(estimator):
@@ -77,13 +82,20 @@ def checked_parameters(estimator):
     return checked
 
 
+def auto_regularization_fraction(n_samples):
+    """The share of the single leaf's loss that regularization="auto" charges per leaf with
+    ``n_samples`` training rows: ``AUTO_REGULARIZATION_FRACTION`` up to ``AUTO_REGULARIZATION_ROWS``
+    rows, ``AUTO_REGULARIZATION_FRACTION * sqrt(AUTO_REGULARIZATION_ROWS / n_samples)`` beyond."""
+    return AUTO_REGULARIZATION_FRACTION * min(1.0, np.sqrt(AUTO_REGULARIZATION_ROWS / n_samples))
+
+
 def penalty(regularization, y, horizon):
     """The penalty per leaf: a number as given, or "auto" resolved on the training target and the
     horizon (a time, or None) of the loss."""
     if regularization != "auto":
         return regularization
     root = leaf_losses(y, np.zeros(len(y), dtype=int), horizon=horizon)[0]
-    return AUTO_REGULARIZATION_FRACTION * root
+    return auto_regularization_fraction(len(y)) * root
 
 
 def trainer_settings(parameters):

@@ -20,7 +20,7 @@ import pandas as pd
 
 from ._columns import MISSING_TEXTS
 from ._validation import check_event
-from ._parameters import AUTO_REGULARIZATION_FRACTION, PARAMETERS
+from ._parameters import AUTO_REGULARIZATION_FRACTION, AUTO_REGULARIZATION_ROWS, PARAMETERS
 from .estimator import SurvivalTree
 from .util import Surv
 
@@ -65,7 +65,8 @@ _OPTIONS = {
     "max_depth": (_max_depth, "N", "most levels of splits (up to 2**N leaves); 0 gives a single leaf, none means "
                                    f"unlimited (default {_DEFAULTS['max_depth']})"),
     "regularization": (_regularization, "R", "cost of every leaf, added to the loss; auto is "
-                                             f"{AUTO_REGULARIZATION_FRACTION * 100:g} %% of the loss of a single leaf "
+                                             f"{AUTO_REGULARIZATION_FRACTION * 100:g} %% of the loss of a single leaf up to "
+                                             f"{AUTO_REGULARIZATION_ROWS} samples, shrinking as 1/sqrt(samples) beyond "
                                              f"(default {_DEFAULTS['regularization']})"),
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
     "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "

@@ -7,6 +7,8 @@ and the trainer's settings in ``_parameters``, the tree described in words in ``
 saving in ``_persistence``.
 """
 
+import os
+import sys
 import warnings
 from dataclasses import dataclass, replace
 from time import monotonic
@@ -21,6 +23,7 @@ from ._columns import TEXT, column_values, is_missing, level_codes
 from ._description import advice, fit_summary, limit_reached, no_tree_message, result_line, tree_text
 from ._parameters import (
     AUTO_REGULARIZATION_FRACTION,  # named in the docstring of SurvivalTree, and read from here
+    AUTO_REGULARIZATION_ROWS,  # likewise
     DEFAULT_HORIZON,
     NO_DIAGNOSTICS,
     PARAMETERS,
@@ -113,19 +116,24 @@ class SurvivalTree(BaseEstimator):
     Parameters
     ----------
     regularization : "auto" or float, default="auto"
-        The cost of every leaf, in loss units: larger values give smaller trees. "auto" is
-        ``AUTO_REGULARIZATION_FRACTION`` (5 %) of the training loss of a single leaf, the
-        Kaplan–Meier curve of all the samples, so a split is kept when it lowers the loss by
-        at least that share of the root's loss; ``regularization_`` is the value used.
+        The cost of every leaf, in loss units: larger values give smaller trees. "auto" is a share
+        of the training loss of a single leaf, the Kaplan–Meier curve of all the samples:
+        ``AUTO_REGULARIZATION_FRACTION`` (5 %) up to ``AUTO_REGULARIZATION_ROWS`` (144) training
+        samples, and 5 % × sqrt(144 / n_samples) beyond (2.3 % at 700 samples, 0.6 % at 10,000), so a
+        split is kept when it lowers the loss by at least that share of the root's loss;
+        ``regularization_`` is the value used. The share falls with the rows because the gain of a
+        split on noise falls with them while a real difference keeps its size.
     max_depth : int or None, default=3
         Most levels of splits (3 allows up to eight leaves); 0 gives a single leaf and None means
         unlimited.
     min_samples_leaf : int, default=7
         Fewest training samples in a leaf.
-    max_thresholds : int, default=15
+    max_thresholds : int, default=6
         Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
-        (15 cut the samples into about 16 equal shares); 0 keeps a threshold between every two
-        adjacent values. The optimum is proven over the thresholds kept.
+        (6 cut the samples into about 7 equal shares); 0 keeps a threshold between every two
+        adjacent values. The optimum is proven over the thresholds kept. The default was chosen on
+        held-out data (README, "Held-out accuracy"): the optimal trees over 15 thresholds per column
+        fitted the training data more closely and predicted held-out data worse.
     horizon : float, str or None, default="q80"
         The time up to which every leaf's loss integrates the Brier score: a time, or a
         percentile of the training times written as "q90" (the 90th, interpolated as
@@ -252,7 +260,7 @@ class SurvivalTree(BaseEstimator):
         regularization="auto",
         max_depth=3,
         min_samples_leaf=7,
-        max_thresholds=15,
+        max_thresholds=6,
         horizon=DEFAULT_HORIZON,
         time_limit=55,
         memory_limit="auto",
@@ -418,7 +426,8 @@ class SurvivalTree(BaseEstimator):
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
             self.horizon_ = horizon
             self._time_name = str(y.dtype.names[1])
-        explain = explain_single_leaf and self.n_leaves_ == 1 and not progress.interrupted
+        # only a proven single leaf is explained: a fit stopped by its limits has no time left for another
+        explain = explain_single_leaf and self.n_leaves_ == 1 and self.status_ == 0 and not progress.interrupted
         self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
         if parameters["verbose"]:
             print(result_line(self), flush=True)
@@ -901,5 +910,15 @@ def _warn_unfinished(outcome, objective, settings, interrupted):
         f"objective {objective:.6g}; the optimum is at least {outcome.lower_bound:.6g} (gap "
         f"{_gap(objective, outcome.lower_bound):.3g}). {advice(settings)}",
         ConvergenceWarning,
-        stacklevel=4,
+        stacklevel=_stacklevel_of_caller(),
     )
+
+
+def _stacklevel_of_caller():
+    """The ``stacklevel`` that points a warning raised by its caller at the first frame outside this
+    package: the user's call, however many of the package's functions lie between."""
+    package = os.path.dirname(os.path.abspath(__file__)) + os.sep
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package):
+        frame, level = frame.f_back, level + 1
+    return level

@@ -563,3 +563,82 @@ TEST(Dataset, RejectsHorizonAtOrBeforeTheFirstTimeAndKeepsTheData) {
 }
 
 }  // namespace
+
+// Binarization writes each test's outcome twice, into a column per feature and a byte row per sample, in words
+// and 64 x 64 squares. Every (sample, feature) of both layouts is checked against the test applied to the
+// sample's own field, on sizes on both sides of the word and square boundaries, with thresholds kept whole
+// (ascending decimal runs, integral runs in byte order) and by quantile, and missing values on either side.
+struct LayoutCase {
+    std::string name;
+    unsigned int rows;
+    unsigned int max_thresholds;
+};
+
+class DatasetLayouts : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(DatasetLayouts, EveryTestOfEverySampleInColumnsAndByteRows) {
+    SettingsGuard guard;
+    const LayoutCase& layout = GetParam();
+    Configuration::max_thresholds = layout.max_thresholds;
+    Configuration::choose_missing_side = true;
+    std::mt19937 generator(layout.rows);
+    std::uniform_int_distribution<int> integer(-40, 40);
+    std::uniform_real_distribution<double> decimal(0.0, 10.0);
+    std::vector<std::vector<std::string>> fields;
+    std::vector<float> times;
+    std::ostringstream text;
+    text << "whole,fraction,word,event,time\n";
+    for (unsigned int row = 0; row < layout.rows; ++row) {
+        const bool gap = row % 7 == 3;
+        std::vector<std::string> line = {gap ? "" : std::to_string(integer(generator)),
+                                         row % 11 == 5 ? "NA" : std::to_string(decimal(generator)),
+                                         std::string(1, static_cast<char>('a' + row % 5))};
+        times.push_back(static_cast<float>(row % 13 + 1));
+        text << line[0] << ',' << line[1] << ',' << line[2] << ',' << row % 2 << ',' << times.back() << '\n';
+        fields.push_back(std::move(line));
+    }
+    Dataset dataset;
+    load_text(dataset, text.str());
+    std::vector<unsigned int> order(layout.rows);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](unsigned int a, unsigned int b) { return times[a] < times[b]; });
+
+    const unsigned int m = dataset.width();
+    ASSERT_GT(m, 64u) << "the table must cross a word";
+    ASSERT_EQ(dataset.feature_stride % 16, 0u);
+    ASSERT_EQ(dataset.feature_rows.size(), std::size_t{layout.rows} * dataset.feature_stride);
+    for (unsigned int j = 0; j < m; ++j) {
+        unsigned int column = 0;
+        std::string type, relation, reference;
+        dataset.encoder.decode(j, &column);
+        dataset.encoder.encoding(j, type, relation, reference);
+        for (unsigned int k = 0; k < layout.rows; ++k) {
+            const std::string& field = fields[order[k]][column];
+            bool passes = false;
+            if (Encoder::missing(field)) {
+                passes = dataset.encoder.missing_passes(j);
+            } else if (relation == "==") {
+                passes = field == reference;
+            } else if (type == "Integral") {
+                passes = std::stoll(field) >= std::stoll(reference);
+            } else {
+                passes = std::strtod(field.c_str(), nullptr) >= std::strtod(reference.c_str(), nullptr);
+            }
+            ASSERT_EQ(dataset.features[j].get(k), passes ? 1u : 0u) << "column of feature " << j << ", sample " << k;
+            ASSERT_EQ(dataset.feature_rows[std::size_t{k} * dataset.feature_stride + j], passes ? 1 : 0)
+                << "byte row of sample " << k << ", feature " << j;
+        }
+    }
+    for (unsigned int k = 0; k < layout.rows; ++k) {
+        for (unsigned int j = m; j < dataset.feature_stride; ++j) {
+            ASSERT_EQ(dataset.feature_rows[std::size_t{k} * dataset.feature_stride + j], 0) << "padding";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DatasetLayouts,
+    testing::Values(LayoutCase{"a_square_less_one", 63, 0}, LayoutCase{"one_square", 64, 0},
+                    LayoutCase{"a_square_and_one", 65, 0}, LayoutCase{"several_squares", 200, 0},
+                    LayoutCase{"quantile_thresholds", 200, 40}),
+    [](const testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });

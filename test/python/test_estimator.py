@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import lifelines
 import numpy as np
@@ -204,6 +205,32 @@ def test_fit_warns_when_the_search_ends_unproven(monkeypatch, veteran, status, t
     assert model.status_ == status and model.n_leaves_ == 1
 
 
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda model, X, y: model.fit(X, y), id="fit"),
+    pytest.param(lambda model, X, y: model.fit_with_diagnostics(X, y), id="fit_with_diagnostics"),
+])
+def test_convergence_warning_points_at_the_users_call(monkeypatch, veteran, call):
+    monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(2, ONE_LEAF))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(tovik.SurvivalTree(), *veteran)
+    [warning] = [w for w in caught if issubclass(w.category, tovik.ConvergenceWarning)]
+    assert warning.filename == __file__, warning.filename
+
+
+@pytest.mark.parametrize("status, trainings, explained", [(0, 2, True), (2, 1, False)])
+def test_only_a_proven_single_leaf_costs_the_fit_that_explains_it(monkeypatch, veteran, status, trainings,
+                                                                   explained):
+    calls = []
+    monkeypatch.setattr(_native, "train",
+                        lambda settings, csv, progress: calls.append(settings) or fake_outcome(status, ONE_LEAF))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = tovik.SurvivalTree().fit(*veteran)
+    assert len(calls) == trainings
+    assert (model.best_split_gain_ is not None) == explained
+
+
 def test_fit_raises_when_the_trainer_returns_no_tree(monkeypatch, veteran):
     monkeypatch.setattr(_native, "train", lambda settings, csv, progress: fake_outcome(1, []))
     with pytest.raises(RuntimeError, match="found no tree"):
@@ -216,10 +243,10 @@ ONE_LEAF = [{"prediction": 0, "loss": 0.1, "complexity": 0.01}]
 @pytest.mark.parametrize(
     "params, named, unnamed",
     [
-        pytest.param({"time_limit": 1, "regularization": 0.01},
+        pytest.param({"time_limit": 1, "regularization": 0.01, "max_thresholds": 15},
                      ["reached the time limit of 1 s", "max_thresholds=7; now 15", "max_depth=2; now 3",
                       "regularization (now 0.01)", "time_limit, now 1 s"],
-                     [], id="time_limit_with_the_defaults"),
+                     [], id="time_limit"),
         pytest.param({"time_limit": 5, "memory_limit": 100, "max_thresholds": 0, "max_depth": None},
                      ["reached the memory limit of 100 MiB", "max_thresholds=15; now every one",
                       "max_depth=3; now None", "memory_limit, now 100 MiB"], [], id="memory_limit_before_time"),
@@ -374,7 +401,11 @@ def test_leaf_curves_equal_lifelines_estimates_of_the_leaf_samples(veteran, vete
         nelson_aalen = lifelines.NelsonAalenFitter(nelson_aalen_smoothing=False).fit(y["time"][members], y["event"][members])
         np.testing.assert_allclose(summary.survival, kaplan_meier.survival_function_at_times(times), atol=1e-8)
         np.testing.assert_allclose(summary.cumulative_hazard, nelson_aalen.cumulative_hazard_at_times(times), atol=1e-8)
-        assert summary.median_survival_time == kaplan_meier.median_survival_time_
+        # lifelines reads its median off a floating-point curve, which can round just above a half where
+        # the curve falls to exactly one half: read lifelines' curve with a rounding's slack instead
+        lifelines_curve = kaplan_meier.survival_function_at_times(times).to_numpy()
+        at_or_below_half = times[lifelines_curve <= 0.5 + 1e-12]
+        assert summary.median_survival_time == (at_or_below_half[0] if at_or_below_half.size else np.inf)
     row = int(np.flatnonzero(leaf_ids == leaf_ids[0])[0])
     curve = veteran_tree.predict_survival_function(X.iloc[[row]])[0]
     midpoints = (times[1:] + times[:-1]) / 2
@@ -451,12 +482,37 @@ def test_export_text_shows_every_rule_and_leaf(veteran_tree):
 def test_auto_regularization_is_a_fraction_of_the_trainers_single_leaf_loss(data_set):
     X, y = load_dataset(data_set)
     single_leaf = tovik.SurvivalTree(max_depth=0, regularization=0.0).fit(X, y)
-    auto = tovik.SurvivalTree(max_depth=1).fit(X, y)
-    assert auto.regularization_ == pytest.approx(tovik.estimator.AUTO_REGULARIZATION_FRACTION * single_leaf.loss_,
-                                                 rel=1e-5)
+    written = io.StringIO()
+    with contextlib.redirect_stdout(written):
+        auto = tovik.SurvivalTree(max_depth=1, verbose=1).fit(X, y)
+    fraction = tovik.estimator.AUTO_REGULARIZATION_FRACTION * min(
+        1.0, np.sqrt(tovik.estimator.AUTO_REGULARIZATION_ROWS / len(y)))
+    assert auto.regularization_ == pytest.approx(fraction * single_leaf.loss_, rel=1e-5)
+    assert f"({fraction * 100:.3g} % of the loss of a single leaf)" in written.getvalue()
     assert auto.objective_ == pytest.approx(auto.loss_ + auto.n_leaves_ * auto.regularization_, rel=1e-5)
     assert auto.get_params()["regularization"] == "auto"
     assert tovik.SurvivalTree(max_depth=1, regularization=0.02).fit(X, y).regularization_ == 0.02
+
+
+@needs_native
+def test_auto_regularization_shrinks_with_the_rows_only_beyond_its_threshold(veteran):
+    """Stacking copies of a table leaves the single leaf's loss per sample unchanged, so the penalty
+    relative to that loss shows the share: the same for any table up to the threshold of rows, then
+    halved by four times the rows."""
+    X, y = veteran
+    rows = tovik.estimator.AUTO_REGULARIZATION_ROWS
+
+    def share(copies, n_rows):
+        stacked_X = pd.concat([X.iloc[:n_rows]] * copies, ignore_index=True)
+        stacked_y = np.concatenate([y[:n_rows]] * copies)
+        auto = tovik.SurvivalTree(max_depth=0).fit(stacked_X, stacked_y)
+        single_leaf = tovik.SurvivalTree(max_depth=0, regularization=0.0).fit(stacked_X, stacked_y)
+        return auto.regularization_ / single_leaf.loss_
+
+    small, at_threshold = share(1, rows // 4), share(4, rows // 4)
+    assert small == pytest.approx(tovik.estimator.AUTO_REGULARIZATION_FRACTION, rel=1e-5)
+    assert at_threshold == pytest.approx(small, rel=1e-5)
+    assert share(16, rows // 4) == pytest.approx(small / 2, rel=1e-5)
 
 
 @needs_native
@@ -571,11 +627,12 @@ def bad_fit_cases():
 
 
 @needs_native
-@pytest.mark.parametrize("max_thresholds", [15, 3])
+@pytest.mark.parametrize("max_thresholds", [15, 3, None], ids=["15", "3", "default"])
 def test_fit_splits_numeric_columns_only_at_the_thresholds_kept(max_thresholds):
     X, y = load_dataset("gbsg.csv")
-    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, max_thresholds=max_thresholds).fit(X, y)
-    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=max_thresholds)
+    given = {} if max_thresholds is None else {"max_thresholds": max_thresholds}
+    model = tovik.SurvivalTree(max_depth=2, regularization=0.001, **given).fit(X, y)
+    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=model.max_thresholds)
     splits = checks.numeric_splits(model.trees_[0])
     assert splits and splits <= checks.kept_thresholds(kept)
     assert model.status_ == 0

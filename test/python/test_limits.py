@@ -40,6 +40,23 @@ def test_time_limit_passed_before_binarization_ends_returns_the_single_leaf():
     assert libtovik.lower_bound() == pytest.approx(0.001)
 
 
+# The first fit of a fresh process, whose time limit passes before its feature columns are typed.
+TIME_OUT_FIRST = """
+import json, sys
+import libtovik
+libtovik.configure(json.dumps({"max_thresholds": 0, "time_limit": 1e-6}))
+trees = json.loads(libtovik.fit(sys.stdin.read()))
+print(libtovik.status(), len(trees), "feature" in trees[0])
+"""
+
+
+def test_time_limit_passed_as_the_first_call_of_a_process_returns_the_single_leaf():
+    child = subprocess.run([sys.executable, "-c", TIME_OUT_FIRST], input=wide_csv(rows=200), capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.split() == ["2", "1", "False"]
+
+
 # The first fit of a fresh process with binary features far beyond a memory limit of 1 MiB.
 FEATURES_BEYOND_MEMORY = """
 import json, sys
@@ -86,3 +103,60 @@ def test_package_memory_error_names_what_to_change():
         warnings.simplefilter("error")
         with pytest.raises(MemoryError, match=r"need about \d+ MiB.*memory limit of 1 MiB.*max_thresholds"):
             tovik.SurvivalTree(max_thresholds=0, memory_limit=1).fit(rows[:, :3], y)
+
+
+def integer_csv(rows, columns, distinct, seed=0):
+    """Columns of small integers (distinct - 1 thresholds each), with random events and times."""
+    generator = random.Random(seed)
+    names = [f"x{column}" for column in range(columns)]
+    lines = [",".join(names + ["event", "time"])]
+    for _ in range(rows):
+        values = [str(generator.randrange(distinct)) for _ in range(columns)]
+        lines.append(",".join(values + [str(generator.randint(0, 1)), str(generator.randint(1, 400))]))
+    return "\n".join(lines) + "\n"
+
+
+# The one fit of a fresh child of the test process under a memory limit: how far its peak resident memory grew
+# during the fit and how it ended. The peak (VmHWM, what ru_maxrss reports) is first reset to the resident
+# memory of the moment, so that what importing and reading left behind cannot hide the fit's own peak.
+GROWTH_UNDER_A_LIMIT = """
+import json, sys
+import libtovik
+
+def status_mib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":")) / 1024
+
+settings, text = json.loads(sys.argv[1]), sys.stdin.read()
+libtovik.configure(json.dumps(settings))
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = status_mib("VmRSS")
+try:
+    outcome = f"{len(json.loads(libtovik.fit(text)))} tree"
+except MemoryError as error:
+    outcome = f"MemoryError: {error}"
+print(json.dumps({"growth": status_mib("VmHWM") - before, "outcome": outcome, "status": libtovik.status()}))
+"""
+
+# How far a fit may grow past its memory limit: the search sees its growth every 10 ms and stops within a
+# step, so it may pass the limit by what it allocates in that time (the README's "Limits from the first byte").
+MEMORY_SLACK_MIB = 16
+
+
+@pytest.mark.parametrize("text, settings, outcome, status", [
+    pytest.param(wide_csv(rows=4000), {"max_thresholds": 0, "memory_limit": 8}, "MemoryError: the binary features",
+                 1, id="binary_features_refused"),
+    pytest.param(integer_csv(80, 4, 20), {"depth_budget": 5, "regularization": 0.001, "memory_limit": 32},
+                 "MemoryError: the table of the root's cuts", 1, id="root_table_refused"),
+    pytest.param(wide_csv(rows=1000), {"max_thresholds": 15, "depth_budget": 7, "regularization": 0.0001,
+                                       "memory_limit": 48}, "1 tree", 2, id="search_stopped_at_the_limit"),
+])
+def test_fit_grows_past_its_memory_limit_by_at_most_the_slack(text, settings, outcome, status):
+    child = subprocess.run([sys.executable, "-c", GROWTH_UNDER_A_LIMIT, json.dumps(settings)], input=text,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    result = json.loads(child.stdout)
+    assert result["outcome"].startswith(outcome), result["outcome"]
+    assert result["status"] == status
+    assert result["growth"] <= settings["memory_limit"] + MEMORY_SLACK_MIB, result
