@@ -121,6 +121,8 @@ public:
 
     // Word hash over the length and the blocks; the depth budget takes no part.
     size_t hash() const;
+    // The same hash of a set of `length` bits held in `number_blocks` words elsewhere.
+    static size_t hash_of_words(const bitblock* blocks, unsigned int number_blocks, unsigned int length);
     std::string to_string() const;
 
     unsigned char get_depth_budget() const { return depth_budget; }
@@ -391,9 +393,13 @@ inline bool Bitmask::equals_without_depth(const Bitmask& other) const {
 inline size_t Bitmask::hash() const {
     if (length == 0) return 0;
     if (integrity_check && content == nullptr) fail("Bitmask::hash", "Operating with invalid data");
+    return hash_of_words(content, number_blocks, length);
+}
+
+inline size_t Bitmask::hash_of_words(const bitblock* blocks, unsigned int number_blocks, unsigned int length) {
     size_t seed = length;
     for (unsigned int i = 0; i < number_blocks; ++i) {
-        seed ^= content[i] + 0x9e3779b9 + (seed << 6) + (seed >> 2);
+        seed ^= blocks[i] + 0x9e3779b9 + (seed << 6) + (seed >> 2);
     }
     return seed;
 }

@@ -72,11 +72,13 @@ public:
     using OutcomeTable = SampleSetTable<Outcome>;
 
     // Makes `task` the subproblem `capture`, of the kind whose outcomes `outcomes` keeps: settled at its
-    // cached outcome, or else as `make` builds it, and settled and cached as a leaf when it can only be one
-    // (too small, or no split can pay for its leaf); otherwise left between its proven lower bound and its
-    // leaf's objective. `make` runs only when the outcome is not cached.
+    // cached outcome, or else as `make` builds it, and settled as a leaf when it can only be one (too small,
+    // or no split can pay for its leaf); otherwise left between its proven lower bound and its leaf's
+    // objective. `make` runs only when the outcome is not cached. A set that can only be a leaf is not
+    // cached: its parent's pass over its members gives its leaf's loss again at the cost of a lookup, and
+    // such sets were half of what a search at depth budget 6 kept (on pbc, 1.4 of 2.7 million).
     template <typename Make>
-    static void prepare(OutcomeTable& outcomes, const Bitmask& capture, const Bitmask& features, Make make,
+    static void prepare(const OutcomeTable& outcomes, const Bitmask& capture, const Bitmask& features, Make make,
                         Task& task) {
         Outcome outcome{};
         if (outcomes.find(capture, outcome)) {
@@ -86,7 +88,6 @@ public:
         task = make();
         if (task.uncertainty() == 0.0f) {
             task.settle(task.upperbound());
-            outcomes.insert(capture, Outcome{task.base_objective(), task.upperbound()});
         }
     }
 

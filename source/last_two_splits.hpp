@@ -16,7 +16,8 @@ public:
     // (read from the cache if another parent solved it since), and caches the outcome; a settled task is left
     // as it is.
     static void solve(Task& task, unsigned int worker);
-    // True when the outcome of `capture` is cached: a parent solved it, or settled it as a leaf.
+    // True when the outcome of `capture` is cached: a parent solved it. A set that can only be a leaf is never
+    // cached, and has no tree but its leaf.
     static bool solved(const Bitmask& capture);
     // Caches the outcome of `capture`, unless one is cached already (another worker's is kept).
     static void keep(const Bitmask& capture, float base_objective, float optimum);

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "bitmask.hpp"
@@ -14,10 +17,15 @@
 
 // A map from sample sets (all of one length; the depth budget is ignored) to small values, written once
 // per key and read many times by all workers. Each of its shards is an open-addressing table under its
-// own lock, whose slots hold a key's full hash and the place of its words in the shard's key store, so
-// that a lookup reads one slot and one key: no node, and no key stored apart from the others.
+// own lock. A slot holds 32 bits of its key's hash and the key's number in the shard's record store, where
+// the key's value and its words lie together: a lookup reads one slot and one record. The
+// records are kept in pages of a fixed size, so the store grows without copying, and without the doubling
+// that leaves up to half a growing array unused; the slots, 8 bytes each, are kept at most three quarters
+// full.
 template <typename Value>
 class SampleSetTable {
+    static_assert(std::is_trivially_copyable<Value>::value, "values are copied as bytes into the records");
+
 public:
     // Copies the value of `key` into `value`; false when the key is absent.
     bool find(const Bitmask& key, Value& value) const {
@@ -28,15 +36,15 @@ public:
         if (slot == nullptr || slot->key == empty) {
             return false;
         }
-        value = slot->value;
+        std::memcpy(&value, shard.record(slot->key), sizeof(Value));
         return true;
     }
 
     // Starts to bring into the cache what a find or an insert of a key with table hash `hash` (see hash_of)
     // and `blocks` words is about to read, and changes nothing: the slot where the key's search starts, or
-    // (deep) the stored key of the slot the search ends on, if it holds one. A search of a large table
-    // otherwise waits on memory twice, for the slot and for the key; a caller that knows its next keys can
-    // ask for all their slots, then for all their keys, and so wait for many at once.
+    // (deep) the record of the slot the search ends on, if it holds one. A search of a large table
+    // otherwise waits on memory twice, for the slot and for the record; a caller that knows its next keys can
+    // ask for all their slots, then for all their records, and so wait for many at once.
     void prefetch(std::uint64_t hash, std::size_t blocks, bool deep) const {
         const Shard& shard = shards[shard_of(hash)];
         const std::lock_guard<std::mutex> lock(shard.mutex);
@@ -53,10 +61,10 @@ public:
             if (slot.key == empty) {
                 return;
             }
-            if (slot.hash == hash) {
-                const bitblock* words = &shard.keys[slot.key * blocks];
-                __builtin_prefetch(words);
-                __builtin_prefetch(words + blocks - 1);
+            if (slot.tag == tag_of(hash)) {
+                const bitblock* found = shard.record(slot.key);
+                __builtin_prefetch(found);
+                __builtin_prefetch(found + header_words + blocks - 1);
                 return;
             }
         }
@@ -70,23 +78,28 @@ public:
         const std::uint64_t hash = hash_of(key);
         Shard& shard = shards[shard_of(hash)];
         const std::lock_guard<std::mutex> lock(shard.mutex);
-        if (2 * (shard.used + 1) > shard.slots.size()) {
-            shard.grow();
+        if (shard.blocks == 0) {
+            shard.blocks = blocks_of(key);
+            shard.length = key.size();
+        }
+        std::size_t added = 0;
+        if (4 * (shard.used + 1) > 3 * shard.slots.size()) {
+            added += shard.grow();
         }
         Slot* slot = shard.locate(key, hash);
         if (slot->key != empty) {
+            stored.fetch_add(added, std::memory_order_relaxed);
             return;
         }
-        slot->hash = hash;
+        added += shard.add(value, key.data());
+        slot->tag = tag_of(hash);
         slot->key = static_cast<std::uint32_t>(shard.used);
-        slot->value = value;
-        const bitblock* words = key.data();
-        shard.keys.insert(shard.keys.end(), words, words + blocks_of(key));
         ++shard.used;
-        stored.fetch_add(2 * sizeof(Slot) + blocks_of(key) * sizeof(bitblock), std::memory_order_relaxed);
+        stored.fetch_add(added, std::memory_order_relaxed);
     }
 
-    // About how many bytes the slots and the keys take (slots are kept at most half full).
+    // About how many bytes the slots and the records take (the last page of each shard counted as far as
+    // it is filled).
     std::size_t footprint() const { return stored.load(std::memory_order_relaxed); }
 
     std::size_t size() const {
@@ -109,25 +122,56 @@ public:
 private:
     static constexpr std::uint32_t empty = 0xffffffffu;
     static constexpr unsigned int shard_bits = 6;
+    // Records per page of a shard's record store: few enough that the partly filled last page of each
+    // shard wastes little (about 1 MiB over all shards for keys of 400 samples).
+    static constexpr std::size_t page_records = 256;
 
     struct Slot {
-        std::uint64_t hash = 0;
-        std::uint32_t key = empty;  // the key's number in its shard's key store
-        Value value{};
+        std::uint32_t tag = 0;      // bits 32 to 63 of the key's hash
+        std::uint32_t key = empty;  // the key's number in its shard's record store
     };
+
+    // A record is whole words: the value, then the key's words (whose hash places the key again when the
+    // slots grow).
+    static constexpr std::size_t header_words = (sizeof(Value) + sizeof(bitblock) - 1) / sizeof(bitblock);
 
     struct Shard {
         mutable std::mutex mutex;
         std::vector<Slot> slots;
-        std::vector<bitblock> keys;
+        std::vector<std::unique_ptr<bitblock[]>> pages;
         std::size_t used = 0;
+        // Words and bits of each key (0 until the first key).
+        std::size_t blocks = 0;
+        unsigned int length = 0;
 
         Shard() = default;
         Shard& operator=(Shard&& other) noexcept {
             slots = std::move(other.slots);
-            keys = std::move(other.keys);
+            pages = std::move(other.pages);
             used = other.used;
+            blocks = other.blocks;
+            length = other.length;
             return *this;
+        }
+
+        std::size_t record_words() const { return header_words + blocks; }
+
+        // The first word of record `number`.
+        const bitblock* record(std::uint32_t number) const {
+            return pages[number / page_records].get() + (number % page_records) * record_words();
+        }
+        const bitblock* key_words(std::uint32_t number) const { return record(number) + header_words; }
+
+        // Stores the record of key number `used`, starting a page when the last one is full; returns the
+        // record's bytes.
+        std::size_t add(const Value& value, const bitblock* words) {
+            if (used % page_records == 0) {
+                pages.emplace_back(new bitblock[page_records * record_words()]);
+            }
+            bitblock* place = pages.back().get() + (used % page_records) * record_words();
+            std::memcpy(place, &value, sizeof(Value));
+            std::copy(words, words + blocks, place + header_words);
+            return record_words() * sizeof(bitblock);
         }
 
         // The slot holding `key`, or the empty slot where it belongs; null while the shard has no slots.
@@ -136,13 +180,13 @@ private:
                 return nullptr;
             }
             const std::size_t mask = slots.size() - 1;
-            const std::size_t blocks = blocks_of(key);
+            const std::uint32_t tag = tag_of(hash);
             for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
                 const Slot& slot = slots[index];
                 if (slot.key == empty) {
                     return &slot;
                 }
-                if (slot.hash == hash && same_words(&keys[slot.key * blocks], key.data(), blocks)) {
+                if (slot.tag == tag && same_words(key_words(slot.key), key.data(), blocks)) {
                     return &slot;
                 }
             }
@@ -151,21 +195,22 @@ private:
             return const_cast<Slot*>(static_cast<const Shard&>(*this).locate(key, hash));
         }
 
-        // Doubles the slots (at least 64), placing every key again by its hash.
-        void grow() {
-            std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots.size()));
-            old.swap(slots);
+        // Doubles the slots (at least 64), placing every key again by its hash; returns the bytes the slots
+        // grew by.
+        std::size_t grow() {
+            const std::size_t before = slots.size();
+            slots.assign(std::max<std::size_t>(64, 2 * before), Slot{});
             const std::size_t mask = slots.size() - 1;
-            for (const Slot& slot : old) {
-                if (slot.key == empty) {
-                    continue;
-                }
-                std::size_t index = slot.hash & mask;
+            for (std::uint32_t number = 0; number < used; ++number) {
+                const std::uint64_t hash = spread_hash(
+                    Bitmask::hash_of_words(key_words(number), static_cast<unsigned int>(blocks), length));
+                std::size_t index = hash & mask;
                 while (slots[index].key != empty) {
                     index = (index + 1) & mask;
                 }
-                slots[index] = slot;
+                slots[index] = Slot{tag_of(hash), number};
             }
+            return (slots.size() - before) * sizeof(Slot);
         }
     };
 
@@ -180,8 +225,10 @@ private:
         }
         return true;
     }
-    // The shard comes from the hash's top bits, the slot from its low bits, so the two do not correlate.
+    // The shard comes from the hash's top bits, the slot from its low bits and the tag from its upper half,
+    // whose bits below the shard's still tell apart the keys of one shard.
     static std::size_t shard_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - shard_bits)); }
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
     std::array<Shard, std::size_t(1) << shard_bits> shards;
     std::atomic<std::size_t> stored{0};
