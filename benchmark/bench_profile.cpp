@@ -2,7 +2,8 @@
 // Prints the optimum, the status, the number of iterations and the graph size, then (with --trees) the
 // trees as JSON, so that two builds can be compared for bit-exact optima.
 //
-// usage: bench_profile data.csv depth_budget [regularization] [--trees]
+// usage: bench_profile data.csv depth_budget [regularization] [--trees] [--config settings.json]
+// (--config first applies the trainer's settings in that JSON file, such as the package sends with its CSV.)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,8 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s data.csv depth_budget [regularization] [--trees]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s data.csv depth_budget [regularization] [--trees] [--config settings.json]\n",
+                     argv[0]);
         return 2;
     }
     bool trees = false;
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
     for (int k = 3; k < argc; ++k) {
         if (std::strcmp(argv[k], "--trees") == 0) {
             trees = true;
+        } else if (std::strcmp(argv[k], "--config") == 0 && k + 1 < argc) {
+            std::ifstream settings(argv[++k]);
+            Vendry::configure(settings);
         } else {
             regularization = std::strtof(argv[k], nullptr);
         }

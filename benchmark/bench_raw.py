@@ -11,7 +11,7 @@ is that fit's own.
 
     PYTHONPATH=build/python:python python3 benchmark/bench_raw.py [--data NAME ...] [--depths 3 4]
         [--max-thresholds K ...] [--time-limit S] [--regularization R] [--missing-sides both false]
-        [--repeat N]
+        [--rows 10000 30000 ...] [--repeat N]
 
 Options left out keep the package's defaults; ``--max-thresholds``, ``--time-limit`` and ``--missing-sides``
 take several values to compare them ("both": the search chooses the side of missing values, as the package
@@ -69,10 +69,10 @@ def synthetic_table(rows=10_000, seed=0):
     return frame
 
 
-def load_table(name):
-    """A data set as a DataFrame with its event and time columns last."""
+def load_table(name, rows=10_000):
+    """A data set as a DataFrame with its event and time columns last (the synthetic one with `rows` rows)."""
     if name == SYNTHETIC:
-        return synthetic_table()
+        return synthetic_table(rows=rows)
     import pandas as pd
 
     return pd.read_csv(DATA / name, keep_default_na=False, na_values=["NA"])
@@ -111,7 +111,7 @@ def run_child(task, result_path):
     from tovik import _native, _parameters
 
     _parameters.FIXED_SETTINGS["choose_missing_side"] = task["missing_sides"] == "both"
-    frame = load_table(task["data"])
+    frame = load_table(task["data"], task.get("rows", 10_000))
     captured = {}
     train = _native.train
 
@@ -191,6 +191,8 @@ def main():
     parser.add_argument("--regularization", type=float, help="cost of every leaf")
     parser.add_argument("--missing-sides", nargs="+", choices=["both", "false"], default=["both"],
                         help="the sides missing values may take: chosen by the search, or always \"false\"")
+    parser.add_argument("--rows", nargs="+", type=int, default=[10_000],
+                        help=f"rows of the '{SYNTHETIC}' table: one fit for each (a curve of time and memory)")
     parser.add_argument("--repeat", type=int, default=1, help="fits of each setting, alternated; the fastest is shown")
     parser.add_argument("--child", nargs=2, metavar=("TASK", "RESULT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -201,7 +203,7 @@ def main():
     print("| data | rows | columns | missing sides | depth | max_thresholds | binary features (all → kept) "
           "| wall (s) | CPU (s) | peak (MiB) | status | objective | leaves |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for data in args.data:
+    for data, rows in [(data, rows) for data in args.data for rows in (args.rows if data == SYNTHETIC else [None])]:
         for depth in args.depths:
             for thresholds in args.max_thresholds or [None]:
                 for time_limit in args.time_limit or [None]:
@@ -212,6 +214,9 @@ def main():
                             settings[key] = value
                     tasks = [{"data": data, "settings": settings, "missing_sides": sides}
                              for sides in args.missing_sides]
+                    if rows is not None:
+                        for task in tasks:
+                            task["rows"] = rows
                     print(f"fitting {data} with {settings}", file=sys.stderr, flush=True)
                     fastest = [None] * len(tasks)
                     for _ in range(args.repeat):

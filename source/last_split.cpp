@@ -269,14 +269,14 @@ private:
 typedef unsigned char RowBlock __attribute__((vector_size(16)));
 typedef std::uint16_t CounterBlock __attribute__((vector_size(32)));
 
-// Adds the feature bytes of the members `samples[0, count)` to `partial`, one counter per byte of a row
-// (a row is a whole number of blocks of 16 bytes).
+// Adds the feature bytes first_byte to end_byte of the rows of the members `samples[0, count)` to `partial`,
+// one counter per byte of a row (a row is a whole number of blocks of 16 bytes; so are both ends).
 LANE_CLONES void add_rows(const unsigned char* __restrict table, std::size_t stride,
                           const unsigned int* __restrict samples, std::size_t count,
-                          std::uint16_t* __restrict partial) {
+                          std::uint16_t* __restrict partial, std::size_t first_byte, std::size_t end_byte) {
     for (std::size_t member = 0; member < count; ++member) {
         const unsigned char* row = table + samples[member] * stride;
-        for (std::size_t block = 0; block < stride; block += 16) {
+        for (std::size_t block = first_byte; block < end_byte; block += 16) {
             RowBlock bytes;
             CounterBlock counters;
             std::memcpy(&bytes, row + block, sizeof bytes);
@@ -362,7 +362,7 @@ private:
         for (std::size_t first = 0; first < samples.size(); first += run) {
             partial.assign(stride, 0);
             add_rows(data.feature_rows.data(), stride, samples.data() + first, std::min(run, samples.size() - first),
-                     partial.data());
+                     partial.data(), 0, stride);
             for (unsigned int j = 0; j < width; ++j) {
                 positives[j] += partial[j];
             }
@@ -381,6 +381,7 @@ public:
         data = &dataset;
         sample_count = dataset.size();
         samples = &set.samples;
+        lane_features = &set.usable;
         width = padded(static_cast<unsigned int>(set.usable.size()));
         reset(static_cast<unsigned int>(set.samples.size()), set.positives, set.usable);
         gather.prepare(set.usable, dataset.feature_stride);
@@ -517,13 +518,17 @@ private:
         const std::size_t stride = data->feature_stride;
         const std::vector<unsigned int>& samples = *this->samples;
         unsigned int events = 0;
-        for (std::size_t member = first; member < end; ++member) {
-            const unsigned int sample = samples[member];
-            gather.gather(table + sample * stride, row.data());
-            add_row(row.data(), size_in.data(), width);
-            if (data->event_flags[sample] != 0) {
-                ++events;
-                add_row(row.data(), events_in.data(), width);
+        if ((end - first) * width >= counted_lane_steps) {
+            events = count_group(first, end);
+        } else {
+            for (std::size_t member = first; member < end; ++member) {
+                const unsigned int sample = samples[member];
+                gather.gather(table + sample * stride, row.data());
+                add_row(row.data(), size_in.data(), width);
+                if (data->event_flags[sample] != 0) {
+                    ++events;
+                    add_row(row.data(), events_in.data(), width);
+                }
             }
         }
         if (events > 0) {
@@ -537,6 +542,46 @@ private:
         }
         pass_group(at_risk_in.data(), passed_sum.data(), size_in.data(), at.weighted_widths, width);
         std::fill(size_in.begin(), size_in.end(), 0.0);
+    }
+
+    // A time shared by members enough for this many lane steps (members times lanes) is counted from the
+    // bytes of their rows, a few vector additions per member for the lanes' blocks of 16 features, and then
+    // a few steps per lane, instead of gathering each member's row of lanes and adding it, a few steps per
+    // lane and member: 8 members or more with 16 lanes, 2 or more with 64.
+    static constexpr std::size_t counted_lane_steps = 128;
+
+    // The members first to end, all of one time, counted per lane into size_in and events_in from the
+    // bytes of their rows; returns the number of events among them. The counts are whole numbers, exact in
+    // a double, so the lanes read the very values that adding their rows of lanes gives. The 16-bit
+    // counters are emptied into the lanes before they can overflow.
+    unsigned int count_group(std::size_t first, std::size_t end) {
+        constexpr std::size_t run = 65535;
+        const std::vector<unsigned int>& samples = *this->samples;
+        const std::size_t stride = data->feature_stride;
+        const unsigned char* table = data->feature_rows.data();
+        // the blocks of 16 features that hold the lanes' features (ascending)
+        const std::size_t first_byte = lane_features->front() / 16 * 16;
+        const std::size_t end_byte = (lane_features->back() / 16 + 1) * 16;
+        counts.resize(stride);
+        group_events.clear();
+        for (std::size_t member = first; member < end; ++member) {
+            if (data->event_flags[samples[member]] != 0) {
+                group_events.push_back(samples[member]);
+            }
+        }
+        const auto count_into = [&](const unsigned int* members, std::size_t count, double* lanes) {
+            for (std::size_t from = 0; from < count; from += run) {
+                std::fill(counts.begin() + first_byte, counts.begin() + end_byte, 0);
+                add_rows(table, stride, members + from, std::min(run, count - from), counts.data(), first_byte,
+                         end_byte);
+                for (std::size_t lane = 0; lane < lane_features->size(); ++lane) {
+                    lanes[lane] += counts[(*lane_features)[lane]];
+                }
+            }
+        };
+        count_into(samples.data() + first, end - first, size_in.data());
+        count_into(group_events.data(), group_events.size(), events_in.data());
+        return static_cast<unsigned int>(group_events.size());
     }
 
     // The last stretch, up to the last grid point, when every member has passed.
@@ -567,6 +612,11 @@ private:
     // Members of the current time, and events among them, per lane.
     std::vector<double> size_in;
     std::vector<double> events_in;
+    // The feature of each lane before the spare ones (the set's usable features).
+    const std::vector<unsigned int>* lane_features = nullptr;
+    // Members, or events, of a time per feature, counted from their bytes; the events' samples.
+    std::vector<std::uint16_t> counts;
+    std::vector<unsigned int> group_events;
     // Members of the set at risk, the sum of DW at the times of those passed, and the last event time.
     double set_at_risk = 0.0;
     double passed_sum_all = 0.0;

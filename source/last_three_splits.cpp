@@ -22,10 +22,15 @@
 
 namespace {
 
-// The most features a root solved in bulk may have. Three levels of splits: the table of their triples takes
-// 64 bytes per triple (about 43 MiB for 160). Four levels: that of their quadruples 64 bytes per quadruple
-// (about 100 MiB for 80), which a training on the same data keeps with the triples.
+// How large a root solved in bulk may be. Three levels of splits: the table of its triples of features takes
+// 64 bytes per triple (about 43 MiB for 160 features), so a root of up to 160 features is solved in bulk, and
+// a larger one while its table takes at most 128 MiB (232 features) and a quarter of the memory limit: each set
+// cut by three features is then scored once, where searching the root's sides one at a time scores it three
+// times (a 10,000-row table with 173 features: 17 s against 33 s), but a fit whose limit leaves less memory
+// still searches them. Four levels: the table of their quadruples takes 64 bytes per quadruple (about 100 MiB
+// for 80), which a training on the same data keeps with the triples.
 constexpr std::size_t most_features = 160;
+constexpr std::size_t most_table_bytes = std::size_t(128) << 20;
 constexpr std::size_t most_features_four_levels = 80;
 
 // One side of a split on a feature, as a feature index into the usable features and a sign (1: with it).
@@ -181,7 +186,15 @@ void in_parallel(std::size_t count, const Step& step) {
 }  // namespace
 
 bool LastThreeSplits::holds(std::size_t features, int levels) {
-    return features <= (levels == 4 ? most_features_four_levels : most_features);
+    if (levels == 4) {
+        return features <= most_features_four_levels;
+    }
+    if (features <= most_features) {
+        return true;
+    }
+    const std::size_t bytes = CutTable::bytes(features, false);
+    const std::size_t limit = static_cast<std::size_t>(Configuration::memory_limit) << 20;
+    return bytes <= most_table_bytes && (limit == 0 || bytes <= limit / 4);
 }
 
 std::size_t LastThreeSplits::table_bytes(std::size_t features, int levels) {

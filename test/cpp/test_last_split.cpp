@@ -26,7 +26,28 @@ struct Case {
     std::string file;
     unsigned int minimum;
     float horizon = 0.0f;  // the loss's time horizon; 0 for the whole follow-up
+    int time_step = 0;     // every time rounded up to a multiple of it, so that many members share one; 0: kept
 };
+
+// The case's data as CSV text, its times (the last column) rounded up to multiples of time_step.
+std::string case_text(const Case& given) {
+    const std::string text = tovik_test::read_test_file(given.file);
+    if (given.time_step == 0 || text.empty()) {
+        return text;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    std::string rounded = line + "\n";
+    while (std::getline(lines, line)) {
+        const std::size_t comma = line.rfind(',');
+        const double time = std::stod(line.substr(comma + 1));
+        const long step = given.time_step;
+        const long multiple = (static_cast<long>(std::ceil(time)) + step - 1) / step * step;
+        rounded += line.substr(0, comma + 1) + std::to_string(multiple) + "\n";
+    }
+    return rounded;
+}
 
 class LastSplitOnRealData : public testing::TestWithParam<Case> {
 protected:
@@ -35,7 +56,7 @@ protected:
 };
 
 TEST_P(LastSplitOnRealData, EveryUsableSplitHasItsLeavesObjective) {
-    const std::string text = tovik_test::read_test_file(GetParam().file);
+    const std::string text = case_text(GetParam());
     ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
     Configuration::minimum_captured_points = GetParam().minimum;
     Configuration::regularization = 0.01f;
@@ -193,7 +214,7 @@ float lane_by_lane(const Dataset& data, const Bitmask& capture, unsigned int j, 
 }
 
 TEST_P(LastSplitOnRealData, EverySplitHasTheBitsOfTheLaneByLaneArithmetic) {
-    const std::string text = tovik_test::read_test_file(GetParam().file);
+    const std::string text = case_text(GetParam());
     ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
     Configuration::minimum_captured_points = GetParam().minimum;
     Configuration::regularization = 0.001f;
@@ -231,6 +252,36 @@ TEST_P(LastSplitOnRealData, EverySplitHasTheBitsOfTheLaneByLaneArithmetic) {
     }
 }
 
+// A time shared by more members than a 16-bit counter holds is counted in runs: the lanes still have the
+// bits of the lane-by-lane arithmetic.
+TEST(LastSplitCounts, TimeSharedByMoreThanSixteenBitsOfMembers) {
+    tovik_test::ConfigurationGuard configuration;
+    std::mt19937 random(3);
+    std::string text = "a,b,event,time\n";
+    for (int row = 0; row < 70000; ++row) {
+        const int time = row < 66000 ? 5 : 5 + static_cast<int>(random() % 4);
+        text += std::to_string(random() % 2) + "," + std::to_string(row % 3 == 0 ? 1 : 0) + "," +
+                std::to_string(random() % 3 == 0 ? 0 : 1) + "," + std::to_string(time) + "\n";
+    }
+    Configuration::minimum_captured_points = 1;
+    std::istringstream input(text);
+    State::initialize(input, 1);
+    const Dataset& data = State::dataset;
+    const Bitmask capture(data.size(), true);
+    std::vector<unsigned int> features;
+    std::vector<double> negative;
+    std::vector<double> positive;
+    LastSplit::side_totals(capture, features, negative, positive);
+    ASSERT_EQ(features.size(), std::size_t(data.width()));
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        double totals[2] = {0.0, 0.0};
+        lane_by_lane(data, capture, features[k], 0.001f, totals);
+        EXPECT_EQ(negative[k], totals[0]) << "feature " << features[k];
+        EXPECT_EQ(positive[k], totals[1]) << "feature " << features[k];
+    }
+    State::reset();
+}
+
 // The best objective of a set one split above the leaves, every split scored.
 float solved_optimum(const Bitmask& capture) {
     const Task leaf(capture, Bitmask(State::dataset.width(), true), 0);
@@ -248,7 +299,7 @@ float solved_optimum(const Bitmask& capture) {
 // far; its bounds are still the very bits of the best over all splits with every child solved, each
 // child left unsolved is bracketed by its bounds, and a second parent of the same set has the same bounds.
 TEST_P(LastSplitOnRealData, DepthThreeTaskHasTheBoundsOfEveryChildSolved) {
-    const std::string text = tovik_test::read_test_file(GetParam().file);
+    const std::string text = case_text(GetParam());
     ASSERT_FALSE(text.empty()) << "missing test data " << GetParam().file;
     Configuration::minimum_captured_points = GetParam().minimum;
     Configuration::depth_budget = 3;
@@ -307,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(RealData, LastSplitOnRealData,
                                          Case{"gbsg_coarse_no_minimum", "gbsg_coarse.csv", 0},
                                          // horizons at an event time (shared with a censoring) and between two times
                                          Case{"veteran_horizon_at_an_event_time", "veteran.csv", 7, 100.0f},
-                                         Case{"pbc_coarse_horizon_between_times", "pbc_coarse.csv", 1, 2613.5f}),
+                                         Case{"pbc_coarse_horizon_between_times", "pbc_coarse.csv", 1, 2613.5f},
+                                         // about 60 members to a time: they are counted from their rows' bytes
+                                         Case{"gbsg_coarse_times_shared_by_many", "gbsg_coarse.csv", 7, 0.0f, 250}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -866,8 +866,9 @@ def test_fit_warns_of_missing_values_and_export_text_says_where_they_go(veteran)
 
 # --- output and Ctrl-C ---------------------------------------------------------------------------
 
-# A search that cannot finish within its time limit and runs long enough for the progress line.
-LONG_SEARCH = {"max_depth": 5, "min_samples_leaf": 1, "regularization": 0.0001}
+# A search that cannot finish within its time limit and runs long enough for the progress line (every
+# threshold kept: with the default six, gbsg at this depth is proven within the limit).
+LONG_SEARCH = {"max_depth": 5, "min_samples_leaf": 1, "regularization": 0.0001, "max_thresholds": 0}
 
 
 @needs_native

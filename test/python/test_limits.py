@@ -160,3 +160,23 @@ def test_fit_grows_past_its_memory_limit_by_at_most_the_slack(text, settings, ou
     assert result["outcome"].startswith(outcome), result["outcome"]
     assert result["status"] == status
     assert result["growth"] <= settings["memory_limit"] + MEMORY_SLACK_MIB, result
+
+
+
+def test_root_of_more_than_160_features_is_solved_in_bulk_while_its_table_fits():
+    """A root of about 170 binary features at depth budget 4 is solved in bulk (a graph of the root alone)
+    when its table of triples (about 56 MiB) fits, and its sides are searched as before when a quarter of the
+    memory limit cannot hold it, instead of failing on the table: both prove the same optimum and tree."""
+    csv_text = wide_csv(rows=60, seed=3)
+    found = {}
+    for memory_limit in (0, 64):
+        configure(max_thresholds=0, regularization=0.004, depth_budget=4, minimum_captured_points=4,
+                  memory_limit=memory_limit)
+        trees = json.loads(libtovik.fit(csv_text))
+        assert libtovik.status() == 0
+        objective = checks.check_tree(trees[0], csv_text, 0.004, libtovik.lower_bound(), libtovik.upper_bound(),
+                                      minimum_captured_points=4)
+        found[memory_limit] = (libtovik.size() == 1, objective, checks.without_leaf_numbers(json.dumps(trees[0])))
+    bulk, searched = found[0], found[64]
+    assert bulk[0] and not searched[0]
+    assert bulk[1:] == searched[1:]
