@@ -23,6 +23,7 @@ unsigned int Configuration::worker_limit = 1;
 unsigned int Configuration::stack_limit = 0;
 unsigned int Configuration::precision_limit = 0;
 unsigned int Configuration::max_thresholds = 0;
+std::string Configuration::threshold_placement = "quantile";
 unsigned int Configuration::model_limit = 1;
 bool Configuration::verbose = false;
 bool Configuration::diagnostics = false;
@@ -94,6 +95,7 @@ const std::vector<Rule>& rules() {
          "it counts significant digits, and a double carries 17; 0 keeps every value"},
         {"max_thresholds", &C::max_thresholds, 0.0, largest_unsigned,
          "it counts the thresholds kept for each numeric column; 0 keeps every one"},
+        {"threshold_placement", &C::threshold_placement, 0.0, 0.0, ""},
         {"model_limit", &C::model_limit, 0.0, largest_unsigned, "it counts the trees returned; 0 returns none"},
         {"verbose", &C::verbose, 0.0, 0.0, ""},
         {"diagnostics", &C::diagnostics, 0.0, 0.0, ""},
@@ -237,6 +239,15 @@ void check_metric(const json& config) {
     }
 }
 
+void check_threshold_placement(const json& config) {
+    const auto entry = config.find("threshold_placement");
+    if (entry == config.end()) { return; }
+    if (*entry != "quantile" && *entry != "supervised") {
+        throw std::invalid_argument("threshold_placement must be \"quantile\" or \"supervised\"; got " + shown(*entry)
+                                    + "; it says where a numeric column's kept thresholds go");
+    }
+}
+
 void check_weights(const json& config) {
     const auto entry = config.find("weights");
     if (entry == config.end()) { return; }
@@ -287,6 +298,7 @@ void Configuration::configure(nlohmann::json config) {
         }
     }
     check_metric(config);
+    check_threshold_placement(config);
     check_weights(config);
 
     // The labels are read before anything is applied, so that an unreadable label file changes nothing either.
@@ -333,6 +345,7 @@ std::string Configuration::to_string(unsigned int spacing) {
     echo["stack_limit"] = stack_limit;
     echo["precision_limit"] = precision_limit;
     echo["max_thresholds"] = max_thresholds;
+    echo["threshold_placement"] = threshold_placement;
     echo["model_limit"] = model_limit;
     echo["verbose"] = verbose;
     echo["diagnostics"] = diagnostics;

@@ -44,8 +44,11 @@ public:
     static unsigned int worker_limit;
     static unsigned int stack_limit;  // accepted for compatibility, never read
     static unsigned int precision_limit;
-    // Most thresholds kept for each numeric column, chosen at evenly spaced quantiles; 0 keeps every one.
+    // Most thresholds kept for each numeric column; 0 keeps every one.
     static unsigned int max_thresholds;
+    // Where the kept thresholds go: "quantile" (evenly spaced quantiles of the column) or "supervised" (a greedy
+    // partition of the column under the training loss).
+    static std::string threshold_placement;
     static unsigned int model_limit;
     static bool verbose;
     static bool diagnostics;

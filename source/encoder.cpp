@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -138,6 +139,252 @@ std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, 
     return cuts;
 }
 
+// Weighing a candidate split of a bucket of supervised placement reads each of its rows once. A bucket of r rows
+// weighs every split between its values, or, when there are more than max(supervised_candidates,
+// supervised_work / r), that many of them picked by quantile_cuts: weighing a bucket then reads at most about
+// supervised_work rows, or 64 per row, whatever the number of values.
+constexpr std::uint64_t supervised_candidates = 64;
+constexpr std::uint64_t supervised_work = std::uint64_t{1} << 22;
+
+// The survival data of the training rows as a Kaplan–Meier leaf's loss reads it: each row's position on the grid
+// of distinct times and its event, and over the grid the censoring weights w_k = 1/G(t_k) (G estimated on every
+// row, 0 where it reaches 0) and the widths D_k = min(t_(k+1), end) - min(t_k, end) of its steps up to the
+// horizon, as prefix sums. The loss is the trainer's leaf loss times N (t_end - t_0), a factor no comparison needs.
+class SurvivalGrid {
+public:
+    SurvivalGrid(const std::vector<float>& times, const std::vector<char>& events, float horizon)
+        : points(times), position(times.size()), event(events) {
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+        const std::size_t size = points.size();
+        std::vector<double> members(size, 0.0);
+        std::vector<double> censored(size, 0.0);
+        for (std::size_t row = 0; row < times.size(); ++row) {
+            position[row] = static_cast<unsigned int>(std::lower_bound(points.begin(), points.end(), times[row])
+                                                      - points.begin());
+            members[position[row]] += 1.0;
+            if (events[row] == 0) { censored[position[row]] += 1.0; }
+        }
+        weight.assign(size, 0.0);
+        double at_risk = static_cast<double>(times.size());
+        double uncensored = 1.0;
+        for (std::size_t k = 0; k < size; ++k) {
+            uncensored *= 1.0 - censored[k] / at_risk;
+            at_risk -= members[k];
+            if (uncensored > 0.0) { weight[k] = 1.0 / uncensored; }
+        }
+        const double end = horizon > 0.0f ? std::min(horizon, points.back()) : points.back();
+        width_sum.assign(size, 0.0);
+        weighted_width_sum.assign(size, 0.0);
+        for (std::size_t k = 0; k + 1 < size; ++k) {
+            const double width = std::min<double>(points[k + 1], end) - std::min<double>(points[k], end);
+            width_sum[k + 1] = width_sum[k] + width;
+            weighted_width_sum[k + 1] = weighted_width_sum[k] + width * weight[k];
+        }
+    }
+
+    unsigned int last() const { return static_cast<unsigned int>(points.size() - 1); }
+
+    std::vector<float> points;
+    std::vector<unsigned int> position;
+    std::vector<char> event;
+    std::vector<double> weight;
+    std::vector<double> width_sum;           // sum of D_l over l < k
+    std::vector<double> weighted_width_sum;  // sum of D_l w_l over l < k
+};
+
+// The loss of one Kaplan–Meier leaf, fed its rows in ascending time:
+//   sum_k D_k (1 - S_k)^2 w_k #{i: t_i > t_k} + sum_(i an event) w_(t_i) sum_(k >= t_i) D_k S_k^2.
+// S and the rows still at risk change only at the leaf's own times, so each stretch between two of them adds
+// its share through the prefix sums: O(1) per row.
+class LeafLoss {
+public:
+    LeafLoss(const SurvivalGrid& grid, std::size_t rows) : grid(grid), at_risk(static_cast<double>(rows)) {}
+
+    void add(unsigned int time, bool event) {
+        if (count > 0 && time != current) { close(time); }
+        current = time;
+        count += 1.0;
+        if (event) { deaths += 1.0; }
+    }
+
+    double total() {
+        if (count > 0) { close(grid.last()); }
+        return loss;
+    }
+
+private:
+    // Ends the group of rows at `current`; the leaf's next time (or the grid's end) is `next`.
+    void close(unsigned int next) {
+        survival *= 1.0 - deaths / at_risk;
+        events_weight += deaths * grid.weight[current];
+        at_risk -= count;
+        const double alive = (1.0 - survival) * (1.0 - survival) * at_risk
+                             * (grid.weighted_width_sum[next] - grid.weighted_width_sum[current]);
+        const double dead = survival * survival * events_weight * (grid.width_sum[next] - grid.width_sum[current]);
+        loss += alive + dead;
+        count = 0.0;
+        deaths = 0.0;
+    }
+
+    const SurvivalGrid& grid;
+    double at_risk;
+    double survival = 1.0;
+    double events_weight = 0.0;
+    double loss = 0.0;
+    unsigned int current = 0;
+    double count = 0.0;
+    double deaths = 0.0;
+};
+
+// A present field of the column being placed: the index of its value among the column's distinct values and
+// its row's position on the time grid.
+struct PlacedRow {
+    std::size_t value;
+    unsigned int time;
+    bool event;
+};
+
+// A range [low, high] of a column's distinct values, with its rows in ascending time, its loss as one leaf,
+// and its best split: the splits (one, or two that mirror each other) and what they gain.
+struct Bucket {
+    std::size_t low;
+    std::size_t high;
+    std::vector<PlacedRow> rows;
+    std::vector<std::size_t> best;
+    double gain = 0.0;
+};
+
+double leaf_loss(const SurvivalGrid& grid, const std::vector<PlacedRow>& rows) {
+    LeafLoss leaf(grid, rows.size());
+    for (const PlacedRow& row : rows) { leaf.add(row.time, row.event); }
+    return leaf.total();
+}
+
+// The loss of the bucket's rows split into values <= cut and values > cut, as two leaves.
+double split_loss(const SurvivalGrid& grid, const Bucket& bucket, std::size_t cut, std::size_t below) {
+    LeafLoss low(grid, below);
+    LeafLoss high(grid, bucket.rows.size() - below);
+    for (const PlacedRow& row : bucket.rows) { (row.value <= cut ? low : high).add(row.time, row.event); }
+    return low.total() + high.total();
+}
+
+// Finds the bucket's best split: the largest gain in loss among the splits that leave at least `least` rows on
+// each side (among the candidates that supervised_work allows). Of equal gains, the split nearer the
+// middle of the bucket's rows; two that are as near (mirror images) are both kept. The gain is computed as
+// whole - (low + high), whose sum does not depend on which side is which, so a column and its negation give
+// bit for bit the same gains and keep the same splits.
+void weigh(const SurvivalGrid& grid, const std::vector<unsigned int>& counts, std::uint64_t least, Bucket& bucket) {
+    bucket.best.clear();
+    const std::vector<unsigned int> inside(counts.begin() + static_cast<std::ptrdiff_t>(bucket.low),
+                                           counts.begin() + static_cast<std::ptrdiff_t>(bucket.high) + 1);
+    std::vector<std::size_t> candidates;
+    const std::uint64_t most = std::max<std::uint64_t>(
+        supervised_candidates, supervised_work / std::max<std::uint64_t>(bucket.rows.size(), 1));
+    if (inside.size() - 1 > most) {
+        candidates = quantile_cuts(inside, most);
+    } else {
+        for (std::size_t cut = 0; cut + 1 < inside.size(); ++cut) { candidates.push_back(cut); }
+    }
+    std::vector<std::uint64_t> below(inside.size(), 0);
+    std::uint64_t rows = 0;
+    for (std::size_t value = 0; value < inside.size(); ++value) { below[value] = (rows += inside[value]); }
+    const double whole = leaf_loss(grid, bucket.rows);
+    std::uint64_t best_balance = 0;
+    for (const std::size_t candidate : candidates) {
+        if (below[candidate] < least || rows - below[candidate] < least) { continue; }
+        Budget::check_time();
+        const std::size_t cut = bucket.low + candidate;
+        const double gain = whole - split_loss(grid, bucket, cut, static_cast<std::size_t>(below[candidate]));
+        const std::uint64_t balance = distance(2 * below[candidate], rows);
+        if (bucket.best.empty() || gain > bucket.gain || (gain == bucket.gain && balance < best_balance)) {
+            bucket.best = {cut};
+            bucket.gain = gain;
+            best_balance = balance;
+        } else if (gain == bucket.gain && balance == best_balance) {
+            bucket.best.push_back(cut);
+        }
+    }
+}
+
+// The buckets that the splits in `cuts` (ascending, inside the bucket) make of it, their rows in time order.
+std::vector<Bucket> split_bucket(const Bucket& bucket, const std::vector<std::size_t>& cuts) {
+    std::vector<Bucket> parts;
+    std::size_t low = bucket.low;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t high = i < cuts.size() ? cuts[i] : bucket.high;
+        Bucket part{low, high, {}, {}, 0.0};
+        for (const PlacedRow& row : bucket.rows) {
+            if (row.value >= low && row.value <= high) { part.rows.push_back(row); }
+        }
+        parts.push_back(std::move(part));
+        low = high + 1;
+    }
+    return parts;
+}
+
+// The splits kept by supervised placement among a column's distinct values (counts as for quantile_cuts): a
+// greedy partition of the column under the training loss of Kaplan–Meier leaves. Starting from one bucket of
+// every value, each step splits the bucket whose best split gains most, until k splits are kept or no bucket
+// can be split with `least` rows on each side. Buckets whose best gains tie with the largest are split in the
+// same step, and a step that would pass k splits is not taken; ties are thus settled the same way for a column
+// and its negation, and at most k splits are kept. Steps are cheapest in the buckets last made, which the
+// others keep their weighing from.
+std::vector<std::size_t> supervised_cuts(const SurvivalGrid& grid, const std::vector<unsigned int>& counts,
+                                         std::vector<PlacedRow> rows, std::uint64_t k, std::uint64_t least) {
+    std::vector<Bucket> buckets;
+    buckets.push_back({0, counts.size() - 1, std::move(rows), {}, 0.0});
+    weigh(grid, counts, least, buckets.back());
+    std::vector<std::size_t> cuts;
+    for (;;) {
+        const Bucket* leading = nullptr;
+        for (const Bucket& bucket : buckets) {
+            if (!bucket.best.empty() && (leading == nullptr || bucket.gain > leading->gain)) { leading = &bucket; }
+        }
+        if (leading == nullptr) { break; }
+        const double gain = leading->gain;
+        std::size_t added = 0;
+        for (const Bucket& bucket : buckets) {
+            if (!bucket.best.empty() && bucket.gain == gain) { added += bucket.best.size(); }
+        }
+        if (cuts.size() + added > k) { break; }
+        std::vector<Bucket> next;
+        for (Bucket& bucket : buckets) {
+            if (bucket.best.empty() || bucket.gain != gain) {
+                next.push_back(std::move(bucket));
+                continue;
+            }
+            cuts.insert(cuts.end(), bucket.best.begin(), bucket.best.end());
+            for (Bucket& part : split_bucket(bucket, bucket.best)) {
+                weigh(grid, counts, least, part);
+                next.push_back(std::move(part));
+            }
+        }
+        buckets = std::move(next);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+// The present fields of a numeric column as supervised placement reads them, in ascending time: `value` reads a
+// field as its column's tally does, and names one of the tally's numbers.
+template <typename Number, typename Read>
+std::vector<PlacedRow> placed_rows(const Encoder::Table& rows, unsigned int column, const SurvivalGrid& grid,
+                                   const std::vector<Number>& numbers, Read value) {
+    std::vector<PlacedRow> placed;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        const std::string& field = rows[row][column];
+        if (Encoder::missing(field)) { continue; }
+        const auto found = std::lower_bound(numbers.begin(), numbers.end(), value(field));
+        const auto index = static_cast<std::size_t>(std::min(found - numbers.begin(),
+                                                             static_cast<std::ptrdiff_t>(numbers.size() - 1)));
+        placed.push_back({index, grid.position[row], grid.event[row] != 0});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const PlacedRow& left, const PlacedRow& right) { return left.time < right.time; });
+    return placed;
+}
+
 // Sets bits [begin, end) of `bits`, a word at a time.
 void set_bits(Bitmask& bits, unsigned int begin, unsigned int end) {
     constexpr unsigned int width = Bitmask::bits_per_block;
@@ -173,6 +420,12 @@ void check_index(unsigned int index, std::size_t size) {
 
 }  // namespace
 
+// What supervised placement reads of the training rows: their fields and survival data.
+struct Encoder::Placement {
+    const Table& rows;
+    SurvivalGrid grid;
+};
+
 Encoder::Encoder() = default;
 
 Encoder::Encoder(std::istream& input, const TableCheck& check, const BinarizationCheck& before_binarization) {
@@ -180,7 +433,11 @@ Encoder::Encoder(std::istream& input, const TableCheck& check, const Binarizatio
     tokenize(input, rows);
     parse(rows);
     if (check) { check(*this, rows); }
-    build();
+    try {
+        build(rows);
+    } catch (const TimeRanOut&) {
+        drop_features();
+    }
     if (Configuration::weights.empty()) {
         weights.assign(sample_count, 1.0f);
     } else {
@@ -423,10 +680,19 @@ std::set<std::string> Encoder::get_target_values() const { return values[column_
 
 std::vector<float> Encoder::get_weights() const { return weights; }
 
-void Encoder::build() {
+void Encoder::build(const Table& rows) {
     encodings.clear();
     threshold_ranges.clear();
-    for (unsigned int column = 0; column < column_count; ++column) { add_entries(column); }
+    std::unique_ptr<const Placement> placement;
+    if (Configuration::threshold_placement == "supervised" && column_count >= 2 && !rows.empty()) {
+        const std::string& event_text = *values[column_count - 2].rbegin();
+        std::vector<char> events(rows.size());
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            events[row] = rows[row][column_count - 2] == event_text ? 1 : 0;
+        }
+        placement.reset(new Placement{rows, SurvivalGrid(numerical_targets, events, Configuration::time_horizon)});
+    }
+    for (unsigned int column = 0; column < column_count; ++column) { add_entries(column, placement.get()); }
     binary_column_count = static_cast<unsigned int>(encodings.size());
     binary_target_count = 0;
     for (const Encoding& entry : encodings) {
@@ -438,7 +704,7 @@ void Encoder::build() {
 // A column's entries send missing values to the "false" side; with choose_missing_side, a column that has
 // missing values repeats them after, sending missing values to the "true" side. Each run of thresholds is a
 // range of its own, whose negative sides nest.
-void Encoder::add_entries(unsigned int column) {
+void Encoder::add_entries(unsigned int column, const Placement* placement) {
     const std::string& type = types[column];
     const std::set<std::string>& texts = values[column];
     const bool numeric = type == "Integral" || type == "Rational";
@@ -448,9 +714,9 @@ void Encoder::add_entries(unsigned int column) {
     } else if (type == "Categorical") {
         for (const std::string& text : texts) { encodings.push_back({column, {type, "==", text}}); }
     } else if (type == "Integral") {
-        add_integral_thresholds(column);
+        add_integral_thresholds(column, placement);
     } else if (type == "Rational") {
-        add_rational_thresholds(column);
+        add_rational_thresholds(column, placement);
     }
     const auto end = static_cast<unsigned int>(encodings.size());
     if (numeric) { threshold_ranges.emplace_back(first, end); }
@@ -481,8 +747,8 @@ void Encoder::add_missing_variants(unsigned int first, unsigned int end) {
 
 // Every value v makes a threshold "x >= v" (the smallest one parts only the missing fields from the rest),
 // in byte order of the texts. A column with more than max_thresholds of them keeps "x >= b" for each
-// quantile split between adjacent values a < b, in ascending order.
-void Encoder::add_integral_thresholds(unsigned int column) {
+// split between adjacent values a < b that the placement keeps, in ascending order.
+void Encoder::add_integral_thresholds(unsigned int column, const Placement* placement) {
     const std::set<std::string>& texts = values[column];
     if (keeps_every_threshold(texts.size())) {
         for (const std::string& text : texts) {
@@ -491,21 +757,28 @@ void Encoder::add_integral_thresholds(unsigned int column) {
         return;
     }
     const Tally<std::int64_t> tally = tally_of<std::int64_t>(value_counts[column], read_integral);
-    for (const std::size_t cut : quantile_cuts(tally.counts, Configuration::max_thresholds)) {
+    const auto value = [this](const std::string& text) {
+        return Configuration::precision_limit != 0 ? limit_precision(read_integral(text)) : read_integral(text);
+    };
+    for (const std::size_t cut : kept_cuts(column, tally.numbers, tally.counts, value, placement)) {
         encodings.push_back({column, {"Integral", ">=", std::to_string(tally.numbers[cut + 1])}});
     }
 }
 
 // Thresholds sit halfway between adjacent distinct values; a column with more than max_thresholds of them
-// keeps those of the quantile splits.
-void Encoder::add_rational_thresholds(unsigned int column) {
+// keeps those of the splits that the placement keeps.
+void Encoder::add_rational_thresholds(unsigned int column, const Placement* placement) {
     const Tally<float> tally = tally_of<float>(
         value_counts[column], [](const std::string& text) { return static_cast<float>(read_rational(text)); });
     std::vector<std::size_t> cuts;
     if (keeps_every_threshold(tally.numbers.size() - 1)) {
         for (std::size_t cut = 0; cut + 1 < tally.numbers.size(); ++cut) { cuts.push_back(cut); }
     } else {
-        cuts = quantile_cuts(tally.counts, Configuration::max_thresholds);
+        const auto value = [this](const std::string& text) {
+            return static_cast<float>(
+                read_rational(Configuration::precision_limit != 0 ? limited_text("Rational", text) : text));
+        };
+        cuts = kept_cuts(column, tally.numbers, tally.counts, value, placement);
     }
     for (const std::size_t cut : cuts) {
         const float midpoint = (tally.numbers[cut] + tally.numbers[cut + 1]) * 0.5f;
@@ -513,9 +786,22 @@ void Encoder::add_rational_thresholds(unsigned int column) {
     }
 }
 
+template <typename Number, typename Read>
+std::vector<std::size_t> Encoder::kept_cuts(unsigned int column, const std::vector<Number>& numbers,
+                                            const std::vector<unsigned int>& counts, Read value,
+                                            const Placement* placement) const {
+    if (placement == nullptr) { return quantile_cuts(counts, Configuration::max_thresholds); }
+    const std::uint64_t least = std::max(1u, Configuration::minimum_captured_points);
+    std::vector<std::size_t> cuts =
+        supervised_cuts(placement->grid, counts, placed_rows(placement->rows, column, placement->grid, numbers, value),
+                        Configuration::max_thresholds, least);
+    // Too few rows for a split with `least` on each side: none of the splits can serve, so keep the quantile ones.
+    return cuts.empty() ? quantile_cuts(counts, Configuration::max_thresholds) : cuts;
+}
+
 void Encoder::drop_features() {
     for (unsigned int column = 0; column + 2 < column_count; ++column) { types[column] = "Redundant"; }
-    build();
+    build(Table());
     binary_rows = std::vector<Bitmask>();
 }
 

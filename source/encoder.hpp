@@ -42,7 +42,8 @@ public:
     // Types the columns and counts their values; once the fit's time limit passes, the features not yet typed
     // are left out (Redundant), the event and time columns never.
     void parse(const Table& rows);
-    void build();
+    // Lists the binary features; supervised threshold placement reads the training rows.
+    void build(const Table& rows);
     void encode(const Table& rows, std::vector<Bitmask>& out) const;
     // Lists no binary feature any more, only the event and the time, and forgets the binarized rows: what is
     // left of a fit whose time ran out before its features were ready is the single leaf.
@@ -120,9 +121,18 @@ private:
     };
 
     void type_column(const Table& rows, unsigned int column);
-    void add_entries(unsigned int column);
-    void add_integral_thresholds(unsigned int column);
-    void add_rational_thresholds(unsigned int column);
+    struct Placement;
+
+    void add_entries(unsigned int column, const Placement* placement);
+    void add_integral_thresholds(unsigned int column, const Placement* placement);
+    void add_rational_thresholds(unsigned int column, const Placement* placement);
+    // The splits between adjacent distinct values (`numbers`, held by `counts` present fields) that a column
+    // with more candidates than max_thresholds keeps: quantile placement without `placement`, else supervised
+    // placement, which reads each field through `value`.
+    template <typename Number, typename Read>
+    std::vector<std::size_t> kept_cuts(unsigned int column, const std::vector<Number>& numbers,
+                                       const std::vector<unsigned int>& counts, Read value,
+                                       const Placement* placement) const;
     // Repeats the entries [first, end) with missing values on their "true" side, except those that pass every row.
     void add_missing_variants(unsigned int first, unsigned int end);
     // A column's value as precision limiting writes it.

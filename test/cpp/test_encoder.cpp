@@ -444,6 +444,52 @@ TEST(Encoder, KeptThresholdsPartTheRowsAlikeWhenAColumnIsNegated) {
     }
 }
 
+// A column x of `distinct` values and its negation, a share of fields missing, then random events and times.
+// When `palindrome`, values v and distinct + 1 - v hold the same fields and survival, so that splits mirroring
+// each other gain exactly as much.
+std::string negated_pair_with_survival(int distinct, bool palindrome, std::mt19937& generator) {
+    const auto draw = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(generator); };
+    std::string text = "x,negated,event,time\n";
+    for (int value = 1; value <= distinct; ++value) {
+        if (palindrome && 2 * value > distinct + 1) { break; }
+        const int mirror = palindrome ? distinct + 1 - value : value;
+        for (int row = draw(1, 5); row > 0; --row) {
+            const bool missing = draw(0, 9) == 0;
+            const std::string survival = "," + std::to_string(draw(0, 1)) + "," + std::to_string(draw(1, 30)) + "\n";
+            for (const int held : mirror == value ? std::vector<int>{value} : std::vector<int>{value, mirror}) {
+                text += (missing ? std::string("NA,NA") : std::to_string(held) + "," + std::to_string(-held)) + survival;
+            }
+        }
+    }
+    return text;
+}
+
+// Supervised placement weighs gains that do not depend on which side is which, and settles ties by balance (two
+// mirrored splits that tie on both are kept together), so a column and its negation keep mirrored splits.
+TEST(Encoder, SupervisedThresholdsPartTheRowsAlikeWhenAColumnIsNegated) {
+    SettingsGuard guard;
+    Configuration::threshold_placement = "supervised";
+    Configuration::choose_missing_side = true;
+    std::mt19937 generator(11);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int distinct = std::uniform_int_distribution<int>(3, 12)(generator);
+        const unsigned int k = std::uniform_int_distribution<unsigned int>(1, distinct)(generator);
+        Configuration::max_thresholds = k;
+        Configuration::minimum_captured_points = std::uniform_int_distribution<unsigned int>(1, 4)(generator);
+        const std::string text = negated_pair_with_survival(distinct, trial % 2 == 0, generator);
+        const Encoder encoder = encode_text(text);
+        // each column's tests, and with missing fields their versions that missing fields pass
+        std::set<std::string> kept[2];
+        for (const auto& range : encoder.threshold_ranges) {
+            const auto found = partitions(encoder, range);
+            kept[encoder.encodings[range.first].column].insert(found.begin(), found.end());
+        }
+        EXPECT_EQ(kept[0], kept[1]) << "k = " << k << ":\n" << text;
+        // k at most, or k + 1 from the quantile splits kept when no split leaves enough rows on each side
+        EXPECT_LE(encoder.threshold_ranges[0].second - encoder.threshold_ranges[0].first, k + 1);
+    }
+}
+
 TEST(Encoder, MissingSideRepeatsTheTestsOfColumnsWithMissingValues) {
     SettingsGuard guard;
     const std::string text = "x,c,full,event,time\n-5,a,1,0,1\nNA,,2,1,2\n3,b,3,0,3\n7,c,1,1,4\n,a,2,0,5\n";

@@ -12,7 +12,7 @@ DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 # Every setting at its built-in default, so each test starts from the same configuration.
 DEFAULTS = {
     "uncertainty_tolerance": 0.0, "regularization": 0.01, "upperbound": 0.0, "time_horizon": 0.0, "time_limit": 0, "memory_limit": 0, "worker_limit": 1,
-    "stack_limit": 0, "precision_limit": 0, "max_thresholds": 0, "model_limit": 1, "verbose": False, "diagnostics": False,
+    "stack_limit": 0, "precision_limit": 0, "max_thresholds": 0, "threshold_placement": "quantile", "model_limit": 1, "verbose": False, "diagnostics": False,
     "minimum_captured_points": 7, "bucketize": False, "number_of_buckets": 0, "depth_budget": 5,
     "reference_LB": False, "path_to_labels": "", "balance": False, "look_ahead": True, "similar_support": False,
     "cancellation": True, "continuous_feature_exchange": False, "feature_exchange": False,

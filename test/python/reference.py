@@ -188,18 +188,77 @@ def quantile_splits(samples, max_thresholds):
     return sorted(kept)
 
 
+# A bucket of supervised placement with r rows weighs at most max(SUPERVISED_CANDIDATES, SUPERVISED_WORK // r)
+# splits: with more, those of its quantile splits.
+SUPERVISED_CANDIDATES = 64
+SUPERVISED_WORK = 2 ** 22
+
+
+def supervised_splits(numbers, rows, survival, max_thresholds, least):
+    """The splits supervised placement keeps for a numeric column, as pairs (a, b) of adjacent distinct
+    values. numbers are the column's present values, rows the rows of survival (the whole table's) that
+    hold them. A bucket is a range of distinct values; its best split is the one with the largest gain
+    loss(bucket) - (loss(low part) + loss(high part)) among those leaving at least `least` rows on each
+    side, the most balanced among equal gains, and both of two equally balanced ones. Starting from one
+    bucket, each step splits every bucket whose best gain is the largest of all, unless that would keep
+    more than max_thresholds splits, which ends the placement. Without any split, the quantile splits."""
+    numbers, rows = np.asarray(numbers), np.asarray(rows)
+    distinct = sorted(set(numbers.tolist()))
+
+    def weigh(low, high):
+        inside = (numbers >= distinct[low]) & (numbers <= distinct[high])
+        size = int(inside.sum())
+        candidates = range(low, high)
+        most = max(SUPERVISED_CANDIDATES, SUPERVISED_WORK // max(size, 1))
+        if high - low > most:
+            pairs = quantile_splits(numbers[inside].tolist(), most)
+            candidates = [distinct.index(a) for a, _ in pairs]
+        whole = survival.leaf_loss(rows[inside])
+        found = []
+        for cut in candidates:
+            lower = inside & (numbers <= distinct[cut])
+            below = int(lower.sum())
+            if below < least or size - below < least:
+                continue
+            gain = whole - (survival.leaf_loss(rows[lower]) + survival.leaf_loss(rows[inside & ~lower]))
+            found.append((gain, abs(2 * below - size), cut))
+        if not found:
+            return None
+        gain = max(g for g, _, _ in found)
+        balance = min(b for g, b, _ in found if g == gain)
+        return gain, [cut for g, b, cut in found if g == gain and b == balance]
+
+    buckets = {(0, len(distinct) - 1): weigh(0, len(distinct) - 1)}
+    cuts = []
+    while any(best is not None for best in buckets.values()):
+        gain = max(best[0] for best in buckets.values() if best is not None)
+        chosen = {bucket: best[1] for bucket, best in buckets.items() if best is not None and best[0] == gain}
+        if len(cuts) + sum(len(c) for c in chosen.values()) > max_thresholds:
+            break
+        for (low, high), bucket_cuts in chosen.items():
+            del buckets[low, high]
+            cuts += bucket_cuts
+            for part_low, part_high in zip([low] + [c + 1 for c in bucket_cuts], bucket_cuts + [high]):
+                buckets[part_low, part_high] = weigh(part_low, part_high)
+    if not cuts:
+        return quantile_splits(numbers.tolist(), max_thresholds)
+    return [(distinct[c], distinct[c + 1]) for c in sorted(cuts)]
+
+
 def float32_midpoint(a, b):
     with np.errstate(all="ignore"):
         return np.float32(np.float32(a) + np.float32(b)) * np.float32(0.5)
 
 
-def column_encodings(column, name, kind, values, samples=(), max_thresholds=0, missing_variants=False):
+def column_encodings(column, name, kind, values, samples=(), max_thresholds=0, missing_variants=False,
+                     placement=None):
     """The binary features of one column; values are its distinct texts in byte order, samples its
     present texts with repeats (both after precision limiting). A numeric column with more candidate
-    thresholds than max_thresholds (when not 0) keeps only those of its quantile splits: "x >= b" for
-    integers, the midpoint of a and b for decimals. With missing_variants, every feature is followed
-    (after all of them) by its copy that missing fields pass, unless every present sample passes it."""
-    tests = _column_tests(column, name, kind, values, samples, max_thresholds)
+    thresholds than max_thresholds (when not 0) keeps only those of its quantile splits, or with
+    placement = (rows, survival, least) of its supervised splits (rows: the rows of the samples):
+    "x >= b" for integers, the midpoint of a and b for decimals. With missing_variants, every feature is
+    followed (after all of them) by its copy that missing fields pass, unless every present sample passes it."""
+    tests = _column_tests(column, name, kind, values, samples, max_thresholds, placement)
     if not missing_variants:
         return tests
     variants = [
@@ -210,7 +269,7 @@ def column_encodings(column, name, kind, values, samples=(), max_thresholds=0, m
     return tests + variants
 
 
-def _column_tests(column, name, kind, values, samples, max_thresholds):
+def _column_tests(column, name, kind, values, samples, max_thresholds, placement=None):
     if kind == "Binary":
         return [Encoding(column, name, kind, "==", values[1])]
     if kind == "Categorical":
@@ -219,7 +278,10 @@ def _column_tests(column, name, kind, values, samples, max_thresholds):
         return []
     points = sorted({number(kind, v) for v in values})
     candidates = len(values) if kind == "Integral" else len(points) - 1
-    if max_thresholds and candidates > max_thresholds:
+    if max_thresholds and candidates > max_thresholds and placement is not None:
+        rows, survival, least = placement
+        pairs = supervised_splits([number(kind, t) for t in samples], rows, survival, max_thresholds, least)
+    elif max_thresholds and candidates > max_thresholds:
         pairs = quantile_splits([number(kind, t) for t in samples], max_thresholds)
     elif kind == "Integral":
         return [Encoding(column, name, kind, ">=", str(c_strtoll(v))) for v in values]
@@ -232,19 +294,23 @@ def _column_tests(column, name, kind, values, samples, max_thresholds):
 
 class Binarized:
     """A CSV text typed and binarized: rows stay in CSV order; max_thresholds (0: no limit) caps the
-    thresholds of each numeric column (see column_encodings); with choose_missing_side, a feature column
-    with missing fields also has every feature in the version that missing fields pass.
+    thresholds of each numeric column (see column_encodings), placed at quantiles or, with
+    threshold_placement="supervised", by supervised_splits under the loss up to `horizon` with leaves of at
+    least minimum_captured_points; with choose_missing_side, a feature column with missing fields also has
+    every feature in the version that missing fields pass.
 
     names, types, values (distinct present texts per column, byte order), optional
     (a column has missing fields), encodings (the whole table: features, event entry,
     time entries), features (the binary features the search may split on), matrix
     (rows x features, 0/1), events (bool), times (float32), fields (texts per row)."""
 
-    def __init__(self, csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False):
+    def __init__(self, csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False,
+                 threshold_placement="quantile", minimum_captured_points=1, horizon=None):
         self.names, self.fields = tokenize(csv_text)
         columns = list(zip(*self.fields)) if self.fields else [() for _ in self.names]
-        self.types, self.values, self.optional, samples = [], [], [], []
+        self.types, self.values, self.optional, samples, present_rows = [], [], [], [], []
         for texts in columns:
+            present_rows.append([row for row, t in enumerate(texts) if t not in MISSING_TEXTS])
             present = [t for t in texts if t not in MISSING_TEXTS]
             kind = infer_type(present)
             present = [limited_text(kind, t, precision_limit) for t in present]
@@ -258,11 +324,19 @@ class Binarized:
             self.optional.append(len(present) < len(texts))
             samples.append(present)
         self.types[-1] = "Categorical"
+        self.times = np.array([to_float32(c_strtod(row[-1])) for row in self.fields], dtype=np.float32)
+        survival = None
+        if threshold_placement == "supervised":
+            event_text = self.values[-2][-1]
+            events = [row[-2] == event_text for row in self.fields]
+            survival = Survival(self.times, events, horizon)
         self.encodings = [
             encoding
             for column, (name, kind, values) in enumerate(zip(self.names, self.types, self.values))
-            for encoding in column_encodings(column, name, kind, values, samples[column], max_thresholds,
-                                             choose_missing_side and self.optional[column])
+            for encoding in column_encodings(
+                column, name, kind, values, samples[column], max_thresholds,
+                choose_missing_side and self.optional[column],
+                None if survival is None else (present_rows[column], survival, max(minimum_captured_points, 1)))
         ]
         width = len(self.encodings) - len(self.values[-1]) - 1
         self.events = self._read_events(width)
@@ -270,7 +344,6 @@ class Binarized:
         self.matrix = np.array(
             [[e.test(row[e.column]) for e in self.features] for row in self.fields], dtype=np.uint8
         ).reshape(len(self.fields), width)
-        self.times = np.array([to_float32(c_strtod(row[-1])) for row in self.fields], dtype=np.float32)
 
     def _read_events(self, width):
         event_column = len(self.names) - 2
@@ -288,8 +361,8 @@ class Binarized:
         return Survival(self.times, self.events)
 
 
-def binarize(csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False):
-    return Binarized(csv_text, precision_limit, max_thresholds, choose_missing_side)
+def binarize(csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False, **placement):
+    return Binarized(csv_text, precision_limit, max_thresholds, choose_missing_side, **placement)
 
 
 # ---------------------------------------------------------------- survival loss

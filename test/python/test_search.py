@@ -188,14 +188,16 @@ REDUCED_DATASETS = {
 }
 
 
+@pytest.mark.parametrize("placement", ["quantile", "supervised"])
 @pytest.mark.parametrize("max_thresholds", [1, 3])
 @pytest.mark.parametrize("dataset", list(REDUCED_DATASETS))
-def test_search_over_kept_thresholds_meets_reference_optimum(dataset, max_thresholds):
-    settings = {**BASE, "max_thresholds": max_thresholds}
+def test_search_over_kept_thresholds_meets_reference_optimum(dataset, max_thresholds, placement):
+    settings = {**BASE, "max_thresholds": max_thresholds, "threshold_placement": placement}
     configure(**settings)
     csv_text = REDUCED_DATASETS[dataset]
     trees = json.loads(libtovik.fit(csv_text))
-    kept = reference.binarize(csv_text, max_thresholds=max_thresholds)
+    kept = reference.binarize(csv_text, max_thresholds=max_thresholds, threshold_placement=placement,
+                              minimum_captured_points=BASE["minimum_captured_points"])
     expected = optimum(kept, settings)
     assert libtovik.status() == 0
     assert libtovik.lower_bound() == pytest.approx(expected, abs=1e-5)
@@ -203,6 +205,38 @@ def test_search_over_kept_thresholds_meets_reference_optimum(dataset, max_thresh
     checks.check_tree(trees[0], csv_text, settings["regularization"], libtovik.lower_bound(),
                       libtovik.upper_bound(), minimum_captured_points=settings["minimum_captured_points"])
     assert checks.numeric_splits(trees[0]) <= checks.kept_thresholds(kept)
+
+
+def tail_table(rows=40, tail=6, seed=3):
+    """One column x = 1..rows whose `tail` largest values all die early, the others late or censored: the one
+    split that matters leaves the tail above it, far from the column's median."""
+    rng = np.random.default_rng(seed)
+    lines = ["x,event,time"]
+    for x in range(1, rows + 1):
+        early = x > rows - tail
+        event = 1 if early else int(rng.random() < 0.5)
+        time = rng.integers(1, 10) if early else rng.integers(20, 100)
+        lines.append(f"{x},{event},{time}")
+    return "\n".join(lines) + "\n", rows - tail + 1
+
+
+@pytest.mark.parametrize("horizon", [0.0, 50.0])
+def test_supervised_placement_keeps_the_tail_split_that_quantiles_miss(horizon):
+    csv_text, tail_start = tail_table()
+    settings = {**BASE, "depth_budget": 2, "regularization": 0.0, "minimum_captured_points": 3,
+                "time_horizon": horizon, "max_thresholds": 1}
+    # the best split over every threshold, by the exhaustive search
+    best = reference.optimal_objective(csv_text, regularization=0.0, depth_budget=2, minimum_captured_points=3,
+                                       horizon=horizon or None)
+    found = {}
+    for placement in ("quantile", "supervised"):
+        configure(**settings, threshold_placement=placement)
+        trees = json.loads(libtovik.fit(csv_text))
+        assert libtovik.status() == 0
+        found[placement] = (libtovik.upper_bound(), checks.numeric_splits(trees[0]))
+    assert found["supervised"][0] == pytest.approx(best, abs=1e-6)
+    assert found["supervised"][1] == {("x", float(tail_start))}
+    assert found["quantile"][0] > best + 1e-4  # the fixture shows the fault: the median split is worse
 
 
 def test_max_thresholds_at_least_the_distinct_values_changes_nothing():
@@ -543,15 +577,16 @@ INVARIANCE_CASES = {
 }
 
 
-@pytest.mark.parametrize("max_thresholds", [0, 3])
+@pytest.mark.parametrize("max_thresholds, placement", [(0, "quantile"), (3, "quantile"), (3, "supervised")])
 @pytest.mark.parametrize("case", list(INVARIANCE_CASES))
-def test_optimum_with_both_missing_sides_ignores_how_a_column_is_coded(case, max_thresholds):
+def test_optimum_with_both_missing_sides_ignores_how_a_column_is_coded(case, max_thresholds, placement):
     csv_text, column, change, known_to_differ = INVARIANCE_CASES[case]
     recoded = transformed_column(csv_text, column, change)
     found = {}
     for choose in (False, True):
         for text in (csv_text, recoded):
-            configure(**BASE, max_thresholds=max_thresholds, choose_missing_side=choose)
+            configure(**BASE, max_thresholds=max_thresholds, choose_missing_side=choose,
+                      threshold_placement=placement)
             libtovik.fit(text)
             assert libtovik.status() == 0
             found[choose, text] = libtovik.upper_bound()

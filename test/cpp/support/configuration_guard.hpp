@@ -23,6 +23,7 @@ private:
         float uncertainty_tolerance, regularization, upperbound, time_horizon;
         double time_limit;
         unsigned int memory_limit, worker_limit, stack_limit, precision_limit, max_thresholds, model_limit;
+        std::string threshold_placement;
         bool verbose, diagnostics;
         unsigned int minimum_captured_points;
         bool bucketize;
@@ -41,7 +42,8 @@ private:
 
     static Settings capture() {
         return {C::uncertainty_tolerance, C::regularization, C::upperbound, C::time_horizon, C::time_limit, C::memory_limit,
-                C::worker_limit, C::stack_limit, C::precision_limit, C::max_thresholds, C::model_limit, C::verbose,
+                C::worker_limit, C::stack_limit, C::precision_limit, C::max_thresholds, C::model_limit,
+                C::threshold_placement, C::verbose,
                 C::diagnostics,
                 C::minimum_captured_points, C::bucketize, C::number_of_buckets, C::depth_budget, C::reference_LB,
                 C::path_to_labels, C::balance, C::look_ahead, C::similar_support, C::cancellation,
@@ -62,6 +64,7 @@ private:
         C::stack_limit = s.stack_limit;
         C::precision_limit = s.precision_limit;
         C::max_thresholds = s.max_thresholds;
+        C::threshold_placement = s.threshold_placement;
         C::model_limit = s.model_limit;
         C::verbose = s.verbose;
         C::diagnostics = s.diagnostics;
