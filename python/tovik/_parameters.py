@@ -59,8 +59,12 @@ DEFAULT_HORIZON = "q80"
 TRAINER_NAMES = {"max_depth": "depth_budget", "min_samples_leaf": "minimum_captured_points"}
 # Trees are read in their binary form; the multiway summary drops the relation of each split. The
 # trainer's own report stays off: the package writes its own summary. On a column with missing values,
-# the search chooses the side they take at every split.
-FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side": True}
+# the search chooses the side they take at every split. A numeric column's kept thresholds are the cuts of
+# a greedy partition of the column under the training loss, rather than evenly spaced quantiles: few
+# thresholds then sit where survival changes, such as in the long tail of a skewed lab value (README,
+# "Held-out accuracy").
+FIXED_SETTINGS = {"non_binary": False, "verbose": False, "choose_missing_side": True,
+                  "threshold_placement": "supervised"}
 # The trainer's diagnostic outputs, off unless ``fit_with_diagnostics`` asks for them.
 NO_DIAGNOSTICS = {"diagnostics": False, "model": "", "tree": "", "timing": "", "profile": ""}
 # The default penalty per leaf, regularization="auto", is a fraction of the training loss of a single
