@@ -11,12 +11,12 @@ is that fit's own.
 
     PYTHONPATH=build/python:python python3 benchmark/bench_raw.py [--data NAME ...] [--depths 3 4]
         [--max-thresholds K ...] [--time-limit S] [--regularization R] [--missing-sides both false]
-        [--rows 10000 30000 ...] [--repeat N]
+        [--rows 10000 30000 ...] [--repeat N] [--placements supervised quantile]
 
 Options left out keep the package's defaults; ``--max-thresholds``, ``--time-limit`` and ``--missing-sides``
 take several values to compare them ("both": the search chooses the side of missing values, as the package
-does; "false": they fail every test). With ``--repeat``, the compared fits alternate and the fastest of each
-is shown.
+does; "false": they fail every test), and so does ``--placements`` (where the kept thresholds go: "supervised",
+the package's, or "quantile"). With ``--repeat``, the compared fits alternate and the fastest of each is shown.
 """
 
 import argparse
@@ -81,13 +81,14 @@ def load_table(name, rows=10_000):
 # --------------------------------------------------------------------------- child side
 
 
-def binary_features(csv, max_thresholds, choose_missing_side):
+def binary_features(csv, max_thresholds, choose_missing_side, threshold_placement):
     """How many binary features the trainer makes of the CSV text: it reports them in its verbose
     summary, so a depth-1 training is run with standard output sent to a file."""
     import libtovik
 
     libtovik.configure(json.dumps({"depth_budget": 1, "verbose": True, "max_thresholds": max_thresholds,
-                                   "choose_missing_side": choose_missing_side, "time_limit": 0, "memory_limit": 0}))
+                                   "choose_missing_side": choose_missing_side, "time_limit": 0, "memory_limit": 0,
+                                   "threshold_placement": threshold_placement}))
     with tempfile.TemporaryFile(mode="w+") as sink:
         sys.stdout.flush()
         saved = os.dup(1)
@@ -111,6 +112,7 @@ def run_child(task, result_path):
     from tovik import _native, _parameters
 
     _parameters.FIXED_SETTINGS["choose_missing_side"] = task["missing_sides"] == "both"
+    _parameters.FIXED_SETTINGS["threshold_placement"] = task["placement"]
     frame = load_table(task["data"], task.get("rows", 10_000))
     captured = {}
     train = _native.train
@@ -133,9 +135,9 @@ def run_child(task, result_path):
         "leaves": model.n_leaves_, "max_thresholds": captured["settings"]["max_thresholds"],
         "memory_limit": captured["settings"]["memory_limit"], "time_limit": captured["settings"]["time_limit"],
         "warned": any(issubclass(w.category, tovik.ConvergenceWarning) for w in caught),
-        "features_all": binary_features(captured["csv"], 0, captured["settings"]["choose_missing_side"]),
+        "features_all": binary_features(captured["csv"], 0, captured["settings"]["choose_missing_side"], "quantile"),
         "features_kept": binary_features(captured["csv"], captured["settings"]["max_thresholds"],
-                                         captured["settings"]["choose_missing_side"]),
+                                         captured["settings"]["choose_missing_side"], task["placement"]),
     }
     pathlib.Path(result_path).write_text(json.dumps(result))
 
@@ -169,11 +171,12 @@ def quicker(kept, result):
 def table_row(task, result):
     data, depth = task["data"], task["settings"]["max_depth"] + 1
     if "error" in result:
-        return f"| {data} | | | {task['missing_sides']} | {depth} | | | | | | failed: {result['error']} | |"
+        return (f"| {data} | | | {task['missing_sides']} | {task['placement']} | {depth} | | | | | | "
+                f"failed: {result['error']} | |")
     status = {0: "0 optimal", 1: "1 unfinished", 2: "2 stopped"}.get(result["status"], str(result["status"]))
     gap = "" if result["status"] == 0 else f" (bound {result['lower_bound']:.5f})"
     return (
-        f"| {data} | {result['rows']} | {result['columns']} | {task['missing_sides']} | {depth} | "
+        f"| {data} | {result['rows']} | {result['columns']} | {task['missing_sides']} | {task['placement']} | {depth} | "
         f"{result['max_thresholds']} | "
         f"{result['features_all']} → {result['features_kept']} | "
         f"{result['wall']:.2f} | {result['cpu']:.2f} | {result['peak_mib']:.0f} | {status} | "
@@ -193,6 +196,8 @@ def main():
                         help="the sides missing values may take: chosen by the search, or always \"false\"")
     parser.add_argument("--rows", nargs="+", type=int, default=[10_000],
                         help=f"rows of the '{SYNTHETIC}' table: one fit for each (a curve of time and memory)")
+    parser.add_argument("--placements", nargs="+", choices=["supervised", "quantile"], default=["supervised"],
+                        help="where the kept thresholds go: by the training loss (the package's) or at quantiles")
     parser.add_argument("--repeat", type=int, default=1, help="fits of each setting, alternated; the fastest is shown")
     parser.add_argument("--child", nargs=2, metavar=("TASK", "RESULT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -200,9 +205,9 @@ def main():
         run_child(json.loads(args.child[0]), args.child[1])
         return
 
-    print("| data | rows | columns | missing sides | depth | max_thresholds | binary features (all → kept) "
+    print("| data | rows | columns | missing sides | placement | depth | max_thresholds | binary features (all → kept) "
           "| wall (s) | CPU (s) | peak (MiB) | status | objective | leaves |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for data, rows in [(data, rows) for data in args.data for rows in (args.rows if data == SYNTHETIC else [None])]:
         for depth in args.depths:
             for thresholds in args.max_thresholds or [None]:
@@ -212,8 +217,8 @@ def main():
                                        ("regularization", args.regularization)):
                         if value is not None:
                             settings[key] = value
-                    tasks = [{"data": data, "settings": settings, "missing_sides": sides}
-                             for sides in args.missing_sides]
+                    tasks = [{"data": data, "settings": settings, "missing_sides": sides, "placement": placement}
+                             for sides in args.missing_sides for placement in args.placements]
                     if rows is not None:
                         for task in tasks:
                             task["rows"] = rows

@@ -47,7 +47,7 @@ public:
     // Most thresholds kept for each numeric column; 0 keeps every one.
     static unsigned int max_thresholds;
     // Where the kept thresholds go: "quantile" (evenly spaced quantiles of the column) or "supervised" (a greedy
-    // partition of the column under the training loss).
+    // partition of the column under the training loss over the whole follow-up).
     static std::string threshold_placement;
     static unsigned int model_limit;
     static bool verbose;

@@ -146,13 +146,14 @@ std::vector<std::size_t> quantile_cuts(const std::vector<unsigned int>& counts, 
 constexpr std::uint64_t supervised_candidates = 64;
 constexpr std::uint64_t supervised_work = std::uint64_t{1} << 22;
 
-// The survival data of the training rows as a Kaplan–Meier leaf's loss reads it: each row's position on the grid
-// of distinct times and its event, and over the grid the censoring weights w_k = 1/G(t_k) (G estimated on every
-// row, 0 where it reaches 0) and the widths D_k = min(t_(k+1), end) - min(t_k, end) of its steps up to the
-// horizon, as prefix sums. The loss is the trainer's leaf loss times N (t_end - t_0), a factor no comparison needs.
+// The survival data of the training rows as a Kaplan–Meier leaf's loss over the whole follow-up reads it: each
+// row's position on the grid of distinct times and its event, and over the grid the censoring weights
+// w_k = 1/G(t_k) (G estimated on every row, 0 where it reaches 0) and the widths D_k = t_(k+1) - t_k of its steps,
+// as prefix sums. The loss is the trainer's leaf loss without a horizon times N (t_last - t_0), a factor no
+// comparison needs.
 class SurvivalGrid {
 public:
-    SurvivalGrid(const std::vector<float>& times, const std::vector<char>& events, float horizon)
+    SurvivalGrid(const std::vector<float>& times, const std::vector<char>& events)
         : points(times), position(times.size()), event(events) {
         std::sort(points.begin(), points.end());
         points.erase(std::unique(points.begin(), points.end()), points.end());
@@ -173,11 +174,10 @@ public:
             at_risk -= members[k];
             if (uncensored > 0.0) { weight[k] = 1.0 / uncensored; }
         }
-        const double end = horizon > 0.0f ? std::min(horizon, points.back()) : points.back();
         width_sum.assign(size, 0.0);
         weighted_width_sum.assign(size, 0.0);
         for (std::size_t k = 0; k + 1 < size; ++k) {
-            const double width = std::min<double>(points[k + 1], end) - std::min<double>(points[k], end);
+            const double width = static_cast<double>(points[k + 1]) - static_cast<double>(points[k]);
             width_sum[k + 1] = width_sum[k] + width;
             weighted_width_sum[k + 1] = weighted_width_sum[k] + width * weight[k];
         }
@@ -324,7 +324,9 @@ std::vector<Bucket> split_bucket(const Bucket& bucket, const std::vector<std::si
 }
 
 // The splits kept by supervised placement among a column's distinct values (counts as for quantile_cuts): a
-// greedy partition of the column under the training loss of Kaplan–Meier leaves. Starting from one bucket of
+// greedy partition of the column under the training loss of Kaplan–Meier leaves over the whole follow-up, whatever
+// the horizon of the search's loss (the kept thresholds serve every node of the tree, and on held-out data the
+// whole follow-up placed them better than the horizon). Starting from one bucket of
 // every value, each step splits the bucket whose best split gains most, until k splits are kept or no bucket
 // can be split with `least` rows on each side. Buckets whose best gains tie with the largest are split in the
 // same step, and a step that would pass k splits is not taken; ties are thus settled the same way for a column
@@ -690,7 +692,7 @@ void Encoder::build(const Table& rows) {
         for (std::size_t row = 0; row < rows.size(); ++row) {
             events[row] = rows[row][column_count - 2] == event_text ? 1 : 0;
         }
-        placement.reset(new Placement{rows, SurvivalGrid(numerical_targets, events, Configuration::time_horizon)});
+        placement.reset(new Placement{rows, SurvivalGrid(numerical_targets, events)});
     }
     for (unsigned int column = 0; column < column_count; ++column) { add_entries(column, placement.get()); }
     binary_column_count = static_cast<unsigned int>(encodings.size());

@@ -295,8 +295,8 @@ def _column_tests(column, name, kind, values, samples, max_thresholds, placement
 class Binarized:
     """A CSV text typed and binarized: rows stay in CSV order; max_thresholds (0: no limit) caps the
     thresholds of each numeric column (see column_encodings), placed at quantiles or, with
-    threshold_placement="supervised", by supervised_splits under the loss up to `horizon` with leaves of at
-    least minimum_captured_points; with choose_missing_side, a feature column with missing fields also has
+    threshold_placement="supervised", by supervised_splits under the loss over the whole follow-up with leaves
+    of at least minimum_captured_points; with choose_missing_side, a feature column with missing fields also has
     every feature in the version that missing fields pass.
 
     names, types, values (distinct present texts per column, byte order), optional
@@ -305,7 +305,7 @@ class Binarized:
     (rows x features, 0/1), events (bool), times (float32), fields (texts per row)."""
 
     def __init__(self, csv_text, precision_limit=0, max_thresholds=0, choose_missing_side=False,
-                 threshold_placement="quantile", minimum_captured_points=1, horizon=None):
+                 threshold_placement="quantile", minimum_captured_points=1):
         self.names, self.fields = tokenize(csv_text)
         columns = list(zip(*self.fields)) if self.fields else [() for _ in self.names]
         self.types, self.values, self.optional, samples, present_rows = [], [], [], [], []
@@ -329,7 +329,7 @@ class Binarized:
         if threshold_placement == "supervised":
             event_text = self.values[-2][-1]
             events = [row[-2] == event_text for row in self.fields]
-            survival = Survival(self.times, events, horizon)
+            survival = Survival(self.times, events)
         self.encodings = [
             encoding
             for column, (name, kind, values) in enumerate(zip(self.names, self.types, self.values))

@@ -220,14 +220,12 @@ def tail_table(rows=40, tail=6, seed=3):
     return "\n".join(lines) + "\n", rows - tail + 1
 
 
-@pytest.mark.parametrize("horizon", [0.0, 50.0])
-def test_supervised_placement_keeps_the_tail_split_that_quantiles_miss(horizon):
-    csv_text, tail_start = tail_table()
-    settings = {**BASE, "depth_budget": 2, "regularization": 0.0, "minimum_captured_points": 3,
-                "time_horizon": horizon, "max_thresholds": 1}
+@pytest.mark.parametrize("rows, tail", [(40, 6), (60, 5), (30, 20)])
+def test_supervised_placement_keeps_the_split_that_quantiles_miss(rows, tail):
+    csv_text, tail_start = tail_table(rows, tail)
+    settings = {**BASE, "depth_budget": 2, "regularization": 0.0, "minimum_captured_points": 3, "max_thresholds": 1}
     # the best split over every threshold, by the exhaustive search
-    best = reference.optimal_objective(csv_text, regularization=0.0, depth_budget=2, minimum_captured_points=3,
-                                       horizon=horizon or None)
+    best = reference.optimal_objective(csv_text, regularization=0.0, depth_budget=2, minimum_captured_points=3)
     found = {}
     for placement in ("quantile", "supervised"):
         configure(**settings, threshold_placement=placement)
@@ -237,6 +235,9 @@ def test_supervised_placement_keeps_the_tail_split_that_quantiles_miss(horizon):
     assert found["supervised"][0] == pytest.approx(best, abs=1e-6)
     assert found["supervised"][1] == {("x", float(tail_start))}
     assert found["quantile"][0] > best + 1e-4  # the fixture shows the fault: the median split is worse
+    # a search with a horizon still gets the thresholds placed over the whole follow-up
+    configure(**settings, threshold_placement="supervised", time_horizon=50.0)
+    assert checks.numeric_splits(json.loads(libtovik.fit(csv_text))[0]) == {("x", float(tail_start))}
 
 
 def test_max_thresholds_at_least_the_distinct_values_changes_nothing():
