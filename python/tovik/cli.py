@@ -69,8 +69,8 @@ _OPTIONS = {
                                              f"{AUTO_REGULARIZATION_ROWS} samples, shrinking as 1/sqrt(samples) beyond "
                                              f"(default {_DEFAULTS['regularization']})"),
     "min_samples_leaf": (int, "N", f"fewest training samples in a leaf (default {_DEFAULTS['min_samples_leaf']})"),
-    "max_thresholds": (int, "K", "most thresholds kept for each numeric column, at evenly spaced quantiles; 0 keeps "
-                                 f"every one (default {_DEFAULTS['max_thresholds']})"),
+    "max_thresholds": (int, "K", "most thresholds kept for each numeric column, where the training loss places "
+                                 f"them; 0 keeps every one (default {_DEFAULTS['max_thresholds']})"),
     "horizon": (_horizon, "T", "time up to which the loss integrates: a time, a percentile of the training times "
                               f"such as q90, or none for the whole follow-up (default {_DEFAULTS['horizon']})"),
     "time_limit": (float, "S", "seconds before the search stops with its best tree; 0 means none "

@@ -129,9 +129,12 @@ class SurvivalTree(BaseEstimator):
     min_samples_leaf : int, default=7
         Fewest training samples in a leaf.
     max_thresholds : int, default=6
-        Most thresholds kept for each numeric column, at evenly spaced quantiles of its values
-        (6 cut the samples into about 7 equal shares); 0 keeps a threshold between every two
-        adjacent values. The optimum is proven over the thresholds kept. The default was chosen on
+        Most thresholds kept for each numeric column; 0 keeps a threshold between every two
+        adjacent values. The thresholds kept are the cuts of a greedy partition of the column under
+        the training loss over the whole follow-up (each step splits the range of values whose best
+        single split lowers the loss of Kaplan–Meier leaves most), so that they sit where survival
+        changes rather than where the values crowd; they are the same for a column and its
+        negation. The optimum is proven over the thresholds kept. The default was chosen on
         held-out data (README, "Held-out accuracy"): the optimal trees over 15 thresholds per column
         fitted the training data more closely and predicted held-out data worse.
     horizon : float, str or None, default="q80"

@@ -10,11 +10,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <libfccp/csv.h>
 
+#include "budget.hpp"
+#include "configuration.hpp"
+#include "encoder.hpp"
 #include "support/data_builders.hpp"
 
 using tovik_test::encode_text;
@@ -488,6 +492,27 @@ TEST(Encoder, SupervisedThresholdsPartTheRowsAlikeWhenAColumnIsNegated) {
         // k at most, or k + 1 from the quantile splits kept when no split leaves enough rows on each side
         EXPECT_LE(encoder.threshold_ranges[0].second - encoder.threshold_ranges[0].first, k + 1);
     }
+}
+
+// Supervised placement reads the clock as it weighs splits: once the fit's time limit has passed, listing the
+// features stops (the constructor then keeps none), where quantile placement has nothing to weigh.
+TEST(Encoder, SupervisedPlacementStopsOnceTheTimeLimitHasPassed) {
+    SettingsGuard guard;
+    const Budget::Fit budget;
+    Configuration::max_thresholds = 2;
+    Configuration::minimum_captured_points = 1;
+    Encoder encoder;
+    Encoder::Table rows;
+    std::istringstream text(feature_column_text({"1", "2", "3", "4", "5", "6"}));
+    encoder.tokenize(text, rows);
+    encoder.parse(rows);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Configuration::time_limit = 0.001;
+    Configuration::threshold_placement = "supervised";
+    EXPECT_THROW(encoder.build(rows), TimeRanOut);
+    Configuration::threshold_placement = "quantile";
+    encoder.build(rows);
+    EXPECT_EQ(encoder.binary_features(), 2u);
 }
 
 TEST(Encoder, MissingSideRepeatsTheTestsOfColumnsWithMissingValues) {
