@@ -53,15 +53,16 @@ def test_fit_takes_settings_from_a_config_file_and_reports_progress_on_stderr(tm
 
 
 @needs_native
-def test_fit_max_thresholds_option_keeps_the_splits_among_the_quantile_thresholds(tmp_path, capfd):
+def test_fit_max_thresholds_option_keeps_the_splits_among_the_thresholds_the_loss_places(tmp_path, capfd):
     model_path = tmp_path / "tree.json"
     assert main(["fit", str(DATA / "gbsg.csv"), "--max-depth", "2", "--regularization", "0.001", "--horizon", "none",
                  "--max-thresholds", "3", "--quiet", "--json", str(model_path)]) == 0
     saved = json.loads(model_path.read_text())
     assert saved["params"]["max_thresholds"] == 3
     splits = checks.numeric_splits(saved["trees"][0])
-    assert splits and splits <= checks.kept_thresholds(reference.binarize(reference.load_data("gbsg.csv"),
-                                                                          max_thresholds=3))
+    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=3, threshold_placement="supervised",
+                              minimum_captured_points=saved["params"]["min_samples_leaf"])
+    assert splits and splits <= checks.kept_thresholds(kept)
 
 
 @needs_native
