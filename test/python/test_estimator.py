@@ -632,7 +632,8 @@ def test_fit_splits_numeric_columns_only_at_the_thresholds_kept(max_thresholds):
     X, y = load_dataset("gbsg.csv")
     given = {} if max_thresholds is None else {"max_thresholds": max_thresholds}
     model = tovik.SurvivalTree(max_depth=2, regularization=0.001, **given).fit(X, y)
-    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=model.max_thresholds)
+    kept = reference.binarize(reference.load_data("gbsg.csv"), max_thresholds=model.max_thresholds,
+                              threshold_placement="supervised", minimum_captured_points=model.min_samples_leaf)
     splits = checks.numeric_splits(model.trees_[0])
     assert splits and splits <= checks.kept_thresholds(kept)
     assert model.status_ == 0

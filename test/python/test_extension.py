@@ -62,7 +62,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     configure(verbose=False)
     text = echoed_configuration(capfd)
     lines = text.split("\n")
-    assert len(lines) == 37
+    assert len(lines) == 38
     assert lines[0] == "{" and lines[-1] == "}"
     keys = [re.match(r'  "([^"]+)": ', line).group(1) for line in lines[1:-1]]
     assert keys == sorted(keys, key=lambda k: k.encode())
@@ -72,6 +72,7 @@ def test_echo_of_defaults_has_every_member_in_byte_order(capfd):
     assert '  "uncertainty_tolerance": 0.0,' in lines
     assert '  "memory_limit": 0,' in lines
     assert '  "max_thresholds": 0,' in lines
+    assert '  "threshold_placement": "quantile",' in lines
     assert "k_cluster" not in text and "metric" not in text and "weights" not in text
 
 
@@ -184,6 +185,10 @@ def test_configure_refuses_deep_nesting_without_recursing():
     pytest.param({"uncertainty_tolerance": 2}, ValueError, "uncertainty_tolerance must be a number from 0 to 1; got 2",
                  id="tolerance_beyond_one"),
     pytest.param({"metric": "l1"}, ValueError, 'metric must be "L1" or "L2"; got "l1"', id="unknown_metric"),
+    pytest.param({"threshold_placement": "quantiles"}, ValueError,
+                 'threshold_placement must be "quantile" or "supervised"; got "quantiles"', id="unknown_placement"),
+    pytest.param({"threshold_placement": 1}, TypeError, "threshold_placement must be a string; got 1",
+                 id="placement_from_number"),
     pytest.param({"weights": [1, -2]}, ValueError, "weights[1] must be a number from 0 to 3.40282e+38; got -2",
                  id="negative_weight"),
     pytest.param({"regularization": "abc"}, TypeError, 'regularization must be a number; got "abc"',

@@ -112,11 +112,14 @@ def test_curves_from_data_carry_bands_censoring_ticks_medians_and_the_numbers_at
 
 @needs_native
 @pytest.mark.parametrize(
-    "depth, confidence_band, n_bands", [(2, "auto", 4), (3, "auto", 0), (3, True, 8), (2, False, 0)]
+    "depth, confidence_band, banded", [(2, "auto", True), (3, "auto", False), (3, True, True), (2, False, False)]
 )
-def test_confidence_bands_are_drawn_as_asked(veteran, depth, confidence_band, n_bands):
-    ax = tovik.plot_survival_functions(tree_of_depth(depth), *veteran, confidence_band=confidence_band)
-    assert sum(isinstance(c, PolyCollection) for c in ax.collections) == n_bands
+def test_confidence_bands_are_drawn_as_asked(veteran, depth, confidence_band, banded):
+    model = tree_of_depth(depth)
+    # "auto" shades the curves of a tree of at most four leaves: the depth-2 tree has them, the depth-3 one more
+    assert (model.n_leaves_ <= 4) == (depth == 2)
+    ax = tovik.plot_survival_functions(model, *veteran, confidence_band=confidence_band)
+    assert sum(isinstance(c, PolyCollection) for c in ax.collections) == (model.n_leaves_ if banded else 0)
 
 
 @needs_native
