@@ -42,12 +42,13 @@ namespace {
 // work only at the set's event times (a side without an event there sees its stretch cut in two with
 // the same S and E on both pieces, which adds the same). Before the first event S = 1 and E = 0: nothing.
 //
-// What a lane reads at each time of the set, the same for every lane, is worked out once per set (a
-// TimeStep); then the lanes are taken four at a time, and each four walks all the set's times with its
-// state (the curve, the summed event weights, F at the last event time and the loss so far, of both
-// sides; the positive side's members at risk and sum of DW at its passed members' times) in registers.
-// Each four reads only its four bits of a member's compact row. Members at risk are whole
-// numbers, exact in a double, so they are kept as such instead of as members less members passed.
+// The set's times are listed once per set (TimeStep); then the lanes are taken up to sixteen at a time, in
+// fours, and each group walks all the set's times with its state (the curve, the summed event weights, F at
+// the last event time and the loss so far, of both sides; the positive side's members at risk and sum of DW
+// at its passed members' times) in registers, as far as the processor has them, instead of in arrays that
+// every member's step loads and stores. Each four reads its four bits of a member's row of bits. Members at
+// risk are whole numbers, exact in a double, so they are kept as such instead of as members less members
+// passed.
 
 // One time of a set's members, as every lane reads it.
 struct TimeStep {
@@ -57,23 +58,29 @@ struct TimeStep {
     // the time's place in the grid, and the set's events there
     std::int32_t time;
     std::uint32_t events;
-    // where the time's members and events per lane start in the table of counted times, or -1 when the
-    // lanes add the members' rows themselves
-    std::int64_t counted;
 };
+
+// A time shared by this many members or more is counted from the bytes of their rows, a few vector additions
+// per member for the lanes' blocks of 16 features, and then read by each four lanes as two vectors, instead of
+// each four lanes adding each member's four bits: a time counted costs at most as many bytes of counts as its
+// members' compact rows take.
+constexpr std::size_t counted_members = 8;
 
 // Everything the lanes read, worked out once per set, and where they leave their sides' losses (N * IBS).
 struct LanePlan {
     const TimeStep* steps;
     std::size_t step_count;
-    // where each member's row of bits starts in `bits`, in time order; bit first_bit + j of a row is 1
-    // when the member has the feature of lane j (each row is followed by at least 8 readable bytes)
-    const std::size_t* member_rows;
+    // the rows of bits, row_bytes apart, and each member's row among them, in time order: bit first_bit + j of
+    // a row is 1 when the member has the feature of lane j (each row is followed by at least 8 readable bytes)
     const unsigned char* bits;
+    std::size_t row_bytes;
+    const unsigned int* rows_of_members;
     unsigned int first_bit;
-    // 1 for a member with an event, in time order
-    const unsigned char* events;
-    // per counted time: its members with each lane's feature, then its events with it (`width` each)
+    // the data's event flags by sample, and the set's samples in time order
+    const unsigned char* event_flags;
+    const unsigned int* samples;
+    // per time of counted_members members or more, in order: its members with each lane's feature, then its
+    // events with it (`width` each)
     const std::int32_t* counted;
     // the positive side's members, per lane
     const double* positives;
@@ -87,7 +94,9 @@ struct LanePlan {
 };
 
 // Four lanes in one vector of the processor at hand (two vectors on the baseline), and a time's four
-// counts for them.
+// counts for them. The functions that take or return them are built into the walk's clones (LANE_INLINE),
+// so no call passes one, and the note that passing them by value depends on AVX is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double Quad __attribute__((vector_size(32)));
 typedef std::int32_t QuadCounts __attribute__((vector_size(16)));
 
@@ -248,6 +257,7 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
     SetState set{plan.members, 0.0, 0.0, 0.0, 0.0};
     double last_event_widths = 0.0;
     bool evented = false;
+    const std::int32_t* counted = plan.counted;
     for (std::size_t index = 0; index < plan.step_count; ++index) {
         const TimeStep& step = plan.steps[index];
         const Dataset::GridSums& at = grid_sums[step.time];
@@ -256,7 +266,7 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
         set.width_since = evented ? at.widths - last_event_widths : 0.0;
         const unsigned int size = step.end - step.first;
         if (size == 1) {
-            const unsigned char* row = plan.bits + plan.member_rows[step.first];
+            const unsigned char* row = plan.bits + plan.rows_of_members[step.first] * plan.row_bytes;
             if (step.events != 0) {
                 for (unsigned int q = 0; q < Quads; ++q) {
                     lanes[q].charge_event(quad_of_bits(row, bit + 4 * q), set);
@@ -271,19 +281,23 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
             for (unsigned int q = 0; q < Quads; ++q) {
                 Quad members{};
                 Quad events{};
-                if (step.counted >= 0) {
-                    members = quad_of_counts(plan.counted + step.counted + lane + 4 * q);
-                    events = quad_of_counts(plan.counted + step.counted + width + lane + 4 * q);
+                if (size >= counted_members) {
+                    members = quad_of_counts(counted + lane + 4 * q);
+                    events = quad_of_counts(counted + width + lane + 4 * q);
                 } else {
                     for (std::size_t member = step.first; member < step.end; ++member) {
-                        const Quad with = quad_of_bits(plan.bits + plan.member_rows[member], bit + 4 * q);
+                        const Quad with =
+                            quad_of_bits(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit + 4 * q);
                         members += with;
-                        if (plan.events[member] != 0) {
+                        if (plan.event_flags[plan.samples[member]] != 0) {
                             events += with;
                         }
                     }
                 }
                 lanes[q].charge_time(members, events, static_cast<double>(step.events), set);
+            }
+            if (size >= counted_members) {
+                counted += 2 * width;
             }
         }
         if (step.events != 0) {
@@ -300,15 +314,24 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
     }
 }
 
-// Every eight lanes in turn, then the last four if they are left, each with its state in registers (as far
-// as the processor has them) throughout the walk.
+// Every sixteen lanes in turn, then the last four, eight or twelve.
 LANE_CLONES void walk_lanes(const LanePlan& plan) {
     unsigned int lane = 0;
-    for (; lane + 8 <= plan.width; lane += 8) {
-        walk_quads<2>(plan, lane);
+    for (; lane + 16 <= plan.width; lane += 16) {
+        walk_quads<4>(plan, lane);
     }
-    if (lane < plan.width) {
+    switch ((plan.width - lane) / 4) {
+    case 3:
+        walk_quads<3>(plan, lane);
+        break;
+    case 2:
+        walk_quads<2>(plan, lane);
+        break;
+    case 1:
         walk_quads<1>(plan, lane);
+        break;
+    default:
+        break;
     }
 }
 
@@ -385,7 +408,7 @@ private:
                 const unsigned int word = chunk.lane / 64;
                 const unsigned int shift = chunk.lane % 64;
                 row[word] |= bits << shift;
-                if (shift > 48) {
+                if (shift > 48 && word + 1 < words) {
                     row[word + 1] |= bits >> (64 - shift);
                 }
             }
@@ -530,14 +553,23 @@ public:
         samples = &set.samples;
         lane_features = &set.usable;
         width = padded(static_cast<unsigned int>(set.usable.size()));
+        plan_steps();
+        // the members' rows: their samples' rows in `bits`, or their own places in the rows gathered here
         const unsigned char* rows_of = nullptr;
+        std::size_t row_bytes = 0;
+        const unsigned int* rows_of_members = nullptr;
         if (bits != nullptr) {
-            plan_steps(bits->row_bytes(), true);
             rows_of = bits->rows();
+            row_bytes = bits->row_bytes();
+            rows_of_members = samples->data();
         } else {
             gather_rows(set.usable);
-            plan_steps(words() * sizeof(std::uint64_t), false);
             rows_of = reinterpret_cast<const unsigned char*>(rows.data());
+            row_bytes = words() * sizeof(std::uint64_t);
+            for (unsigned int place = static_cast<unsigned int>(places.size()); place < samples->size(); ++place) {
+                places.push_back(place);
+            }
+            rows_of_members = places.data();
         }
         positives.assign(width, 0.0);
         for (unsigned int lane = 0; lane < set.usable.size(); ++lane) {
@@ -545,9 +577,10 @@ public:
         }
         total_in.assign(width, 0.0);
         total_out.assign(width, 0.0);
-        const LanePlan plan{steps.data(), step_count, member_rows.data(), rows_of, first_bit, events.data(),
-                            counted.data(), positives.data(), width, static_cast<double>(samples->size()),
-                            data->grid_sums.data(), data->depth() - 1, total_in.data(), total_out.data()};
+        const LanePlan plan{steps.data(), step_count,  rows_of, row_bytes, rows_of_members, first_bit,
+                            data->event_flags.data(), samples->data(), counted.data(), positives.data(), width,
+                            static_cast<double>(samples->size()), data->grid_sums.data(), data->depth() - 1,
+                            total_in.data(), total_out.data()};
         walk_lanes(plan);
     }
 
@@ -571,41 +604,29 @@ public:
 
 private:
     // The set's times in order, as the lanes read them (see TimeStep), with the members of each time
-    // counted per lane from their rows' bytes when there are enough of them (see count_time), and where
-    // each member's row starts: at its sample's row (`by_sample`) or its own place, rows of `row_bytes`.
-    void plan_steps(const std::size_t row_bytes, const bool by_sample) {
+    // counted per lane from their rows' bytes when there are enough of them (see count_time).
+    void plan_steps() {
         const int* __restrict time_index = data->time_index.data();
         const unsigned char* __restrict event_flags = data->event_flags.data();
         const unsigned int* __restrict samples = this->samples->data();
         const std::size_t count = this->samples->size();
         counted.clear();
-        // these only grow, so that they are not filled anew for every set
-        if (events.size() < count) {
-            events.resize(count);
+        // it only grows, so that it is not filled anew for every set
+        if (steps.size() < count) {
             steps.resize(count);
-            member_rows.resize(count);
         }
-        unsigned char* __restrict events = this->events.data();
-        std::size_t* __restrict member_rows = this->member_rows.data();
         TimeStep* __restrict step = steps.data();
-        for (std::size_t member = 0; member < count; ++member) {
-            member_rows[member] = (by_sample ? samples[member] : member) * row_bytes;
-            events[member] = event_flags[samples[member]];
-        }
         for (std::size_t first = 0; first < count; ++step) {
             const int time = time_index[samples[first]];
-            unsigned int time_events = events[first];
+            unsigned int time_events = event_flags[samples[first]];
             std::size_t end = first + 1;
             for (; end < count && time_index[samples[end]] == time; ++end) {
-                time_events += events[end];
+                time_events += event_flags[samples[end]];
             }
-            std::int64_t counted_at = -1;
             if (end - first >= counted_members) {
-                counted_at = static_cast<std::int64_t>(counted.size());
                 count_time(first, end);
             }
-            *step = TimeStep{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), time, time_events,
-                             counted_at};
+            *step = TimeStep{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), time, time_events};
             first = end;
         }
         step_count = static_cast<std::size_t>(step - steps.data());
@@ -625,12 +646,6 @@ private:
     // The words of a member's compact row.
     std::size_t words() const { return (width + 63) / 64; }
 
-    // A time shared by this many members or more is counted from the bytes of their rows, a few vector
-    // additions per member for the lanes' blocks of 16 features, and then read by each four lanes as two
-    // vectors, instead of each four lanes adding each member's four bytes: a time counted costs at most
-    // as many bytes of counts as its members' compact rows take.
-    static constexpr std::size_t counted_members = 8;
-
     // The members first to end, all of one time, counted per lane from the bytes of their rows onto the end
     // of `counted`: their numbers with each lane's feature, then their events' (the spare lanes 0). The
     // 16-bit counters are emptied into the counts before they can overflow.
@@ -645,7 +660,7 @@ private:
         bytes.resize(stride);
         time_events.clear();
         for (std::size_t member = first; member < end; ++member) {
-            if (events[member] != 0) {
+            if (data->event_flags[samples[member]] != 0) {
                 time_events.push_back(samples[member]);
             }
         }
@@ -672,14 +687,12 @@ private:
     // The members in time order, and the feature of each lane before the spare ones (the set's usable features).
     const std::vector<unsigned int>* samples = nullptr;
     const std::vector<unsigned int>* lane_features = nullptr;
-    // What the lanes read (see LanePlan), and the sides' totals they leave. The steps, rows, events and
-    // member_rows vectors only grow: the first step_count steps, and the rows, events and member_rows of the
-    // set's members, are the set's.
+    // What the lanes read (see LanePlan), and the sides' totals they leave. The steps and rows only grow:
+    // the first step_count steps, and the rows of the set's members, are the set's. places[k] = k.
     std::vector<TimeStep> steps;
     std::size_t step_count = 0;
     std::vector<std::uint64_t> rows;
-    std::vector<std::size_t> member_rows;
-    std::vector<unsigned char> events;
+    std::vector<unsigned int> places;
     std::vector<std::int32_t> counted;
     std::vector<double> positives;
     std::vector<double> total_in;
