@@ -396,6 +396,22 @@ private:
     __attribute__((target("avx2"))) void gather_shuffled(const unsigned char* table, std::size_t stride,
                                                          const unsigned int* samples, std::size_t count,
                                                          std::size_t words, std::uint64_t* target) const {
+        if (words == 1) {
+            // the usual case: the bits of a row in one register
+            for (std::size_t member = 0; member < count; ++member) {
+                const unsigned char* source = table + samples[member] * stride;
+                std::uint64_t row = 0;
+                for (const Chunk& chunk : chunks) {
+                    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
+                    const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
+                    const __m128i moved = _mm_slli_epi16(_mm_shuffle_epi8(block, control), 7);
+                    row |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(moved)))
+                           << chunk.lane;
+                }
+                target[member] = row;
+            }
+            return;
+        }
         for (std::size_t member = 0; member < count; ++member) {
             const unsigned char* source = table + samples[member] * stride;
             std::uint64_t* row = target + member * words;
