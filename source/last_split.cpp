@@ -62,8 +62,8 @@ struct TimeStep {
 
 // A time shared by this many members or more is counted from the bytes of their rows, a few vector additions
 // per member for the lanes' blocks of 16 features, and then read by each four lanes as two vectors, instead of
-// each four lanes adding each member's four bits: a time counted costs at most as many bytes of counts as its
-// members' compact rows take.
+// each four lanes adding each member's four bits; its counts take 8 bytes per lane, at most one byte per lane
+// and member.
 constexpr std::size_t counted_members = 8;
 
 // Everything the lanes read, worked out once per set, and where they leave their sides' losses (N * IBS).
