@@ -50,14 +50,26 @@ namespace {
 // risk are whole numbers, exact in a double, so they are kept as such instead of as members less members
 // passed.
 
-// One time of a set's members, as every lane reads it.
+// What all lanes read at one time of the set: the set's members at risk and sum of DW at the times of the
+// members passed (both before the time's members pass), DW at the time, the weight of an event there, and
+// D since the set's last event time before it.
+struct SetState {
+    double at_risk;
+    double sum;
+    double weighted_width;
+    double weight;
+    double width_since;
+};
+
+// One time of a set's members, as every lane reads it (64 bytes).
 struct TimeStep {
-    // the members at the time: positions first to end in the set's time order
+    // the members at the time: positions first to end in the set's time order, and the set's events there
     std::uint32_t first;
     std::uint32_t end;
-    // the time's place in the grid, and the set's events there
-    std::int32_t time;
     std::uint32_t events;
+    // where the first member's row starts in the rows of bits
+    std::size_t row;
+    SetState set;
 };
 
 // A time shared by this many members or more is counted from the bytes of their rows, a few vector additions
@@ -85,10 +97,8 @@ struct LanePlan {
     // the positive side's members, per lane
     const double* positives;
     unsigned int width;
-    // the set's members, and the grid's sums up to each time
-    double members;
-    const Dataset::GridSums* grid_sums;
-    std::size_t last_time;
+    // the set's sum of DW once every member has passed, and D from its last event time to the grid's end
+    SetState end;
     double* total_in;
     double* total_out;
 };
@@ -128,18 +138,6 @@ LANE_INLINE Quad quad_of_counts(const std::int32_t* counts) {
     std::memcpy(&quad, counts, sizeof quad);
     return __builtin_convertvector(quad, Quad);
 }
-
-// What all lanes read at one time of the set: the set's members at risk and sum of DW at the times of the
-// members passed (both before the time's members pass), DW at the time, the weight of an event there, and
-// D since the set's last event time before it. Kept as the walk goes, in the order the lanes' own sums
-// were kept before (the same values).
-struct SetState {
-    double at_risk;
-    double sum;
-    double weighted_width;
-    double weight;
-    double width_since;
-};
 
 // One side of four lanes: the curve, the summed event weights, F at the last event time and the loss so far.
 struct QuadSide {
@@ -248,25 +246,18 @@ struct QuadLanes {
 template <unsigned int Quads>
 LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
     const std::size_t width = plan.width;
-    const Dataset::GridSums* grid_sums = plan.grid_sums;
     QuadLanes lanes[Quads];
     for (unsigned int q = 0; q < Quads; ++q) {
         lanes[q].start(plan.positives + lane + 4 * q);
     }
     const unsigned int bit = plan.first_bit + lane;
-    SetState set{plan.members, 0.0, 0.0, 0.0, 0.0};
-    double last_event_widths = 0.0;
-    bool evented = false;
     const std::int32_t* counted = plan.counted;
     for (std::size_t index = 0; index < plan.step_count; ++index) {
         const TimeStep& step = plan.steps[index];
-        const Dataset::GridSums& at = grid_sums[step.time];
-        set.weighted_width = at.weighted_widths;
-        set.weight = at.weight;
-        set.width_since = evented ? at.widths - last_event_widths : 0.0;
+        const SetState& set = step.set;
         const unsigned int size = step.end - step.first;
         if (size == 1) {
-            const unsigned char* row = plan.bits + plan.rows_of_members[step.first] * plan.row_bytes;
+            const unsigned char* row = plan.bits + step.row;
             if (step.events != 0) {
                 for (unsigned int q = 0; q < Quads; ++q) {
                     lanes[q].charge_event(quad_of_bits(row, bit + 4 * q), set);
@@ -276,41 +267,33 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
                     lanes[q].pass(quad_of_bits(row, bit + 4 * q), set.weighted_width);
                 }
             }
-        } else {
-            // the time's members and events per lane
-            for (unsigned int q = 0; q < Quads; ++q) {
-                Quad members{};
-                Quad events{};
-                if (size >= counted_members) {
-                    members = quad_of_counts(counted + lane + 4 * q);
-                    events = quad_of_counts(counted + width + lane + 4 * q);
-                } else {
-                    for (std::size_t member = step.first; member < step.end; ++member) {
-                        const Quad with =
-                            quad_of_bits(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit + 4 * q);
-                        members += with;
-                        if (plan.event_flags[plan.samples[member]] != 0) {
-                            events += with;
-                        }
+            continue;
+        }
+        // the time's members and events per lane
+        for (unsigned int q = 0; q < Quads; ++q) {
+            Quad members{};
+            Quad events{};
+            if (size >= counted_members) {
+                members = quad_of_counts(counted + lane + 4 * q);
+                events = quad_of_counts(counted + width + lane + 4 * q);
+            } else {
+                for (std::size_t member = step.first; member < step.end; ++member) {
+                    const Quad with =
+                        quad_of_bits(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit + 4 * q);
+                    members += with;
+                    if (plan.event_flags[plan.samples[member]] != 0) {
+                        events += with;
                     }
                 }
-                lanes[q].charge_time(members, events, static_cast<double>(step.events), set);
             }
-            if (size >= counted_members) {
-                counted += 2 * width;
-            }
+            lanes[q].charge_time(members, events, static_cast<double>(step.events), set);
         }
-        if (step.events != 0) {
-            evented = true;
-            last_event_widths = at.widths;
+        if (size >= counted_members) {
+            counted += 2 * width;
         }
-        set.at_risk -= size;
-        set.sum += size * at.weighted_widths;
     }
-    const Dataset::GridSums& end = grid_sums[plan.last_time];
-    set.width_since = evented ? end.widths - last_event_widths : 0.0;
     for (unsigned int q = 0; q < Quads; ++q) {
-        lanes[q].finish(plan, lane + 4 * q, set);
+        lanes[q].finish(plan, lane + 4 * q, plan.end);
     }
 }
 
@@ -569,7 +552,6 @@ public:
         samples = &set.samples;
         lane_features = &set.usable;
         width = padded(static_cast<unsigned int>(set.usable.size()));
-        plan_steps();
         // the members' rows: their samples' rows in `bits`, or their own places in the rows gathered here
         const unsigned char* rows_of = nullptr;
         std::size_t row_bytes = 0;
@@ -587,15 +569,15 @@ public:
             }
             rows_of_members = places.data();
         }
+        const SetState end = plan_steps(rows_of_members, row_bytes);
         positives.assign(width, 0.0);
         for (unsigned int lane = 0; lane < set.usable.size(); ++lane) {
             positives[lane] = set.positives[set.usable[lane]];
         }
         total_in.assign(width, 0.0);
         total_out.assign(width, 0.0);
-        const LanePlan plan{steps.data(), step_count,  rows_of, row_bytes, rows_of_members, first_bit,
-                            data->event_flags.data(), samples->data(), counted.data(), positives.data(), width,
-                            static_cast<double>(samples->size()), data->grid_sums.data(), data->depth() - 1,
+        const LanePlan plan{steps.data(), step_count, rows_of, row_bytes, rows_of_members, first_bit,
+                            data->event_flags.data(), samples->data(), counted.data(), positives.data(), width, end,
                             total_in.data(), total_out.data()};
         walk_lanes(plan);
     }
@@ -620,10 +602,12 @@ public:
 
 private:
     // The set's times in order, as the lanes read them (see TimeStep), with the members of each time
-    // counted per lane from their rows' bytes when there are enough of them (see count_time).
-    void plan_steps() {
+    // counted per lane from their rows' bytes when there are enough of them (see count_time); the set's state
+    // once every member has passed. The set's sums are kept as each lane's own were (the same values).
+    SetState plan_steps(const unsigned int* rows_of_members, const std::size_t row_bytes) {
         const int* __restrict time_index = data->time_index.data();
         const unsigned char* __restrict event_flags = data->event_flags.data();
+        const Dataset::GridSums* __restrict grid_sums = data->grid_sums.data();
         const unsigned int* __restrict samples = this->samples->data();
         const std::size_t count = this->samples->size();
         counted.clear();
@@ -632,6 +616,10 @@ private:
             steps.resize(count);
         }
         TimeStep* __restrict step = steps.data();
+        double at_risk = static_cast<double>(count);
+        double sum = 0.0;
+        double last_event_widths = 0.0;
+        bool evented = false;
         for (std::size_t first = 0; first < count; ++step) {
             const int time = time_index[samples[first]];
             unsigned int time_events = event_flags[samples[first]];
@@ -642,10 +630,25 @@ private:
             if (end - first >= counted_members) {
                 count_time(first, end);
             }
-            *step = TimeStep{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), time, time_events};
+            const Dataset::GridSums& at = grid_sums[time];
+            *step = TimeStep{static_cast<std::uint32_t>(first),
+                             static_cast<std::uint32_t>(end),
+                             time_events,
+                             rows_of_members[first] * row_bytes,
+                             {at_risk, sum, at.weighted_widths, at.weight,
+                              evented ? at.widths - last_event_widths : 0.0}};
+            if (time_events != 0) {
+                evented = true;
+                last_event_widths = at.widths;
+            }
+            const unsigned int size = static_cast<unsigned int>(end - first);
+            at_risk -= size;
+            sum += size * at.weighted_widths;
             first = end;
         }
         step_count = static_cast<std::size_t>(step - steps.data());
+        const double widths_end = grid_sums[data->depth() - 1].widths;
+        return SetState{at_risk, sum, 0.0, 0.0, evented ? widths_end - last_event_widths : 0.0};
     }
 
     // The compact rows of the set's members, one bit per lane (see LanePlan), and a word more for the
