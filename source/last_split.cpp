@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -23,15 +24,13 @@
 #else
 #define LANE_CLONES
 #endif
-// The steps done at every member are built into the walk over the members (SplitLanes::walk), itself
-// built for AVX2 and for the baseline, so that a member costs no call.
+// The steps done at every time are built into the walk over the times (walk_lanes), itself built for
+// AVX2 and for the baseline, so that a time costs no call.
 #define LANE_INLINE inline __attribute__((always_inline))
 
 namespace {
 
-// The leaf losses of both sides of every split of one sample set, one lane per feature and side, all
-// lanes advanced together over the set's members in time order. The lanes are independent, so every
-// step over all features vectorises instead of waiting on one long chain of multiplications.
+// The leaf losses of both sides of every split of one sample set, one lane per feature and side.
 //
 // The closed form of Dataset::LeafLoss is regrouped by the leaf's event times e_0 < e_1 < ...: between
 // two of them the curve S and the summed event weights E are constant, so
@@ -42,125 +41,288 @@ namespace {
 // So a member without an event only adds DW at its time to its side's sum, and the lanes do their real
 // work only at the set's event times (a side without an event there sees its stretch cut in two with
 // the same S and E on both pieces, which adds the same). Before the first event S = 1 and E = 0: nothing.
-// The arrays of one side's lanes, and what both sides read: the positive side's members at risk and the
-// sum of DW at the times of its members passed (the negative side's are the set's minus these), and the
-// events of the time at hand with each feature. Members at risk are whole numbers, exact in a double,
-// so they are kept as such instead of as members less members passed: the same values.
-struct Lanes {
-    double* __restrict survival;
-    double* __restrict event_weight;
-    double* __restrict reach;
-    double* __restrict total;
-    const double* __restrict at_risk;
-    const double* __restrict passed_sum;
-    const double* __restrict events_with;
-    unsigned int count;
+//
+// The set's times are listed once per set (TimeStep); then the lanes are taken up to sixteen at a time, in
+// fours, and each group walks all the set's times with its state (the curve, the summed event weights, F at
+// the last event time and the loss so far, of both sides; the positive side's members at risk and sum of DW
+// at its passed members' times) in registers, as far as the processor has them, instead of in arrays that
+// every member's step loads and stores. Each four reads its four bits of a member's row of bits. Members at
+// risk are whole numbers, exact in a double, so they are kept as such instead of as members less members
+// passed.
+
+// What all lanes read at one time of the set: the set's members at risk and sum of DW at the times of the
+// members passed (both before the time's members pass), DW at the time, the weight of an event there, and
+// D since the set's last event time before it.
+struct SetState {
+    double at_risk;
+    double sum;
+    double weighted_width;
+    double weight;
+    double width_since;
 };
 
-template <bool positive>
-LANE_CLONES void charge_lanes(const Lanes lanes, const double set_at_risk, const double set_sum, const double events,
-                              const double weighted_width, const double weight, const double width_since) {
-    double* __restrict survival = lanes.survival;
-    double* __restrict event_weight = lanes.event_weight;
-    double* __restrict reach = lanes.reach;
-    double* __restrict total = lanes.total;
-    const double* __restrict at_risk_in = lanes.at_risk;
-    const double* __restrict passed_sum = lanes.passed_sum;
-    const double* __restrict events_with = lanes.events_with;
-    for (unsigned int j = 0; j < lanes.count; ++j) {
-        const double side_sum = positive ? passed_sum[j] : set_sum - passed_sum[j];
-        const double at_risk = positive ? at_risk_in[j] : set_at_risk - at_risk_in[j];
-        const double lane_events = positive ? events_with[j] : events - events_with[j];
-        const double curve = survival[j];
-        const double weights = event_weight[j];
-        const double reached = side_sum + at_risk * weighted_width;
-        const double miss = 1.0 - curve;
-        total[j] += miss * miss * (reached - reach[j]) + curve * curve * weights * width_since;
-        reach[j] = reached;
-        // a lane without members at risk has no events: dividing by 1 instead keeps its factor 1
-        // (written without a branch, so that the loop vectorises)
-        survival[j] = curve * (1.0 - lane_events / (at_risk + static_cast<double>(at_risk < 1.0)));
-        event_weight[j] = weights + lane_events * weight;
+// One time of a set's members, as every lane reads it (64 bytes).
+struct TimeStep {
+    // the members at the time: positions first to end in the set's time order, and the set's events there
+    std::uint32_t first;
+    std::uint32_t end;
+    std::uint32_t events;
+    // where the first member's row starts in the rows of bits
+    std::size_t row;
+    SetState set;
+};
+
+// A time shared by this many members or more is counted from the bytes of their rows, a few vector additions
+// per member for the lanes' blocks of 16 features, and then read by each four lanes as two vectors, instead of
+// each four lanes adding each member's four bits; its counts take 8 bytes per lane, at most one byte per lane
+// and member.
+constexpr std::size_t counted_members = 8;
+
+// Everything the lanes read, worked out once per set, and where they leave their sides' losses (N * IBS).
+struct LanePlan {
+    const TimeStep* steps;
+    std::size_t step_count;
+    // the rows of bits, row_bytes apart, and each member's row among them, in time order: bit first_bit + j of
+    // a row is 1 when the member has the feature of lane j (each row is followed by at least 8 readable bytes)
+    const unsigned char* bits;
+    std::size_t row_bytes;
+    const unsigned int* rows_of_members;
+    unsigned int first_bit;
+    // the data's event flags by sample, and the set's samples in time order
+    const unsigned char* event_flags;
+    const unsigned int* samples;
+    // per time of counted_members members or more, in order: its members with each lane's feature, then its
+    // events with it (`width` each)
+    const std::int32_t* counted;
+    // the positive side's members, per lane
+    const double* positives;
+    unsigned int width;
+    // the set's sum of DW once every member has passed, and D from its last event time to the grid's end
+    SetState end;
+    double* total_in;
+    double* total_out;
+};
+
+// Four lanes in one vector of the processor at hand (two vectors on the baseline), and a time's four
+// counts for them. The functions that take or return them are built into the walk's clones (LANE_INLINE),
+// so no call passes one, and the note that passing them by value depends on AVX is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::int32_t QuadCounts __attribute__((vector_size(16)));
+
+// A member's four lanes are four bits of its row, 1 when the member has the lane's feature; the lanes'
+// 0 and 1 for each value of the four bits, read with one load.
+struct NibbleLanes {
+    alignas(32) double lanes[16][4];
+    NibbleLanes() {
+        for (unsigned int nibble = 0; nibble < 16; ++nibble) {
+            for (unsigned int lane = 0; lane < 4; ++lane) {
+                lanes[nibble][lane] = static_cast<double>((nibble >> lane) & 1u);
+            }
+        }
+    }
+};
+const NibbleLanes nibble_lanes;
+
+// The lanes of the four bits of a row from `bit` on, the row starting at `row`.
+LANE_INLINE Quad quad_of_bits(const unsigned char* row, const unsigned int bit) {
+    std::uint64_t word;
+    std::memcpy(&word, row + bit / 8, sizeof word);
+    Quad quad;
+    std::memcpy(&quad, nibble_lanes.lanes[(word >> (bit % 8)) & 0xfu], sizeof quad);
+    return quad;
+}
+
+LANE_INLINE Quad quad_of_counts(const std::int32_t* counts) {
+    QuadCounts quad;
+    std::memcpy(&quad, counts, sizeof quad);
+    return __builtin_convertvector(quad, Quad);
+}
+
+// One side of four lanes: the curve, the summed event weights, F at the last event time and the loss so far.
+struct QuadSide {
+    Quad survival;
+    Quad event_weight;
+    Quad reach;
+    Quad total;
+
+    // The stretch since the set's last event time closes at this one, where `events` of the side's
+    // `at_risk` members have theirs. A lane without members at risk has no events: dividing by 1 instead
+    // keeps its factor 1.
+    LANE_INLINE void charge(const Quad side_sum, const Quad at_risk, const Quad events, const SetState& set) {
+        const Quad curve = survival;
+        const Quad weights = event_weight;
+        const Quad reached = side_sum + at_risk * set.weighted_width;
+        const Quad miss = 1.0 - curve;
+        total += miss * miss * (reached - reach) + curve * curve * weights * set.width_since;
+        reach = reached;
+        const Quad guard = at_risk < 1.0 ? Quad{} + 1.0 : Quad{};
+        survival = curve * (1.0 - events / (at_risk + guard));
+        event_weight = weights + events * set.weight;
+    }
+
+    // The last stretch, up to the last grid point, when every member has passed.
+    LANE_INLINE void finish(const Quad side_sum, const double width_since) {
+        const Quad miss = 1.0 - survival;
+        total += miss * miss * (side_sum - reach) + survival * survival * event_weight * width_since;
+    }
+};
+
+// Four lanes of both sides: the positive side's members at risk and sum of DW at its passed members' times.
+struct QuadLanes {
+    QuadSide in;
+    QuadSide out;
+    Quad at_risk_in;
+    Quad passed_sum;
+
+    LANE_INLINE void start(const double* positives) {
+        in = QuadSide{Quad{} + 1.0, Quad{}, Quad{}, Quad{}};
+        out = in;
+        std::memcpy(&at_risk_in, positives, sizeof at_risk_in);
+        passed_sum = Quad{};
+    }
+
+    // A time with one member, an event, whose lanes `with` are 0 or 1 each: both sides are charged as
+    // QuadSide::charge charges them for one event. The side without it divides 0 by its members at risk,
+    // which leaves its factor exactly 1, its curve as it was and its weights plus 0, the same: the side with
+    // the event (which holds the member, so has a member at risk, and the guard against 0 adds 0 there) is
+    // the one updated, for all lanes at once. Then the member passes.
+    LANE_INLINE void charge_event(const Quad with, const SetState& set) {
+        const auto has = with != 0.0;
+        const Quad risk_out = set.at_risk - at_risk_in;
+
+        const Quad curve_in = in.survival;
+        const Quad weights_in = in.event_weight;
+        const Quad reached_in = passed_sum + at_risk_in * set.weighted_width;
+        const Quad miss_in = 1.0 - curve_in;
+        in.total += miss_in * miss_in * (reached_in - in.reach) + curve_in * curve_in * weights_in * set.width_since;
+        in.reach = reached_in;
+
+        const Quad curve_out = out.survival;
+        const Quad weights_out = out.event_weight;
+        const Quad reached_out = (set.sum - passed_sum) + risk_out * set.weighted_width;
+        const Quad miss_out = 1.0 - curve_out;
+        out.total += miss_out * miss_out * (reached_out - out.reach)
+                     + curve_out * curve_out * weights_out * set.width_since;
+        out.reach = reached_out;
+
+        const Quad factor = 1.0 - 1.0 / (has ? at_risk_in : risk_out);
+        const Quad curve = (has ? curve_in : curve_out) * factor;
+        const Quad weights = (has ? weights_in : weights_out) + set.weight;
+        in.survival = has ? curve : curve_in;
+        out.survival = has ? curve_out : curve;
+        in.event_weight = has ? weights : weights_in;
+        out.event_weight = has ? weights_out : weights;
+        pass(with, set.weighted_width);
+    }
+
+    // A time with several members, `members` and `events` of them per lane, `set_events` in all: every lane
+    // of both sides charged if any of them had an event, then they pass.
+    LANE_INLINE void charge_time(const Quad members, const Quad events, const double set_events,
+                                 const SetState& set) {
+        if (set_events != 0.0) {
+            in.charge(passed_sum, at_risk_in, events, set);
+            out.charge(set.sum - passed_sum, set.at_risk - at_risk_in, set_events - events, set);
+        }
+        pass(members, set.weighted_width);
+    }
+
+    // Members leave the positive side's risk set, `with` of them per lane (0 adds 0 to a sum).
+    LANE_INLINE void pass(const Quad with, const double weighted_width) {
+        at_risk_in = at_risk_in - with;
+        passed_sum = passed_sum + with * weighted_width;
+    }
+
+    LANE_INLINE void finish(const LanePlan& plan, const unsigned int lane, const SetState& end) {
+        in.finish(passed_sum, end.width_since);
+        out.finish(end.sum - passed_sum, end.width_since);
+        std::memcpy(plan.total_in + lane, &in.total, sizeof in.total);
+        std::memcpy(plan.total_out + lane, &out.total, sizeof out.total);
+    }
+};
+
+// Walks `Quads` fours of lanes, from `lane` on, over every time of the set. The operations on each lane are
+// those of one lane alone, in the same order, so the grouping of the lanes changes no bit of a total.
+template <unsigned int Quads>
+LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
+    const std::size_t width = plan.width;
+    QuadLanes lanes[Quads];
+    for (unsigned int q = 0; q < Quads; ++q) {
+        lanes[q].start(plan.positives + lane + 4 * q);
+    }
+    const unsigned int bit = plan.first_bit + lane;
+    const std::int32_t* counted = plan.counted;
+    for (std::size_t index = 0; index < plan.step_count; ++index) {
+        const TimeStep& step = plan.steps[index];
+        const SetState& set = step.set;
+        const unsigned int size = step.end - step.first;
+        if (size == 1) {
+            const unsigned char* row = plan.bits + step.row;
+            if (step.events != 0) {
+                for (unsigned int q = 0; q < Quads; ++q) {
+                    lanes[q].charge_event(quad_of_bits(row, bit + 4 * q), set);
+                }
+            } else {
+                for (unsigned int q = 0; q < Quads; ++q) {
+                    lanes[q].pass(quad_of_bits(row, bit + 4 * q), set.weighted_width);
+                }
+            }
+            continue;
+        }
+        // the time's members and events per lane
+        for (unsigned int q = 0; q < Quads; ++q) {
+            Quad members{};
+            Quad events{};
+            if (size >= counted_members) {
+                members = quad_of_counts(counted + lane + 4 * q);
+                events = quad_of_counts(counted + width + lane + 4 * q);
+            } else {
+                for (std::size_t member = step.first; member < step.end; ++member) {
+                    const Quad with =
+                        quad_of_bits(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit + 4 * q);
+                    members += with;
+                    if (plan.event_flags[plan.samples[member]] != 0) {
+                        events += with;
+                    }
+                }
+            }
+            lanes[q].charge_time(members, events, static_cast<double>(step.events), set);
+        }
+        if (size >= counted_members) {
+            counted += 2 * width;
+        }
+    }
+    for (unsigned int q = 0; q < Quads; ++q) {
+        lanes[q].finish(plan, lane + 4 * q, plan.end);
     }
 }
 
-// A time with one member, an event, whose row of lanes is `row` (0 or 1 each): both sides of every lane
-// are charged as charge_lanes charges them for one event, then the member leaves the positive side's
-// risk set as pass_group passes it, operation for operation. `with` and `without` are 0 and 1 in some
-// order, so each product of them below is exactly a value or 0. The side without the event would divide
-// 0 by its members at risk, which leaves its factor exactly 1 and its curve as it was: one division, on
-// the side with the event, serves both sides. That side holds the member, so it has at least one member
-// at risk and charge_lanes' guard against 0 adds 0 there.
-LANE_INLINE void charge_event(const Lanes in, const Lanes out, double* __restrict at_risk_in,
-                              double* __restrict passed_sum, const double* __restrict row, const double set_at_risk,
-                              const double set_sum, const double weighted_width, const double weight,
-                              const double width_since) {
-    double* __restrict survival_in = in.survival;
-    double* __restrict event_weight_in = in.event_weight;
-    double* __restrict reach_in = in.reach;
-    double* __restrict total_in = in.total;
-    double* __restrict survival_out = out.survival;
-    double* __restrict event_weight_out = out.event_weight;
-    double* __restrict reach_out = out.reach;
-    double* __restrict total_out = out.total;
-    // the lanes come in fours: saying so spares the vectorised loop its remainder
-    const unsigned int count = in.count & ~3u;
-    for (unsigned int j = 0; j < count; ++j) {
-        const double with = row[j];
-        const double without = 1.0 - with;
-        const double risk_in = at_risk_in[j];
-        const double risk_out = set_at_risk - risk_in;
-        const double sum_in = passed_sum[j];
-
-        const double curve_in = survival_in[j];
-        const double weights_in = event_weight_in[j];
-        const double reached_in = sum_in + risk_in * weighted_width;
-        const double miss_in = 1.0 - curve_in;
-        total_in[j] += miss_in * miss_in * (reached_in - reach_in[j]) + curve_in * curve_in * weights_in * width_since;
-        reach_in[j] = reached_in;
-
-        const double curve_out = survival_out[j];
-        const double weights_out = event_weight_out[j];
-        const double reached_out = (set_sum - sum_in) + risk_out * weighted_width;
-        const double miss_out = 1.0 - curve_out;
-        total_out[j] += miss_out * miss_out * (reached_out - reach_out[j])
-                        + curve_out * curve_out * weights_out * width_since;
-        reach_out[j] = reached_out;
-
-        const double share = 1.0 / (with * risk_in + without * risk_out);
-        survival_in[j] = curve_in * (1.0 - with * share);
-        survival_out[j] = curve_out * (1.0 - without * share);
-        event_weight_in[j] = weights_in + with * weight;
-        event_weight_out[j] = weights_out + without * weight;
-
-        at_risk_in[j] = risk_in - with;
-        passed_sum[j] = sum_in + with * weighted_width;
+// Every sixteen lanes in turn, then the last four, eight or twelve.
+LANE_CLONES void walk_lanes(const LanePlan& plan) {
+    unsigned int lane = 0;
+    for (; lane + 16 <= plan.width; lane += 16) {
+        walk_quads<4>(plan, lane);
     }
-}
-
-// The members of a time leave the positive side's risk set: `with` holds their number per lane (for a
-// time with one member, its row of lanes: adding 0 and 0 * weighted_width leaves a sum as it was).
-LANE_INLINE void pass_group(double* __restrict at_risk_in, double* __restrict passed_sum,
-                            const double* __restrict with, const double weighted_width, unsigned int lanes) {
-    const unsigned int count = lanes & ~3u;  // the lanes come in fours
-    for (unsigned int j = 0; j < count; ++j) {
-        at_risk_in[j] -= with[j];
-        passed_sum[j] += with[j] * weighted_width;
-    }
-}
-
-// Adds one member's row of lanes to the per-lane counts of its time.
-LANE_CLONES void add_row(const double* __restrict row, double* __restrict counts, unsigned int lanes) {
-    for (unsigned int j = 0; j < lanes; ++j) {
-        counts[j] += row[j];
+    switch ((plan.width - lane) / 4) {
+    case 3:
+        walk_quads<3>(plan, lane);
+        break;
+    case 2:
+        walk_quads<2>(plan, lane);
+        break;
+    case 1:
+        walk_quads<1>(plan, lane);
+        break;
+    default:
+        break;
     }
 }
 
 // Lanes are counted in fours; the spare ones of the last four have no members and rows of 0.
 unsigned int padded(unsigned int count) { return (count + 3) / 4 * 4; }
 
-// Copies the bytes of the usable features out of a member's row of all features, as doubles, one lane
-// per usable feature, and 0 for the spare lanes.
+// Copies the bytes of the usable features out of a member's row of all features into its compact row,
+// one bit per lane, 0 for the spare lanes.
 class RowGather {
 public:
     void prepare(const std::vector<unsigned int>& usable, unsigned int stride) {
@@ -191,62 +353,67 @@ public:
 #endif
     }
 
-    // True when gather_shuffled serves (the processor has AVX2).
-    bool shuffled() const {
-#if defined(__x86_64__) && defined(__GNUC__)
-        return shuffles;
-#else
-        return false;
-#endif
-    }
-
-    // Fills target[0, padded(lanes)), and may write up to 16 doubles past the last lane.
-    void gather(const unsigned char* __restrict source, double* __restrict target) const {
+    // The compact rows of the members samples[0, count) of `table` (rows of `stride` bytes): `words` words
+    // per member, bit j of a member's row 1 when it has the feature of lane j (see LanePlan).
+    void gather(const unsigned char* table, std::size_t stride, const unsigned int* samples, std::size_t count,
+                std::size_t words, std::uint64_t* target) const {
 #if defined(__x86_64__) && defined(__GNUC__)
         if (shuffles) {
-            gather_shuffled(source, target);
+            gather_shuffled(table, stride, samples, count, words, target);
             return;
         }
 #endif
-        gather_plain(source, target);
-    }
-
-    // The same a byte at a time, on any processor.
-    void gather_plain(const unsigned char* __restrict source, double* __restrict target) const {
-        unsigned int lane = 0;
-        for (; lane < lanes; ++lane) {
-            target[lane] = source[features[lane]];
-        }
-        for (; lane < padded(lanes); ++lane) {
-            target[lane] = 0.0;
+        for (std::size_t member = 0; member < count; ++member) {
+            const unsigned char* source = table + samples[member] * stride;
+            std::uint64_t* row = target + member * words;
+            std::fill(row, row + words, 0);
+            for (unsigned int lane = 0; lane < lanes; ++lane) {
+                row[lane / 64] |= static_cast<std::uint64_t>(source[features[lane]]) << (lane % 64);
+            }
         }
     }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-    // Each block's usable bytes, moved to its front, are widened to doubles and stored at their lanes;
-    // the rest of the block's 16 stores falls on the next block's lanes, which that block writes after,
-    // or past the last lane. (Not forced inline: it is built into the AVX2 walk, the one caller of its kind.)
-    __attribute__((target("avx2"))) inline void gather_shuffled(const unsigned char* __restrict source,
-                                                               double* __restrict target) const {
-        for (const Chunk& chunk : chunks) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
-            const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
-            const __m128i bytes = _mm_shuffle_epi8(block, control);
-            const __m256i low = _mm256_cvtepu8_epi32(bytes);
-            const __m256i high = _mm256_cvtepu8_epi32(_mm_unpackhi_epi64(bytes, bytes));
-            double* lanes_of_block = target + chunk.lane;
-            _mm256_storeu_pd(lanes_of_block, _mm256_cvtepi32_pd(_mm256_castsi256_si128(low)));
-            _mm256_storeu_pd(lanes_of_block + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1)));
-            _mm256_storeu_pd(lanes_of_block + 8, _mm256_cvtepi32_pd(_mm256_castsi256_si128(high)));
-            _mm256_storeu_pd(lanes_of_block + 12, _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1)));
-        }
-        // the spare lanes of the last four
-        _mm256_storeu_pd(target + lanes, _mm256_setzero_pd());
-    }
-#endif
 
 private:
 #if defined(__x86_64__) && defined(__GNUC__)
+    // Each block's usable bytes, moved to its front, give their bits in order, which go to their lanes.
+    __attribute__((target("avx2"))) void gather_shuffled(const unsigned char* table, std::size_t stride,
+                                                         const unsigned int* samples, std::size_t count,
+                                                         std::size_t words, std::uint64_t* target) const {
+        if (words == 1) {
+            // the usual case: the bits of a row in one register
+            for (std::size_t member = 0; member < count; ++member) {
+                const unsigned char* source = table + samples[member] * stride;
+                std::uint64_t row = 0;
+                for (const Chunk& chunk : chunks) {
+                    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
+                    const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
+                    const __m128i moved = _mm_slli_epi16(_mm_shuffle_epi8(block, control), 7);
+                    row |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(moved)))
+                           << chunk.lane;
+                }
+                target[member] = row;
+            }
+            return;
+        }
+        for (std::size_t member = 0; member < count; ++member) {
+            const unsigned char* source = table + samples[member] * stride;
+            std::uint64_t* row = target + member * words;
+            std::fill(row, row + words, 0);
+            for (const Chunk& chunk : chunks) {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + chunk.start));
+                const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.control));
+                const __m128i moved = _mm_slli_epi16(_mm_shuffle_epi8(block, control), 7);
+                const auto bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(moved)));
+                const unsigned int word = chunk.lane / 64;
+                const unsigned int shift = chunk.lane % 64;
+                row[word] |= bits << shift;
+                if (shift > 48 && word + 1 < words) {
+                    row[word + 1] |= bits >> (64 - shift);
+                }
+            }
+        }
+    }
+
     struct Chunk {
         unsigned int start;
         unsigned int lane;
@@ -264,7 +431,6 @@ private:
     unsigned int lanes = 0;
     const unsigned int* features = nullptr;
 };
-
 // 16 feature bytes of a row, and 16 counters, as vectors of the processor at hand.
 typedef unsigned char RowBlock __attribute__((vector_size(16)));
 typedef std::uint16_t CounterBlock __attribute__((vector_size(32)));
@@ -376,40 +542,57 @@ private:
 // One lane per usable feature, and per side of its split.
 class SplitLanes {
 public:
-    // Scores the split of a set on each of its usable features (see SetFeatures).
-    void score(const Dataset& dataset, const SetFeatures& set) {
+    // Scores the split of a set on each of its usable features (see SetFeatures). With `bits`, whose features
+    // from the one at `first_bit` on are the set's usable features, the lanes read the members' rows there;
+    // otherwise the rows are gathered for the set.
+    void score(const Dataset& dataset, const SetFeatures& set, const FeatureBits* bits = nullptr,
+               unsigned int first_bit = 0) {
         data = &dataset;
         sample_count = dataset.size();
         samples = &set.samples;
         lane_features = &set.usable;
         width = padded(static_cast<unsigned int>(set.usable.size()));
-        reset(static_cast<unsigned int>(set.samples.size()), set.positives, set.usable);
-        gather.prepare(set.usable, dataset.feature_stride);
-#if defined(__x86_64__) && defined(__GNUC__)
-        if (gather.shuffled()) {
-            walk_shuffled();
+        // the members' rows: their samples' rows in `bits`, or their own places in the rows gathered here
+        const unsigned char* rows_of = nullptr;
+        std::size_t row_bytes = 0;
+        const unsigned int* rows_of_members = nullptr;
+        if (bits != nullptr) {
+            rows_of = bits->rows();
+            row_bytes = bits->row_bytes();
+            rows_of_members = samples->data();
         } else {
-            walk_plain();
+            gather_rows(set.usable);
+            rows_of = reinterpret_cast<const unsigned char*>(rows.data());
+            row_bytes = words() * sizeof(std::uint64_t);
+            for (unsigned int place = static_cast<unsigned int>(places.size()); place < samples->size(); ++place) {
+                places.push_back(place);
+            }
+            rows_of_members = places.data();
         }
-#else
-        walk_plain();
-#endif
-        const Dataset::GridSums& last = data->grid_sums[data->depth() - 1];
-        finish<true>(in, last);
-        finish<false>(out, last);
+        const SetState end = plan_steps(rows_of_members, row_bytes);
+        positives.assign(width, 0.0);
+        for (unsigned int lane = 0; lane < set.usable.size(); ++lane) {
+            positives[lane] = set.positives[set.usable[lane]];
+        }
+        total_in.assign(width, 0.0);
+        total_out.assign(width, 0.0);
+        const LanePlan plan{steps.data(), step_count, rows_of, row_bytes, rows_of_members, first_bit,
+                            data->event_flags.data(), samples->data(), counted.data(), positives.data(), width, end,
+                            total_in.data(), total_out.data()};
+        walk_lanes(plan);
     }
 
     // The leaf loss, IBS, of the side with (positive) or without the feature of lane j.
     float loss(unsigned int j, bool positive) const { return static_cast<float>(total(j, positive) / sample_count); }
     // The same times N.
-    double total(unsigned int j, bool positive) const { return (positive ? in : out).total[j]; }
+    double total(unsigned int j, bool positive) const { return (positive ? total_in : total_out)[j]; }
     // The objective of each lane's split into two leaves, (regularization + loss of the negative leaf) +
     // (regularization + loss of the positive leaf), into objectives[0, lanes): the same sum, in the same
     // order, as the bounds of a split whose two children are leaves, for all lanes in one vector loop.
     void split_objectives(float regularization, std::vector<float>& objectives) const {
         objectives.resize(width);
-        const double* negative = out.total.data();
-        const double* positive = in.total.data();
+        const double* negative = total_out.data();
+        const double* positive = total_in.data();
         float* objective = objectives.data();
         for (unsigned int j = 0; j < width; ++j) {
             objective[j] = (regularization + static_cast<float>(negative[j] / sample_count))
@@ -418,143 +601,74 @@ public:
     }
 
 private:
-    // The members in time order: a time with one member is stepped here, one with several in close_group.
-    template <typename Gather>
-    LANE_INLINE void walk(const Gather& gather_row) {
-        const std::vector<int>& time_index = data->time_index;
-        const std::vector<unsigned char>& event_flags = data->event_flags;
-        const unsigned char* table = data->feature_rows.data();
-        const std::size_t stride = data->feature_stride;
-        const std::vector<unsigned int>& samples = *this->samples;
-        const std::size_t count = samples.size();
-        double* row = this->row.data();
-        for (std::size_t first = 0; first < count;) {
+    // The set's times in order, as the lanes read them (see TimeStep), with the members of each time
+    // counted per lane from their rows' bytes when there are enough of them (see count_time); the set's state
+    // once every member has passed. The set's sums are kept as each lane's own were (the same values).
+    SetState plan_steps(const unsigned int* rows_of_members, const std::size_t row_bytes) {
+        const int* __restrict time_index = data->time_index.data();
+        const unsigned char* __restrict event_flags = data->event_flags.data();
+        const Dataset::GridSums* __restrict grid_sums = data->grid_sums.data();
+        const unsigned int* __restrict samples = this->samples->data();
+        const std::size_t count = this->samples->size();
+        counted.clear();
+        // it only grows, so that it is not filled anew for every set
+        if (steps.size() < count) {
+            steps.resize(count);
+        }
+        TimeStep* __restrict step = steps.data();
+        double at_risk = static_cast<double>(count);
+        double sum = 0.0;
+        double last_event_widths = 0.0;
+        bool evented = false;
+        for (std::size_t first = 0; first < count; ++step) {
             const int time = time_index[samples[first]];
+            unsigned int time_events = event_flags[samples[first]];
             std::size_t end = first + 1;
-            while (end < count && time_index[samples[end]] == time) {
-                ++end;
+            for (; end < count && time_index[samples[end]] == time; ++end) {
+                time_events += event_flags[samples[end]];
             }
-            const Dataset::GridSums& at = data->grid_sums[time];
-            if (end == first + 1) {
-                const unsigned int sample = samples[first];
-                gather_row(table + sample * stride, row);
-                if (event_flags[sample] != 0) {
-                    charge_event(side_lanes(in), side_lanes(out), at_risk_in.data(), passed_sum.data(), row,
-                                 set_at_risk, passed_sum_all, at.weighted_widths, at.weight, width_since(at));
-                    last_event = time;
-                } else {
-                    pass_group(at_risk_in.data(), passed_sum.data(), row, at.weighted_widths, width);
-                }
-            } else {
-                close_group(first, end, time, at);
+            if (end - first >= counted_members) {
+                count_time(first, end);
+            }
+            const Dataset::GridSums& at = grid_sums[time];
+            *step = TimeStep{static_cast<std::uint32_t>(first),
+                             static_cast<std::uint32_t>(end),
+                             time_events,
+                             rows_of_members[first] * row_bytes,
+                             {at_risk, sum, at.weighted_widths, at.weight,
+                              evented ? at.widths - last_event_widths : 0.0}};
+            if (time_events != 0) {
+                evented = true;
+                last_event_widths = at.widths;
             }
             const unsigned int size = static_cast<unsigned int>(end - first);
-            set_at_risk -= size;
-            passed_sum_all += size * at.weighted_widths;
+            at_risk -= size;
+            sum += size * at.weighted_widths;
             first = end;
         }
+        step_count = static_cast<std::size_t>(step - steps.data());
+        const double widths_end = grid_sums[data->depth() - 1].widths;
+        return SetState{at_risk, sum, 0.0, 0.0, evented ? widths_end - last_event_widths : 0.0};
     }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-    struct Shuffled {
-        const RowGather& gather;
-        __attribute__((target("avx2"))) void operator()(const unsigned char* source, double* target) const {
-            gather.gather_shuffled(source, target);
+    // The compact rows of the set's members, one bit per lane (see LanePlan), and a word more for the
+    // lanes' reads of 8 bytes.
+    void gather_rows(const std::vector<unsigned int>& usable) {
+        gather.prepare(usable, data->feature_stride);
+        if (rows.size() < samples->size() * words() + 1) {
+            rows.resize(samples->size() * words() + 1);
         }
-    };
-    __attribute__((target("avx2"))) void walk_shuffled() { walk(Shuffled{gather}); }
-#endif
-    struct Plain {
-        const RowGather& gather;
-        void operator()(const unsigned char* source, double* target) const { gather.gather_plain(source, target); }
-    };
-    void walk_plain() { walk(Plain{gather}); }
-
-    // Per lane of one side: the curve, the summed event weights, F at the last event time and the loss so far.
-    struct Side {
-        std::vector<double> survival;
-        std::vector<double> event_weight;
-        std::vector<double> reach;
-        std::vector<double> total;
-
-        void reset(unsigned int lanes) {
-            survival.assign(lanes, 1.0);
-            event_weight.assign(lanes, 0.0);
-            reach.assign(lanes, 0.0);
-            total.assign(lanes, 0.0);
-        }
-    };
-
-    void reset(unsigned int members, const std::vector<unsigned int>& positives,
-               const std::vector<unsigned int>& usable) {
-        in.reset(width);
-        out.reset(width);
-        at_risk_in.assign(width, 0.0);
-        passed_sum.assign(width, 0.0);
-        size_in.assign(width, 0.0);
-        events_in.assign(width, 0.0);
-        row.assign(width + 16, 0.0);
-        for (unsigned int j = 0; j < usable.size(); ++j) {
-            at_risk_in[j] = positives[usable[j]];
-        }
-        set_at_risk = members;
-        passed_sum_all = 0.0;
-        last_event = -1;
+        gather.gather(data->feature_rows.data(), data->feature_stride, samples->data(), samples->size(), words(),
+                      rows.data());
     }
 
-    Lanes side_lanes(Side& side) {
-        return Lanes{side.survival.data(), side.event_weight.data(), side.reach.data(), side.total.data(),
-                     at_risk_in.data(), passed_sum.data(), events_in.data(), width};
-    }
+    // The words of a member's compact row.
+    std::size_t words() const { return (width + 63) / 64; }
 
-    double width_since(const Dataset::GridSums& at) const {
-        return last_event < 0 ? 0.0 : at.widths - data->grid_sums[last_event].widths;
-    }
-
-    // A time with several members (first to end in the member order): their counts per lane, then every
-    // lane of both sides charged if any of them had an event, then they leave the positive side's risk set.
-    void close_group(std::size_t first, std::size_t end, int time, const Dataset::GridSums& at) {
-        const unsigned char* table = data->feature_rows.data();
-        const std::size_t stride = data->feature_stride;
-        const std::vector<unsigned int>& samples = *this->samples;
-        unsigned int events = 0;
-        if ((end - first) * width >= counted_lane_steps) {
-            events = count_group(first, end);
-        } else {
-            for (std::size_t member = first; member < end; ++member) {
-                const unsigned int sample = samples[member];
-                gather.gather(table + sample * stride, row.data());
-                add_row(row.data(), size_in.data(), width);
-                if (data->event_flags[sample] != 0) {
-                    ++events;
-                    add_row(row.data(), events_in.data(), width);
-                }
-            }
-        }
-        if (events > 0) {
-            const double since = width_since(at);
-            charge_lanes<true>(side_lanes(in), set_at_risk, passed_sum_all, events, at.weighted_widths, at.weight,
-                               since);
-            charge_lanes<false>(side_lanes(out), set_at_risk, passed_sum_all, events, at.weighted_widths, at.weight,
-                                since);
-            std::fill(events_in.begin(), events_in.end(), 0.0);
-            last_event = time;
-        }
-        pass_group(at_risk_in.data(), passed_sum.data(), size_in.data(), at.weighted_widths, width);
-        std::fill(size_in.begin(), size_in.end(), 0.0);
-    }
-
-    // A time shared by members enough for this many lane steps (members times lanes) is counted from the
-    // bytes of their rows, a few vector additions per member for the lanes' blocks of 16 features, and then
-    // a few steps per lane, instead of gathering each member's row of lanes and adding it, a few steps per
-    // lane and member: 8 members or more with 16 lanes, 2 or more with 64.
-    static constexpr std::size_t counted_lane_steps = 128;
-
-    // The members first to end, all of one time, counted per lane into size_in and events_in from the
-    // bytes of their rows; returns the number of events among them. The counts are whole numbers, exact in
-    // a double, so the lanes read the very values that adding their rows of lanes gives. The 16-bit
-    // counters are emptied into the lanes before they can overflow.
-    unsigned int count_group(std::size_t first, std::size_t end) {
+    // The members first to end, all of one time, counted per lane from the bytes of their rows onto the end
+    // of `counted`: their numbers with each lane's feature, then their events' (the spare lanes 0). The
+    // 16-bit counters are emptied into the counts before they can overflow.
+    void count_time(std::size_t first, std::size_t end) {
         constexpr std::size_t run = 65535;
         const std::vector<unsigned int>& samples = *this->samples;
         const std::size_t stride = data->feature_stride;
@@ -562,65 +676,50 @@ private:
         // the blocks of 16 features that hold the lanes' features (ascending)
         const std::size_t first_byte = lane_features->front() / 16 * 16;
         const std::size_t end_byte = (lane_features->back() / 16 + 1) * 16;
-        counts.resize(stride);
-        group_events.clear();
+        bytes.resize(stride);
+        time_events.clear();
         for (std::size_t member = first; member < end; ++member) {
             if (data->event_flags[samples[member]] != 0) {
-                group_events.push_back(samples[member]);
+                time_events.push_back(samples[member]);
             }
         }
-        const auto count_into = [&](const unsigned int* members, std::size_t count, double* lanes) {
+        const auto count_into = [&](const unsigned int* members, std::size_t count) {
+            const std::size_t at = counted.size();
+            counted.resize(at + width, 0);
             for (std::size_t from = 0; from < count; from += run) {
-                std::fill(counts.begin() + first_byte, counts.begin() + end_byte, 0);
-                add_rows(table, stride, members + from, std::min(run, count - from), counts.data(), first_byte,
+                std::fill(bytes.begin() + first_byte, bytes.begin() + end_byte, 0);
+                add_rows(table, stride, members + from, std::min(run, count - from), bytes.data(), first_byte,
                          end_byte);
                 for (std::size_t lane = 0; lane < lane_features->size(); ++lane) {
-                    lanes[lane] += counts[(*lane_features)[lane]];
+                    counted[at + lane] += bytes[(*lane_features)[lane]];
                 }
             }
         };
-        count_into(samples.data() + first, end - first, size_in.data());
-        count_into(group_events.data(), group_events.size(), events_in.data());
-        return static_cast<unsigned int>(group_events.size());
-    }
-
-    // The last stretch, up to the last grid point, when every member has passed.
-    template <bool positive>
-    void finish(Side& side, const Dataset::GridSums& end) {
-        const double since = width_since(end);
-        for (unsigned int j = 0; j < width; ++j) {
-            const double side_sum = positive ? passed_sum[j] : passed_sum_all - passed_sum[j];
-            const double miss = 1.0 - side.survival[j];
-            side.total[j] += miss * miss * (side_sum - side.reach[j])
-                             + side.survival[j] * side.survival[j] * side.event_weight[j] * since;
-        }
+        count_into(samples.data() + first, end - first);
+        count_into(time_events.data(), time_events.size());
     }
 
     const Dataset* data = nullptr;
     double sample_count = 0.0;
     // The lanes: the usable features, counted up to a multiple of four.
     unsigned int width = 0;
-    Side in;
-    Side out;
-    // The positive side's members at risk and sum of DW at its passed members' times, per lane.
-    std::vector<double> at_risk_in;
-    std::vector<double> passed_sum;
-    RowGather gather;
-    // The members in order, and the row of lanes of the one at hand.
+    // The members in time order, and the feature of each lane before the spare ones (the set's usable features).
     const std::vector<unsigned int>* samples = nullptr;
-    std::vector<double> row;
-    // Members of the current time, and events among them, per lane.
-    std::vector<double> size_in;
-    std::vector<double> events_in;
-    // The feature of each lane before the spare ones (the set's usable features).
     const std::vector<unsigned int>* lane_features = nullptr;
+    // What the lanes read (see LanePlan), and the sides' totals they leave. The steps and rows only grow:
+    // the first step_count steps, and the rows of the set's members, are the set's. places[k] = k.
+    std::vector<TimeStep> steps;
+    std::size_t step_count = 0;
+    std::vector<std::uint64_t> rows;
+    std::vector<unsigned int> places;
+    std::vector<std::int32_t> counted;
+    std::vector<double> positives;
+    std::vector<double> total_in;
+    std::vector<double> total_out;
+    RowGather gather;
     // Members, or events, of a time per feature, counted from their bytes; the events' samples.
-    std::vector<std::uint16_t> counts;
-    std::vector<unsigned int> group_events;
-    // Members of the set at risk, the sum of DW at the times of those passed, and the last event time.
-    double set_at_risk = 0.0;
-    double passed_sum_all = 0.0;
-    int last_event = -1;
+    std::vector<std::uint16_t> bytes;
+    std::vector<unsigned int> time_events;
 };
 
 }  // namespace
@@ -648,8 +747,23 @@ void SideLosses::score() {
     }
 }
 
+FeatureBits::FeatureBits(std::vector<unsigned int> features)
+    : listed(std::move(features)), row_words(listed.size() / 64 + 1) {
+    const Dataset& data = State::dataset;
+    const std::size_t samples = data.size();
+    // a word more than the rows need, so that 8 bytes can be read from any byte of a row
+    words.assign(samples * row_words + 1, 0);
+    for (std::size_t sample = 0; sample < samples; ++sample) {
+        const unsigned char* source = data.feature_rows.data() + sample * data.feature_stride;
+        std::uint64_t* row = words.data() + sample * row_words;
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+            row[k / 64] |= static_cast<std::uint64_t>(source[listed[k]]) << (k % 64);
+        }
+    }
+}
+
 void LastSplit::score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
-                            SidesHolding rule, SideScores& into) {
+                            SidesHolding rule, SideScores& into, const FeatureBits* bits) {
     const Dataset& data = State::dataset;
     thread_local SetFeatures set;
     set.read_members(data, capture, offered, count);
@@ -675,7 +789,11 @@ void LastSplit::score_sides(const Bitmask& capture, const unsigned int* offered,
         return;
     }
     thread_local SplitLanes lanes;
-    lanes.score(data, set);
+    if (bits != nullptr && scored.size() == count) {
+        lanes.score(data, set, bits, static_cast<unsigned int>(offered - bits->features().data()));
+    } else {
+        lanes.score(data, set);
+    }
     for (std::size_t lane = 0; lane < scored.size(); ++lane) {
         into.negative[scored[lane]] = lanes.loss(static_cast<unsigned int>(lane), false);
         into.positive[scored[lane]] = lanes.loss(static_cast<unsigned int>(lane), true);

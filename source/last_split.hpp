@@ -9,6 +9,23 @@
 #include "sample_set_table.hpp"
 #include "task.hpp"
 
+// Every sample's row of bits over a list of features, bit k of a row 1 when the sample has the k-th feature
+// of the list. A caller that scores many sets on slices of one list builds it once, and the lanes read
+// the members' rows from it instead of gathering them for each set (see LastSplit::score_sides).
+class FeatureBits {
+public:
+    explicit FeatureBits(std::vector<unsigned int> features);
+    const std::vector<unsigned int>& features() const { return listed; }
+    // The rows, row_bytes() apart, sample by sample; any byte of a row is followed by at least 8 more.
+    const unsigned char* rows() const { return reinterpret_cast<const unsigned char*>(words.data()); }
+    std::size_t row_bytes() const { return row_words * sizeof(std::uint64_t); }
+
+private:
+    std::vector<unsigned int> listed;
+    std::size_t row_words;
+    std::vector<std::uint64_t> words;
+};
+
 // The leaf losses of both sides of every split of one set, scored together in one pass over its members
 // (as LastSplit scores a set's splits) when first asked for. A set whose children are one split above the
 // leaves reads its children's leaf losses here instead of walking each child's members.
@@ -59,9 +76,10 @@ public:
     // Which splits score_sides scores: those with both sides, or at least one side, of `least` members.
     enum class SidesHolding { both, either };
     // Scores the sides of the split of `capture` on each feature of offered[0, count) (ascending) whose sides
-    // hold `least` members as `rule` asks, in one pass over its members.
+    // hold `least` members as `rule` asks, in one pass over its members. With `bits`, `offered` lies within
+    // bits->features(), whose rows the pass reads when every feature offered is scored.
     static void score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
-                            SidesHolding rule, SideScores& into);
+                            SidesHolding rule, SideScores& into, const FeatureBits* bits = nullptr);
 
     // What is kept of a solved subproblem: the objective of its leaf and its best objective.
     struct Outcome {

@@ -270,6 +270,9 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
     }
     const std::size_t count = usable.size();
     auto cuts = std::make_unique<RootCuts>(task.feature_set(), least, count, quadruples);
+    // every set below is scored on a tail of the usable features, whose rows are read from here
+    const FeatureBits bits(usable);
+    const unsigned int* later = bits.features().data();
     CutTable& table = cuts->table;
 
     // Each set cut by three features a < b < c (within `pair`, cut by the first two) scores its sides on the
@@ -285,8 +288,8 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
                 }
                 triple = pair;
                 data.subset(usable[c], sign_c == 1, triple);
-                LastSplit::score_sides(triple, usable.data() + c + 1, count - c - 1, least,
-                                       LastSplit::SidesHolding::either, triples);
+                LastSplit::score_sides(triple, later + c + 1, count - c - 1, least, LastSplit::SidesHolding::either,
+                                       triples, &bits);
                 for (std::size_t d = c + 1; d < count; ++d) {
                     const std::size_t lane = d - c - 1;
                     const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
@@ -320,8 +323,8 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
             data.subset(usable[a], sign_a == 1, single);
             // a set cut by two or three features is a side of some usable split as soon as it holds `least`
             // members, whatever the size of its sibling here
-            LastSplit::score_sides(single, usable.data() + a + 1, count - a - 1, least,
-                                   LastSplit::SidesHolding::either, singles);
+            LastSplit::score_sides(single, later + a + 1, count - a - 1, least, LastSplit::SidesHolding::either,
+                                   singles, &bits);
             for (std::size_t b = a + 1; b < count; ++b) {
                 const unsigned int with = singles.positives[b - a - 1];
                 for (const unsigned int sign_b : {0u, 1u}) {
@@ -338,8 +341,8 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
-                    LastSplit::score_sides(pair, usable.data() + b + 1, count - b - 1, least,
-                                           LastSplit::SidesHolding::either, pairs);
+                    LastSplit::score_sides(pair, later + b + 1, count - b - 1, least,
+                                           LastSplit::SidesHolding::either, pairs, &bits);
                     for (std::size_t c = b + 1; c < count; ++c) {
                         const std::size_t lane = c - b - 1;
                         const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, c);

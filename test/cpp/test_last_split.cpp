@@ -282,6 +282,50 @@ TEST(LastSplitCounts, TimeSharedByMoreThanSixteenBitsOfMembers) {
     State::reset();
 }
 
+// A caller's table of rows over a list of features (as the root's step in bulk builds it) gives every side
+// of every split the very bits of the rows gathered for the set, for tails of the list starting anywhere,
+// also past the first word of a row (more than 64 features) and with times shared by many members.
+TEST(LastSplitCounts, RowsReadFromATableHaveTheBitsOfGatheredRows) {
+    std::mt19937 random(13);
+    std::string wide;
+    for (int j = 0; j < 80; ++j) { wide += "f" + std::to_string(j) + ","; }
+    wide += "event,time\n";
+    for (int row = 0; row < 600; ++row) {
+        for (int j = 0; j < 80; ++j) { wide += std::to_string(random() % 3 == 0 ? 1 : 0) + ","; }
+        wide += std::to_string(random() % 4 == 0 ? 0 : 1) + "," + std::to_string(1 + random() % 150) + "\n";
+    }
+    const Case shared{"gbsg_coarse_times_shared_by_many", "gbsg_coarse.csv", 7, 0.0f, 250};
+    const Case pbc{"pbc_coarse_leaves_of_one", "pbc_coarse.csv", 1};
+    for (const std::string& text : {wide, case_text(shared), case_text(pbc)}) {
+        ASSERT_FALSE(text.empty());
+        tovik_test::ConfigurationGuard configuration;
+        Configuration::minimum_captured_points = 1;
+        std::istringstream input(text);
+        State::initialize(input, 1);
+        const Dataset& data = State::dataset;
+        std::vector<unsigned int> listed;
+        for (unsigned int j = 0; j < data.width(); j += 1 + j % 2) { listed.push_back(j); }
+        const FeatureBits bits(listed);
+        for (int trial = 0; trial < 12; ++trial) {
+            const double keep = std::uniform_real_distribution<double>(0.05, 1.0)(random);
+            Bitmask capture(data.size(), false, nullptr, 2);
+            for (unsigned int k = 0; k < data.size(); ++k) { capture.set(k, std::bernoulli_distribution(keep)(random)); }
+            const std::size_t from = random() % listed.size();
+            const unsigned int* offered = bits.features().data() + from;
+            LastSplit::SideScores read;
+            LastSplit::SideScores gathered;
+            LastSplit::score_sides(capture, offered, listed.size() - from, 1, LastSplit::SidesHolding::either, read,
+                                   &bits);
+            LastSplit::score_sides(capture, offered, listed.size() - from, 1, LastSplit::SidesHolding::either,
+                                   gathered);
+            EXPECT_EQ(read.positives, gathered.positives) << "trial " << trial;
+            EXPECT_EQ(read.negative, gathered.negative) << "trial " << trial;
+            EXPECT_EQ(read.positive, gathered.positive) << "trial " << trial;
+        }
+        State::reset();
+    }
+}
+
 // The best objective of a set one split above the leaves, every split scored.
 float solved_optimum(const Bitmask& capture) {
     const Task leaf(capture, Bitmask(State::dataset.width(), true), 0);
