@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,9 @@ public:
     void diagnostic_tree(const Tile& key, nlohmann::json& document);
 
     // Extraction (optimizer_extraction.cpp).
+    // Lowers the upper bound of every stored subproblem of a stopped search to what its stored children now
+    // achieve (see optimizer_extraction.cpp), so that extraction finds the best tree the graph holds.
+    void refresh_upper_bounds();
     void models(std::unordered_set<Model>& result);
     void models(const Tile& identifier, candidate_set& into);
     // The optimal trees of the side `samples` that `parent` (none: an empty key) reaches through the signed
@@ -107,6 +111,8 @@ public:
     void side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into);
 
 private:
+    // The refreshed upper bound of the stored subproblem `identifier`, each subproblem refreshed once.
+    float refresh_upper_bound(const Tile& identifier, std::unordered_map<Tile, float, ParentKeyHash>& refreshed);
     bool dispatch_exploration(Message& message, unsigned int worker);
     bool dispatch_exploitation(Message& message, unsigned int worker);
     // True when no message is queued and no worker is handling one.

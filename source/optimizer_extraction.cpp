@@ -3,6 +3,7 @@
 // every split whose bounds prove it optimal, combined bottom-up. The driver
 // (vendry.cpp) measures, writes and returns the trees.
 #include <algorithm>
+#include <cfloat>
 #include <iostream>
 #include <vector>
 
@@ -212,6 +213,56 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
             return;
         }
     }
+}
+
+// A subproblem's upper bound is the objective of a tree that extraction lists under it: its leaf, or a split
+// whose sides' bounds are such trees (a side solved outright holds its optimum or its leaf, a stored one its own
+// upper bound). A stored side whose bound improves without resolving tells no parent, so in a stopped search
+// the parents' bounds lag behind their children's. Here every split whose two sides are stored subproblems
+// (found as extraction finds them) is summed again from its sides' refreshed bounds, children before parents,
+// as Task::split_bounds sums them: a bound lowered to such a sum is still that of a tree extraction lists.
+// Once extraction is overdue, the subproblems not yet refreshed keep the bounds they had, which stay valid.
+void Optimizer::refresh_upper_bounds() {
+    if (Configuration::rule_list) {
+        return;  // a rule list's split pairs a side with the other's leaf: its bounds are not sums of the sides'
+    }
+    std::unordered_map<Tile, float, ParentKeyHash> refreshed;
+    refresh_upper_bound(root, refreshed);
+}
+
+float Optimizer::refresh_upper_bound(const Tile& identifier, std::unordered_map<Tile, float, ParentKeyHash>& refreshed) {
+    const auto known = refreshed.find(identifier);
+    if (known != refreshed.end()) return known->second;
+    Subproblem subproblem;
+    if (!read_subproblem(identifier, subproblem)) return FLT_MAX;
+    float upper = subproblem.upperbound;
+    if (!extraction_overdue()) {
+        for (std::size_t index = 0; index < subproblem.splits.size(); ++index) {
+            const unsigned int feature = subproblem.splits[index].feature;
+            Tile sides[2];
+            bool stored = true;
+            for (const bool positive : {false, true}) {
+                stored = stored && (State::graph.find_child(identifier, signed_feature(feature, positive), sides[positive]) ||
+                                    find_stored_side(side_samples(subproblem.capture_set, feature, positive),
+                                                     sides[positive]));
+            }
+            if (!stored) continue;
+            const float negative = refresh_upper_bound(sides[false], refreshed);
+            const float positive = refresh_upper_bound(sides[true], refreshed);
+            const float split = negative + positive;
+            if (split >= subproblem.splits[index].upper) continue;
+            upper = std::min(upper, split);
+            Graph::bound_table::accessor bounds;
+            if (State::graph.bounds.find(bounds, identifier)) bounds->second[index].upper = split;
+        }
+        vertex_accessor vertex;
+        if (upper < subproblem.upperbound && State::graph.vertices.find(vertex, identifier)) {
+            vertex->second.update(vertex->second.lowerbound(), upper);
+            upper = vertex->second.upperbound();
+        }
+    }
+    refreshed.emplace(identifier, upper);
+    return upper;
 }
 
 void Optimizer::models(std::unordered_set<Model>& result) {
