@@ -381,7 +381,7 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
 
         try {
             if (status == 2) {
-                optimizer.refresh_upper_bounds();
+                lower_bound = std::max(lower_bound.load(), optimizer.refresh_bounds());
             }
             optimizer.models(models);
         } catch (const SearchStopped&) {
