@@ -429,12 +429,16 @@ public:
           triple_optima(cuts.quadruples ? table.triple_sizes.size() : 0, 0.0f),
           pair_optima(table.pair_losses.size(), 0.0f),
           side_optima(2 * count, 0.0f),
+          reachable(2 * count, 0.0f),
           unsettled_bounds(count + 1, std::numeric_limits<float>::infinity()) {
         // Proof that the root's split on an unsettled feature a costs at least unsettled_bounds[a]'s term: a side
         // of the root costs its leaf, or a split into two sets each of which costs at least the regularization
         // (its leaf's loss, a sum of weighted squares, is never negative, and so is every deeper leaf's), and
         // rounded float sums are monotone in their terms: the side costs at least min(its leaf, 2 * regularization),
         // and the split the rounded sum of its two sides' bounds.
+        for (std::size_t side = 0; side < 2 * count; ++side) {
+            reachable[side] = leaf(cuts.single_losses[side]);
+        }
         for (std::size_t a = count; a-- > 0;) {
             const float bound = std::min(leaf(cuts.single_losses[2 * a]), 2 * regularization) +
                                 std::min(leaf(cuts.single_losses[2 * a + 1]), 2 * regularization);
@@ -475,9 +479,10 @@ private:
     // stays infinite and never wins).
     void settle_triples(std::size_t a) {
         const std::vector<float>& losses = table.quadruple_losses;
-        for (std::size_t b = a + 1; b < count; ++b) {
+        for (std::size_t c = a + 2; c < count; ++c) {
             stop_if_asked();
-            for (std::size_t c = b + 1; c < count; ++c) {
+            // b innermost: the quadruples of neighbouring b lie close together in the table
+            for (std::size_t b = a + 1; b < c; ++b) {
                 // the best split of each of the eight sets, by their signs (a's the highest bit)
                 float best[8];
                 std::fill(std::begin(best), std::end(best), std::numeric_limits<float>::infinity());
@@ -560,34 +565,61 @@ private:
     }
 
     // The root's split on `a` is now exact, summed as the root's bounds will sum it (its negative side first).
-    // Its tree is the best found when it beats the others. The root costs at least the least of its leaf, its
-    // exact splits and the bounds of the others (see unsettled_bounds); the search later takes the least of
-    // its leaf and all its exact splits, so this bound never passes the optimum it reports.
+    // The root costs at least the least of its leaf, its exact splits and the bounds of the others (see
+    // unsettled_bounds); the search later takes the least of its leaf and all its exact splits, so this bound
+    // never passes the optimum it reports.
+    // The trees published are the best of those whose every set is scored: the root's split on a settled
+    // feature, or on an unsettled one x whose sides split on settled features only (each such split's two
+    // sides, cut by x and a settled feature, are settled), kept side by side in `reachable`.
     void publish(std::size_t a) {
         const float split = side_optima[2 * a] + side_optima[2 * a + 1];
         settled_least = std::min(settled_least, split);
         PartialResults::raise_lower_bound(std::min({root_leaf, settled_least, unsettled_bounds[a + 1]}));
-        if (split < PartialResults::upper_bound()) {
-            PartialResults::offer(split, std::make_shared<TreeShape>(cuts.usable[a], side_shape(a, 0), side_shape(a, 1)));
+        reachable[2 * a] = side_optima[2 * a];
+        reachable[2 * a + 1] = side_optima[2 * a + 1];
+        std::size_t best_root = a;
+        float best = split;
+        for (std::size_t x = a + 1; x < count; ++x) {
+            for (const unsigned int sign : {0u, 1u}) {
+                reachable[2 * x + sign] = std::min(reachable[2 * x + sign], split_of_side(x, sign, a));
+            }
+            const float reached = reachable[2 * x] + reachable[2 * x + 1];
+            if (reached < best) {
+                best = reached;
+                best_root = x;
+            }
+        }
+        if (best < PartialResults::upper_bound()) {
+            const std::size_t settled = a + 1;
+            PartialResults::offer(best, std::make_shared<TreeShape>(cuts.usable[best_root],
+                                                                     side_shape(best_root, 0, settled),
+                                                                     side_shape(best_root, 1, settled)));
         }
     }
 
-    // The trees behind the optima, found again by the same sums: a split is taken where its sum is the optimum.
-    std::shared_ptr<const TreeShape> side_shape(std::size_t a, unsigned int sign) const {
-        const float best = side_optima[2 * a + sign];
-        if (best == leaf(cuts.single_losses[2 * a + sign])) {
+    // The split on settled feature b of the side of the root without (sign 0) or with usable feature x, or
+    // infinity where the search would not take it (as side_optimum).
+    float split_of_side(std::size_t x, unsigned int sign, std::size_t b) const {
+        const std::size_t without = table.pair({x, sign}, {b, 0});
+        const std::size_t with = table.pair({x, sign}, {b, 1});
+        if (!splits(cuts.single_sizes[2 * x + sign], cuts.single_losses[2 * x + sign]) ||
+            std::min(table.pair_sizes[without], table.pair_sizes[with]) < least) {
+            return std::numeric_limits<float>::infinity();
+        }
+        return pair_optima[without] + pair_optima[with];
+    }
+
+    // The trees behind the objectives published, found again by the same sums: the side of the root on x takes
+    // its leaf, or the split whose sum is `reachable`'s, among the features b with min(x, b) below `settled`.
+    std::shared_ptr<const TreeShape> side_shape(std::size_t x, unsigned int sign, std::size_t settled) const {
+        const float best = reachable[2 * x + sign];
+        if (best == leaf(cuts.single_losses[2 * x + sign])) {
             return std::make_shared<TreeShape>();
         }
         for (std::size_t b = 0; b < count; ++b) {
-            if (b == a) {
-                continue;
-            }
-            const std::size_t without = table.pair({a, sign}, {b, 0});
-            const std::size_t with = table.pair({a, sign}, {b, 1});
-            if (std::min(table.pair_sizes[without], table.pair_sizes[with]) >= least &&
-                pair_optima[without] + pair_optima[with] == best) {
-                return std::make_shared<TreeShape>(cuts.usable[b], pair_shape({a, sign}, {b, 0}),
-                                                   pair_shape({a, sign}, {b, 1}));
+            if (b != x && std::min(x, b) < settled && split_of_side(x, sign, b) == best) {
+                return std::make_shared<TreeShape>(cuts.usable[b], pair_shape({x, sign}, {b, 0}),
+                                                   pair_shape({x, sign}, {b, 1}));
             }
         }
         return std::make_shared<TreeShape>();
@@ -648,6 +680,8 @@ private:
     std::vector<float> triple_optima;
     std::vector<float> pair_optima;
     std::vector<float> side_optima;
+    // Of each side of the root: the best objective of its trees whose every set is settled (see publish).
+    std::vector<float> reachable;
     // At a: a lower bound on the root's splits on the usable features from a on, read from their sides' leaves.
     std::vector<float> unsettled_bounds;
     // The least objective of the root's splits on the features settled so far.
