@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """How far a search stopped by its time limit has come: the gap and the returned tree at fractions of a full run.
 
-For each case the fit is first run without a time limit, then with time limits at 10, 25, 50, 75 and 95 % of
-that fit's wall time, each fit in a fresh child process (`tovik.SurvivalTree` with one worker). For every fit it
+For each case the fit is first run twice without a time limit, then with time limits at 10, 25, 50, 75 and 95 %
+of the quicker one's wall time, each fit in a fresh child process (`tovik.SurvivalTree` with one worker). For every fit it
 prints the status, the returned tree's objective, its excess over the optimum (relative to the optimum), the
 proven lower bound and the gap the package reports, (objective - lower bound) / objective, and the machine's
 load average as the fit ended.
@@ -93,7 +93,8 @@ def main():
     for case in arguments.cases:
         data, depth = case.split(":")
         task = {"data": data, "depth": int(depth), "regularization": arguments.regularization, "time_limit": 0}
-        full = run(task)
+        # the quicker of two unlimited fits: the machine's load can only slow a fit down
+        full = min((run(task) for _ in range(2)), key=lambda fit: fit["wall"])
         optimum = full["objective"]
         fits = [("none", full)]
         for fraction in FRACTIONS:
