@@ -184,8 +184,8 @@ void Optimizer::profile() {
         float lower = 0.0f;
         float upper = 0.0f;
         objective_boundary(lower, upper);
-        profile_file << ticks << "," << elapsed() << "," << lower << "," << upper << "," << size() << "," << State::queue.size() << ","
-                     << explore.load() << "," << exploit.load() << std::endl;
+        profile_file << ticks << "," << elapsed() << "," << lower << "," << upper << "," << size() << ","
+                     << State::queue.size() << "," << explore.load() << "," << exploit.load() << std::endl;
     }
     explore = 0;
     exploit = 0;
