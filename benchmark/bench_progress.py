@@ -2,10 +2,10 @@
 """How far a search stopped by its time limit has come: the gap and the returned tree at fractions of a full run.
 
 For each case the fit is first run twice without a time limit, then with time limits at 10, 25, 50, 75 and 95 %
-of the quicker one's wall time, each fit in a fresh child process (`tovik.SurvivalTree` with one worker). For every fit it
-prints the status, the returned tree's objective, its excess over the optimum (relative to the optimum), the
-proven lower bound and the gap the package reports, (objective - lower bound) / objective, and the machine's
-load average as the fit ended.
+of the quicker one's wall time, each fit in a fresh child process (`tovik.SurvivalTree` with one worker). For every
+fit it prints the status, the returned tree's objective, its excess over the optimum (relative to the optimum), the
+proven lower bound, the gap relative to the objective, (objective - lower bound) / objective (the package's
+`gap_` is its numerator), and the machine's load average as the fit ended.
 
     PYTHONPATH=build/python:python python3 benchmark/bench_progress.py [--cases pbc_coarse:5 raw_pbc:5 ...]
 """

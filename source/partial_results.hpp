@@ -11,7 +11,8 @@ struct TreeShape {
     // A leaf.
     TreeShape() = default;
     // A split on the binary feature `feature` with the subtrees of its two sides.
-    TreeShape(unsigned int feature, std::shared_ptr<const TreeShape> negative, std::shared_ptr<const TreeShape> positive)
+    TreeShape(unsigned int feature, std::shared_ptr<const TreeShape> negative,
+              std::shared_ptr<const TreeShape> positive)
         : split(true), feature(feature), negative(std::move(negative)), positive(std::move(positive)) {}
 
     bool split = false;

@@ -388,7 +388,9 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
             // extraction of an unfinished search ran too long: the greedy tree stands in for its best
             models.clear();
         }
-        keep_greedy_if_better(status == 2 ? best_tree_found(greedy) : greedy, status == 2 ? FLT_MAX : upper_bound.load(),
+        // a stopped search falls back on the best tree it found; a finished one on the greedy tree, as it proved
+        const bool stopped = status == 2;
+        keep_greedy_if_better(stopped ? best_tree_found(greedy) : greedy, stopped ? FLT_MAX : upper_bound.load(),
                               models);
 
         if (Configuration::model_limit > 0 && models.empty()) {
