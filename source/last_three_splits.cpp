@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "configuration.hpp"
 #include "last_split.hpp"
+#include "partial_results.hpp"
 #include "state.hpp"
 #include "task.hpp"
 
@@ -245,8 +247,51 @@ struct RootCuts {
 // the worker that takes the root's step reads or replaces them.
 std::unique_ptr<const RootCuts> kept_cuts;
 
-// Scores the sets that the root's usable features cut, one, two and three (with `quadruples`, four) at a time.
-std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
+// Told of each usable feature a, in order and one call at a time, once the passes of every usable feature up
+// to a have ended: every set cut by usable features of which the least is at most a is then scored.
+using Reached = std::function<void(const RootCuts&, std::size_t)>;
+
+// Tells `reached` of the features whose passes, and those of every feature before them, have ended. The thread
+// that ends a pass tells what that completes; one that finds another thread telling leaves it to that one,
+// which looks again once it is done, or to the call of tell_ended after every pass.
+class PassOrder {
+public:
+    PassOrder(const RootCuts& cuts, const Reached& reached) : cuts(cuts), reached(reached), ended(cuts.usable.size()) {
+        for (std::atomic<bool>& flag : ended) {
+            flag = false;
+        }
+    }
+
+    void end(std::size_t a) {
+        ended[a] = true;
+        tell_ended();
+    }
+
+    void tell_ended() {
+        do {
+            const std::unique_lock<std::mutex> lock(telling, std::try_to_lock);
+            if (!lock.owns_lock()) {
+                return;
+            }
+            for (std::size_t a = next; a < ended.size() && ended[a]; a = next) {
+                reached(cuts, a);
+                next = a + 1;
+            }
+        } while (next < ended.size() && ended[next]);
+    }
+
+private:
+    const RootCuts& cuts;
+    const Reached& reached;
+    std::vector<std::atomic<bool>> ended;
+    std::mutex telling;
+    // The first feature not yet told of.
+    std::atomic<std::size_t> next{0};
+};
+
+// Scores the sets that the root's usable features cut, one, two and three (with `quadruples`, four) at a time,
+// telling `reached` of the features as their sets are scored.
+std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, const Reached& reached) {
     const Dataset& data = State::dataset;
     const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
     const Bitmask& root = task.capture_set();
@@ -256,7 +301,7 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
     for_each_member(task.feature_set(), [&](unsigned int j) { offered.push_back(j); });
     LastSplit::SideScores scores;
     LastSplit::score_sides(root, offered.data(), offered.size(), least, LastSplit::SidesHolding::both, scores);
-    std::vector<unsigned int> usable;
+    std::vector<unsigned int> usable_features;
     std::vector<float> single_losses;
     std::vector<unsigned int> single_sizes;
     for (std::size_t index = 0; index < offered.size(); ++index) {
@@ -264,12 +309,16 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
         if (std::min(with, scores.members - with) < least) {
             continue;
         }
-        usable.push_back(offered[index]);
+        usable_features.push_back(offered[index]);
         single_losses.insert(single_losses.end(), {scores.negative[index], scores.positive[index]});
         single_sizes.insert(single_sizes.end(), {scores.members - with, with});
     }
-    const std::size_t count = usable.size();
+    const std::size_t count = usable_features.size();
     auto cuts = std::make_unique<RootCuts>(task.feature_set(), least, count, quadruples);
+    cuts->usable = std::move(usable_features);
+    cuts->single_losses = std::move(single_losses);
+    cuts->single_sizes = std::move(single_sizes);
+    const std::vector<unsigned int>& usable = cuts->usable;
     // every set below is scored on a tail of the usable features, whose rows are read from here
     const FeatureBits bits(usable);
     const unsigned int* later = bits.features().data();
@@ -358,104 +407,127 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples) {
             }
         }
     };
-    in_parallel(count, score_from);
-    cuts->usable = std::move(usable);
-    cuts->single_losses = std::move(single_losses);
-    cuts->single_sizes = std::move(single_sizes);
+    PassOrder order(*cuts, reached);
+    in_parallel(count, [&](std::size_t a) {
+        score_from(a);
+        order.end(a);
+    });
+    order.tell_ended();
     return cuts;
 }
 
-}  // namespace
-
-std::size_t LastThreeSplits::kept_bytes() { return kept_cuts ? kept_cuts->bytes() : 0; }
-
-void LastThreeSplits::forget() { kept_cuts.reset(); }
-
-void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
-    const Dataset& data = State::dataset;
-    const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
-    const float regularization = Configuration::regularization;
-    const Bitmask& root = task.capture_set();
-
-    // A regularization that leaves the root a leaf leaves it no features: nothing to settle, and the kept
-    // cuts stay for the next training.
-    if (task.feature_set().empty()) {
-        return;
-    }
-    // four levels of splits below the root: its children have three left
-    const bool quadruples = root.get_depth_budget() == 5;
-    // scored once per data set (State forgets them with it; a root with other features, or four levels where
-    // the kept cuts go three deep, is scored anew)
-    if (!kept_cuts || !kept_cuts->scored_for(task.feature_set(), least, quadruples)) {
-        kept_cuts.reset();
-        kept_cuts = score_cuts(task, quadruples);
-    }
-    const RootCuts& cuts = *kept_cuts;
-    const std::vector<unsigned int>& usable = cuts.usable;
-    const std::vector<float>& single_losses = cuts.single_losses;
-    const std::vector<unsigned int>& single_sizes = cuts.single_sizes;
-    const CutTable& table = cuts.table;
-    const std::size_t count = usable.size();
-    std::size_t next_usable = 0;
-    for_each_member(cuts.offered, [&](unsigned int j) {
-        if (next_usable < count && usable[next_usable] == j) {
-            ++next_usable;
-        } else {
-            task.prune_feature(j);
+// The best objectives of the sets the root's cuts make, at this training's regularization, read from the table a
+// least feature at a time (settle): with four levels, of each set cut by three features, then of each set cut by
+// two, then of each side of the root. Each feature settled makes the root's split on it exact, and its outcome is
+// published (PartialResults): the best tree found, and a lower bound on the optimum.
+class Settlement {
+public:
+    Settlement(const RootCuts& cuts, float root_leaf)
+        : cuts(cuts),
+          table(cuts.table),
+          count(cuts.usable.size()),
+          least(cuts.least),
+          regularization(Configuration::regularization),
+          root_leaf(root_leaf),
+          triple_optima(cuts.quadruples ? table.triple_sizes.size() : 0, 0.0f),
+          pair_optima(table.pair_losses.size(), 0.0f),
+          side_optima(2 * count, 0.0f),
+          reachable(2 * count, 0.0f),
+          unsettled_bounds(count + 1, std::numeric_limits<float>::infinity()) {
+        // Proof that the root's split on an unsettled feature a costs at least unsettled_bounds[a]'s term: a side
+        // of the root costs its leaf, or a split into two sets each of which costs at least the regularization
+        // (its leaf's loss, a sum of weighted squares, is never negative, and so is every deeper leaf's), and
+        // rounded float sums are monotone in their terms: the side costs at least min(its leaf, 2 * regularization),
+        // and the split the rounded sum of its two sides' bounds.
+        for (std::size_t side = 0; side < 2 * count; ++side) {
+            reachable[side] = leaf(cuts.single_losses[side]);
         }
-    });
+        for (std::size_t a = count; a-- > 0;) {
+            const float bound = std::min(leaf(cuts.single_losses[2 * a]), 2 * regularization) +
+                                std::min(leaf(cuts.single_losses[2 * a + 1]), 2 * regularization);
+            unsettled_bounds[a] = std::min(unsettled_bounds[a + 1], bound);
+        }
+    }
 
-    // The objective of a leaf, and whether the search would split a set at all: not one too small to split,
-    // nor one whose leaf loss the regularization already matches (as a task decides when it is created).
-    const auto leaf = [&](float loss) { return regularization + loss; };
-    const auto splits = [&](unsigned int size, float loss) { return size >= 2 * least && regularization < loss; };
+    // Settles the sets whose least usable feature is `a` and both sides of the root's split on `a`, then
+    // publishes. Needs every set cut by a feature up to `a` scored, and every feature before `a` settled.
+    void settle(std::size_t a) {
+        if (cuts.quadruples) {
+            settle_triples(a);
+        }
+        for (std::size_t b = a + 1; b < count; ++b) {
+            for (const unsigned int sign_a : {0u, 1u}) {
+                for (const unsigned int sign_b : {0u, 1u}) {
+                    pair_optima[table.pair({a, sign_a}, {b, sign_b})] = pair_optimum({a, sign_a}, {b, sign_b});
+                }
+            }
+        }
+        for (const unsigned int sign : {0u, 1u}) {
+            side_optima[2 * a + sign] = side_optimum(a, sign);
+        }
+        publish(a);
+    }
 
-    // With four levels, the best objective of each set cut by three features a < b < c: its leaf, or one more
-    // split on a feature d into two leaves, read from the quadruples (an infinite side is too small, so the
-    // split is not usable: the sum stays infinite and never wins).
-    std::vector<float> triple_optima;
-    if (quadruples) {
-        triple_optima.assign(table.triple_sizes.size(), 0.0f);
+    // The best objective of the side of the root without (sign 0) or with usable feature a, once a is settled.
+    float side(std::size_t a, unsigned int sign) const { return side_optima[2 * a + sign]; }
+
+private:
+    float leaf(float loss) const { return regularization + loss; }
+    // Whether the search would split a set at all: not one too small to split, nor one whose leaf loss the
+    // regularization already matches (as a task decides when it is created).
+    bool splits(unsigned int size, float loss) const { return size >= 2 * least && regularization < loss; }
+
+    // The best objective of each set cut by features a < b < c: its leaf, or one more split on a feature d into
+    // two leaves, read from the quadruples (an infinite side is too small, so the split is not usable: the sum
+    // stays infinite and never wins).
+    void settle_triples(std::size_t a) {
         const std::vector<float>& losses = table.quadruple_losses;
-        for (std::size_t c = 2; c < count; ++c) {
+        for (std::size_t c = a + 2; c < count; ++c) {
             stop_if_asked();
-            for (std::size_t b = 1; b < c; ++b) {
-                for (std::size_t a = 0; a < b; ++a) {
-                    // the best split of each of the eight sets, by their signs (a's the highest bit)
-                    float best[8];
-                    std::fill(std::begin(best), std::end(best), std::numeric_limits<float>::infinity());
-                    for (std::size_t d = 0; d < count; ++d) {
-                        if (d == a || d == b || d == c) {
-                            continue;
-                        }
-                        const auto layout = table.quadruple_layout(a, b, c, d);
-                        for (std::size_t signs = 0; signs < 8; ++signs) {
-                            const std::size_t without = layout.base + (signs >> 2) * layout.bits[0] +
-                                                        ((signs >> 1) & 1u) * layout.bits[1] +
-                                                        (signs & 1u) * layout.bits[2];
-                            const float split = leaf(losses[without]) + leaf(losses[without + layout.fourth_bit]);
-                            best[signs] = std::min(best[signs], split);
-                        }
+            // b innermost: the quadruples of neighbouring b lie close together in the table
+            for (std::size_t b = a + 1; b < c; ++b) {
+                // the best split of each of the eight sets, by their signs (a's the highest bit)
+                float best[8];
+                std::fill(std::begin(best), std::end(best), std::numeric_limits<float>::infinity());
+                for (std::size_t d = 0; d < count; ++d) {
+                    if (d == a || d == b || d == c) {
+                        continue;
                     }
-                    for (unsigned int signs = 0; signs < 8; ++signs) {
-                        const auto places = table.triple_sides({a, signs >> 2}, {b, (signs >> 1) & 1u}, c);
-                        const std::size_t key = (signs & 1u) == 1 ? places.second : places.first;
-                        const float loss = table.triple_losses[key];
-                        triple_optima[key] =
-                            splits(table.triple_sizes[key], loss) ? std::min(leaf(loss), best[signs]) : leaf(loss);
+                    const auto layout = table.quadruple_layout(a, b, c, d);
+                    for (std::size_t signs = 0; signs < 8; ++signs) {
+                        const std::size_t without = quadruple_place(layout, signs);
+                        const float split = leaf(losses[without]) + leaf(losses[without + layout.fourth_bit]);
+                        best[signs] = std::min(best[signs], split);
                     }
+                }
+                for (unsigned int signs = 0; signs < 8; ++signs) {
+                    const std::size_t key = triple_place(a, b, c, signs);
+                    const float loss = table.triple_losses[key];
+                    triple_optima[key] =
+                        splits(table.triple_sizes[key], loss) ? std::min(leaf(loss), best[signs]) : leaf(loss);
                 }
             }
         }
     }
-    // The best objective of a set cut by three features, as a side of a split of a set cut by two.
-    const auto triple_objective = [&](std::size_t place) {
-        return quadruples ? triple_optima[place] : leaf(table.triple_losses[place]);
-    };
 
-    // The best objective of each set cut by two features a < b: its leaf, or one more split on a feature c
-    // whose sides, cut by three features, are read from the table in the order (a, b, c) sorts to.
-    const auto pair_optimum = [&](Cut first, Cut second) {
+    static std::size_t quadruple_place(const CutTable::QuadrupleLayout& layout, std::size_t signs) {
+        return layout.base + (signs >> 2) * layout.bits[0] + ((signs >> 1) & 1u) * layout.bits[1] +
+               (signs & 1u) * layout.bits[2];
+    }
+    // The place of the set cut by features a < b < c with `signs` (a's the highest bit).
+    std::size_t triple_place(std::size_t a, std::size_t b, std::size_t c, unsigned int signs) const {
+        const auto places = table.triple_sides({a, signs >> 2}, {b, (signs >> 1) & 1u}, c);
+        return (signs & 1u) == 1 ? places.second : places.first;
+    }
+
+    // The best objective of a set cut by three features, as a side of a split of a set cut by two.
+    float triple_objective(std::size_t place) const {
+        return cuts.quadruples ? triple_optima[place] : leaf(table.triple_losses[place]);
+    }
+
+    // The best objective of a set cut by two features a < b: its leaf, or one more split on a feature c whose
+    // sides, cut by three features, are read from the table in the order (a, b, c) sorts to.
+    float pair_optimum(Cut first, Cut second) const {
         const std::size_t key = table.pair(first, second);
         const float loss = table.pair_losses[key];
         float best = leaf(loss);
@@ -472,43 +544,215 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
             }
         }
         return best;
-    };
-    std::vector<float> pair_optima(table.pair_losses.size(), 0.0f);
-    for (std::size_t a = 0; a < count; ++a) {
-        stop_if_asked();
-        for (std::size_t b = a + 1; b < count; ++b) {
-            for (const unsigned int sign_a : {0u, 1u}) {
-                for (const unsigned int sign_b : {0u, 1u}) {
-                    pair_optima[table.pair({a, sign_a}, {b, sign_b})] = pair_optimum({a, sign_a}, {b, sign_b});
-                }
+    }
+
+    // A side of the root: its leaf, or a split whose two sides take their best objectives.
+    float side_optimum(std::size_t a, unsigned int sign) const {
+        const float loss = cuts.single_losses[2 * a + sign];
+        float best = leaf(loss);
+        if (!splits(cuts.single_sizes[2 * a + sign], loss)) {
+            return best;
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            if (b == a) {
+                continue;
+            }
+            const std::size_t without = table.pair({a, sign}, {b, 0});
+            const std::size_t with = table.pair({a, sign}, {b, 1});
+            if (std::min(table.pair_sizes[without], table.pair_sizes[with]) < least) {
+                continue;
+            }
+            best = std::min(best, pair_optima[without] + pair_optima[with]);
+        }
+        return best;
+    }
+
+    // The root's split on `a` is now exact, summed as the root's bounds will sum it (its negative side first).
+    // The root costs at least the least of its leaf, its exact splits and the bounds of the others (see
+    // unsettled_bounds); the search later takes the least of its leaf and all its exact splits, so this bound
+    // never passes the optimum it reports.
+    // The trees published are the best of those whose every set is scored: the root's split on a settled
+    // feature, or on an unsettled one x whose sides split on settled features only (each such split's two
+    // sides, cut by x and a settled feature, are settled), kept side by side in `reachable`.
+    void publish(std::size_t a) {
+        const float split = side_optima[2 * a] + side_optima[2 * a + 1];
+        settled_least = std::min(settled_least, split);
+        PartialResults::raise_lower_bound(std::min({root_leaf, settled_least, unsettled_bounds[a + 1]}));
+        reachable[2 * a] = side_optima[2 * a];
+        reachable[2 * a + 1] = side_optima[2 * a + 1];
+        std::size_t best_root = a;
+        float best = split;
+        for (std::size_t x = a + 1; x < count; ++x) {
+            for (const unsigned int sign : {0u, 1u}) {
+                reachable[2 * x + sign] = std::min(reachable[2 * x + sign], split_of_side(x, sign, a));
+            }
+            const float reached = reachable[2 * x] + reachable[2 * x + 1];
+            if (reached < best) {
+                best = reached;
+                best_root = x;
             }
         }
+        if (best < PartialResults::upper_bound()) {
+            const std::size_t settled = a + 1;
+            PartialResults::offer(best, std::make_shared<TreeShape>(cuts.usable[best_root],
+                                                                     side_shape(best_root, 0, settled),
+                                                                     side_shape(best_root, 1, settled)));
+        }
     }
+
+    // The split on settled feature b of the side of the root without (sign 0) or with usable feature x, or
+    // infinity where the search would not take it (as side_optimum).
+    float split_of_side(std::size_t x, unsigned int sign, std::size_t b) const {
+        const std::size_t without = table.pair({x, sign}, {b, 0});
+        const std::size_t with = table.pair({x, sign}, {b, 1});
+        if (!splits(cuts.single_sizes[2 * x + sign], cuts.single_losses[2 * x + sign]) ||
+            std::min(table.pair_sizes[without], table.pair_sizes[with]) < least) {
+            return std::numeric_limits<float>::infinity();
+        }
+        return pair_optima[without] + pair_optima[with];
+    }
+
+    // The trees behind the objectives published, found again by the same sums: the side of the root on x takes
+    // its leaf, or the split whose sum is `reachable`'s, among the features b with min(x, b) below `settled`.
+    std::shared_ptr<const TreeShape> side_shape(std::size_t x, unsigned int sign, std::size_t settled) const {
+        const float best = reachable[2 * x + sign];
+        if (best == leaf(cuts.single_losses[2 * x + sign])) {
+            return std::make_shared<TreeShape>();
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            if (b != x && std::min(x, b) < settled && split_of_side(x, sign, b) == best) {
+                return std::make_shared<TreeShape>(cuts.usable[b], pair_shape({x, sign}, {b, 0}),
+                                                   pair_shape({x, sign}, {b, 1}));
+            }
+        }
+        return std::make_shared<TreeShape>();
+    }
+
+    std::shared_ptr<const TreeShape> pair_shape(Cut first, Cut second) const {
+        if (first.feature > second.feature) {
+            std::swap(first, second);
+        }
+        const std::size_t key = table.pair(first, second);
+        const float best = pair_optima[key];
+        if (best == leaf(table.pair_losses[key])) {
+            return std::make_shared<TreeShape>();
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            if (c == first.feature || c == second.feature) {
+                continue;
+            }
+            const auto places = table.triple_sides(first, second, c);
+            if (std::min(table.triple_sizes[places.first], table.triple_sizes[places.second]) >= least &&
+                triple_objective(places.first) + triple_objective(places.second) == best) {
+                return std::make_shared<TreeShape>(cuts.usable[c], triple_shape(first, second, {c, 0}),
+                                                   triple_shape(first, second, {c, 1}));
+            }
+        }
+        return std::make_shared<TreeShape>();
+    }
+
+    std::shared_ptr<const TreeShape> triple_shape(Cut first, Cut second, Cut third) const {
+        Cut sorted[3] = {first, second, third};
+        std::sort(std::begin(sorted), std::end(sorted), [](Cut x, Cut y) { return x.feature < y.feature; });
+        const unsigned int signs = sorted[0].sign * 4 + sorted[1].sign * 2 + sorted[2].sign;
+        const std::size_t key = triple_place(sorted[0].feature, sorted[1].feature, sorted[2].feature, signs);
+        if (!cuts.quadruples || triple_optima[key] == leaf(table.triple_losses[key])) {
+            return std::make_shared<TreeShape>();
+        }
+        const std::vector<float>& losses = table.quadruple_losses;
+        for (std::size_t d = 0; d < count; ++d) {
+            if (d == sorted[0].feature || d == sorted[1].feature || d == sorted[2].feature) {
+                continue;
+            }
+            const auto layout = table.quadruple_layout(sorted[0].feature, sorted[1].feature, sorted[2].feature, d);
+            const std::size_t without = quadruple_place(layout, signs);
+            if (leaf(losses[without]) + leaf(losses[without + layout.fourth_bit]) == triple_optima[key]) {
+                return std::make_shared<TreeShape>(cuts.usable[d], std::make_shared<TreeShape>(),
+                                                   std::make_shared<TreeShape>());
+            }
+        }
+        return std::make_shared<TreeShape>();
+    }
+
+    const RootCuts& cuts;
+    const CutTable& table;
+    const std::size_t count;
+    const unsigned int least;
+    const float regularization;
+    const float root_leaf;
+    std::vector<float> triple_optima;
+    std::vector<float> pair_optima;
+    std::vector<float> side_optima;
+    // Of each side of the root: the best objective of its trees whose every set is settled (see publish).
+    std::vector<float> reachable;
+    // At a: a lower bound on the root's splits on the usable features from a on, read from their sides' leaves.
+    std::vector<float> unsettled_bounds;
+    // The least objective of the root's splits on the features settled so far.
+    float settled_least = std::numeric_limits<float>::infinity();
+};
+
+}  // namespace
+
+std::size_t LastThreeSplits::kept_bytes() { return kept_cuts ? kept_cuts->bytes() : 0; }
+
+void LastThreeSplits::forget() { kept_cuts.reset(); }
+
+void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
+    const Dataset& data = State::dataset;
+    const Bitmask& root = task.capture_set();
+
+    // A regularization that leaves the root a leaf leaves it no features: nothing to settle, and the kept
+    // cuts stay for the next training.
+    if (task.feature_set().empty()) {
+        return;
+    }
+    // four levels of splits below the root: its children have three left
+    const bool quadruples = root.get_depth_budget() == 5;
+    // The features are settled as the passes that score their sets end, so that a search stopped inside this
+    // step has the best tree and bound found so far; cuts kept from an earlier training are settled at once.
+    std::unique_ptr<Settlement> settlement;
+    std::size_t settled = 0;
+    const Reached settle_through = [&](const RootCuts& cuts, std::size_t a) {
+        if (!settlement) {
+            settlement = std::make_unique<Settlement>(cuts, task.base_objective());
+        }
+        for (; settled <= a; ++settled) {
+            settlement->settle(settled);
+        }
+    };
+    // scored once per data set (State forgets them with it; a root with other features, or four levels where
+    // the kept cuts go three deep, is scored anew)
+    const unsigned int least = std::max(Configuration::minimum_captured_points, 1u);
+    if (!kept_cuts || !kept_cuts->scored_for(task.feature_set(), least, quadruples)) {
+        kept_cuts.reset();
+        kept_cuts = score_cuts(task, quadruples, settle_through);
+    }
+    const RootCuts& cuts = *kept_cuts;
+    const std::vector<unsigned int>& usable = cuts.usable;
+    const std::size_t count = usable.size();
+    if (count > 0) {
+        settle_through(cuts, count - 1);
+    }
+    std::size_t next_usable = 0;
+    for_each_member(cuts.offered, [&](unsigned int j) {
+        if (next_usable < count && usable[next_usable] == j) {
+            ++next_usable;
+        } else {
+            task.prune_feature(j);
+        }
+    });
 
     // Each child of the root: its leaf, or a split whose two sides take their best objectives.
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     for (std::size_t a = 0; a < count; ++a) {
         stop_if_asked();
         for (const unsigned int sign_a : {0u, 1u}) {
-            const float loss = single_losses[2 * a + sign_a];
-            float best = leaf(loss);
-            if (splits(single_sizes[2 * a + sign_a], loss)) {
-                for (std::size_t b = 0; b < count; ++b) {
-                    if (b == a) {
-                        continue;
-                    }
-                    const std::size_t without = table.pair({a, sign_a}, {b, 0});
-                    const std::size_t with = table.pair({a, sign_a}, {b, 1});
-                    if (std::min(table.pair_sizes[without], table.pair_sizes[with]) < least) {
-                        continue;
-                    }
-                    best = std::min(best, pair_optima[without] + pair_optima[with]);
-                }
-            }
+            const float leaf = Configuration::regularization + cuts.single_losses[2 * a + sign_a];
+            const float best = settlement->side(a, sign_a);
             Bitmask side(root);
             data.subset(usable[a], sign_a == 1, side);
-            neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(side, task.feature_set(), leaf(loss), best);
-            State::graph.bulk_outcomes.insert(side, LastSplit::Outcome{leaf(loss), best});
+            neighbourhood[side_slot(usable[a], sign_a == 1)] = Task(side, task.feature_set(), leaf, best);
+            State::graph.bulk_outcomes.insert(side, LastSplit::Outcome{leaf, best});
         }
     }
 }

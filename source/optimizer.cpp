@@ -12,6 +12,7 @@
 
 #include "budget.hpp"
 #include "configuration.hpp"
+#include "partial_results.hpp"
 #include "state.hpp"
 
 // The search's storage goes back to the system with the search, so that a process that trains now and
@@ -35,6 +36,7 @@ void Optimizer::initialize() {
     // Until the root's first step ends: every tree has a leaf, which costs the regularization plus a loss that
     // is never negative. (A search stopped inside that step reports this, not an unbounded gap.)
     global_lowerbound = std::max(Configuration::regularization, 0.0f);
+    PartialResults::reset(global_lowerbound, incumbent_objective);
     memory_exhausted = false;
 
     const Bitmask features(State::dataset.width(), true);
@@ -121,8 +123,9 @@ bool Optimizer::update_root(float lower, float upper) {
 }
 
 void Optimizer::objective_boundary(float& lower, float& upper) const {
-    lower = global_lowerbound;
-    upper = global_upperbound;
+    // what long steps proved before the root's bounds knew it (see PartialResults)
+    upper = std::min(global_upperbound.load(), PartialResults::upper_bound());
+    lower = std::min(std::max(global_lowerbound.load(), PartialResults::lower_bound()), upper);
 }
 
 float Optimizer::uncertainty() const {
@@ -164,8 +167,10 @@ void Optimizer::print() const {
     if (!Configuration::verbose) {
         return;
     }
-    std::cout << "Time: " << elapsed() << ", Objective: [" << global_lowerbound.load() << ", "
-              << global_upperbound.load() << "]"
+    float lower = 0.0f;
+    float upper = 0.0f;
+    objective_boundary(lower, upper);
+    std::cout << "Time: " << elapsed() << ", Objective: [" << lower << ", " << upper << "]"
               << ", Boundary: " << global_boundary.load() << ", Graph Size: " << size()
               << ", Queue Size: " << State::queue.size() << std::endl;
 }
@@ -176,9 +181,11 @@ void Optimizer::profile() {
     }
     std::ofstream profile_file(Configuration::profile, std::ios::app);
     if (profile_file) {
-        profile_file << ticks << "," << elapsed() << "," << global_lowerbound.load() << ","
-                     << global_upperbound.load() << "," << size() << "," << State::queue.size() << ","
-                     << explore.load() << "," << exploit.load() << std::endl;
+        float lower = 0.0f;
+        float upper = 0.0f;
+        objective_boundary(lower, upper);
+        profile_file << ticks << "," << elapsed() << "," << lower << "," << upper << "," << size() << ","
+                     << State::queue.size() << "," << explore.load() << "," << exploit.load() << std::endl;
     }
     explore = 0;
     exploit = 0;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +102,10 @@ public:
     void diagnostic_tree(const Tile& key, nlohmann::json& document);
 
     // Extraction (optimizer_extraction.cpp).
+    // Reads the bounds of every stored subproblem of a stopped search again from what its stored children now
+    // prove (see optimizer_extraction.cpp), so that extraction finds the best tree the graph holds; returns the
+    // root's lower bound.
+    float refresh_bounds();
     void models(std::unordered_set<Model>& result);
     void models(const Tile& identifier, candidate_set& into);
     // The optimal trees of the side `samples` that `parent` (none: an empty key) reaches through the signed
@@ -107,6 +113,9 @@ public:
     void side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into);
 
 private:
+    // The refreshed bounds (lower, upper) of the stored subproblem `identifier`, each subproblem refreshed once.
+    using refreshed_bounds = std::unordered_map<Tile, std::pair<float, float>, ParentKeyHash>;
+    std::pair<float, float> refresh_bounds(const Tile& identifier, refreshed_bounds& refreshed);
     bool dispatch_exploration(Message& message, unsigned int worker);
     bool dispatch_exploitation(Message& message, unsigned int worker);
     // True when no message is queued and no worker is handling one.

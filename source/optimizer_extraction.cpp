@@ -3,6 +3,7 @@
 // every split whose bounds prove it optimal, combined bottom-up. The driver
 // (vendry.cpp) measures, writes and returns the trees.
 #include <algorithm>
+#include <cfloat>
 #include <iostream>
 #include <vector>
 
@@ -23,6 +24,7 @@ using candidate_set = Optimizer::candidate_set;
 struct Subproblem {
     Bitmask capture_set;
     float base_objective;
+    float lowerbound;
     float upperbound;
     std::vector<SplitBounds> splits;
 };
@@ -34,6 +36,7 @@ bool read_subproblem(const Tile& identifier, Subproblem& subproblem) {
         const Task& task = vertex->second;
         subproblem.capture_set = task.capture_set();
         subproblem.base_objective = task.base_objective();
+        subproblem.lowerbound = task.lowerbound();
         subproblem.upperbound = task.upperbound();
     }
     {
@@ -212,6 +215,65 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
             return;
         }
     }
+}
+
+// A subproblem's upper bound is the objective of a tree that extraction lists under it: its leaf, or a split
+// whose sides' bounds are such trees (a side solved outright holds its optimum or its leaf, a stored one its own
+// upper bound). Its lower bound is the least of its leaf and its splits' lower bounds, each split's at most the
+// rounded sum of its sides' optima. A stored side whose bounds move without resolving tells its parents only once
+// its lower bound reaches what they asked of it, so in a stopped search the parents' bounds lag behind their
+// children's. Here every split whose two sides are stored subproblems (found as extraction finds them) is summed
+// again from its sides' refreshed bounds, children before parents, as Task::split_bounds sums them, and kept where
+// tighter: a lowered upper bound is still that of a tree extraction lists, and a raised lower bound still at most
+// the optimum (rounded float sums are monotone in their terms). Once extraction is overdue, the subproblems not yet
+// refreshed keep the bounds they had, which stay valid.
+float Optimizer::refresh_bounds() {
+    if (Configuration::rule_list) {
+        // a rule list's split pairs a side with the other's leaf: its bounds are not sums of the sides'
+        return -FLT_MAX;
+    }
+    refreshed_bounds refreshed;
+    return refresh_bounds(root, refreshed).first;
+}
+
+std::pair<float, float> Optimizer::refresh_bounds(const Tile& identifier, refreshed_bounds& refreshed) {
+    const auto known = refreshed.find(identifier);
+    if (known != refreshed.end()) return known->second;
+    Subproblem subproblem;
+    if (!read_subproblem(identifier, subproblem)) return {-FLT_MAX, FLT_MAX};
+    std::pair<float, float> bounds{subproblem.lowerbound, subproblem.upperbound};
+    if (!extraction_overdue() && !subproblem.splits.empty()) {
+        float lower = subproblem.base_objective;
+        float upper = subproblem.upperbound;
+        for (std::size_t index = 0; index < subproblem.splits.size(); ++index) {
+            SplitBounds split = subproblem.splits[index];
+            Tile sides[2];
+            bool stored = true;
+            for (const bool positive : {false, true}) {
+                const int side = signed_feature(split.feature, positive);
+                stored = stored && (State::graph.find_child(identifier, side, sides[positive]) ||
+                                    find_stored_side(side_samples(subproblem.capture_set, split.feature, positive),
+                                                     sides[positive]));
+            }
+            if (stored) {
+                const std::pair<float, float> negative = refresh_bounds(sides[false], refreshed);
+                const std::pair<float, float> positive = refresh_bounds(sides[true], refreshed);
+                split.lower = std::max(split.lower, negative.first + positive.first);
+                split.upper = std::min(split.upper, negative.second + positive.second);
+                Graph::bound_table::accessor stored_bounds;
+                if (State::graph.bounds.find(stored_bounds, identifier)) stored_bounds->second[index] = split;
+            }
+            lower = std::min(lower, split.lower);
+            upper = std::min(upper, split.upper);
+        }
+        vertex_accessor vertex;
+        if (State::graph.vertices.find(vertex, identifier)) {
+            vertex->second.update(lower, upper);
+            bounds = {vertex->second.lowerbound(), vertex->second.upperbound()};
+        }
+    }
+    refreshed.emplace(identifier, bounds);
+    return bounds;
 }
 
 void Optimizer::models(std::unordered_set<Model>& result) {

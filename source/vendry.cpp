@@ -25,6 +25,7 @@
 #include "greedy.hpp"
 #include "last_three_splits.hpp"
 #include "optimizer.hpp"
+#include "partial_results.hpp"
 #include "solver.hpp"
 #include "state.hpp"
 
@@ -75,6 +76,17 @@ void keep_greedy_if_better(const std::shared_ptr<Model>& greedy, float ceiling, 
         models.clear();
         models.insert(*greedy);
     }
+}
+
+// The better of the greedy tree and the best tree that long steps of a stopped search found (see PartialResults).
+std::shared_ptr<Model> best_tree_found(const std::shared_ptr<Model>& greedy) {
+    const std::shared_ptr<const TreeShape> found = PartialResults::tree();
+    if (!found) {
+        return greedy;
+    }
+    const std::shared_ptr<Model> tree =
+        found->model(Bitmask(State::dataset.height(), true, nullptr, Configuration::depth_budget));
+    return objective_of(*tree) < objective_of(*greedy) ? tree : greedy;
 }
 
 // Checks before a training that the output file a setting names can be written, without creating it or
@@ -368,12 +380,18 @@ void Vendry::outcome(Optimizer& optimizer, bool stopped_early, const std::shared
         }
 
         try {
+            if (status == 2) {
+                lower_bound = std::max(lower_bound.load(), optimizer.refresh_bounds());
+            }
             optimizer.models(models);
         } catch (const SearchStopped&) {
             // extraction of an unfinished search ran too long: the greedy tree stands in for its best
             models.clear();
         }
-        keep_greedy_if_better(greedy, status == 2 ? FLT_MAX : upper_bound.load(), models);
+        // a stopped search falls back on the best tree it found; a finished one on the greedy tree, as it proved
+        const bool stopped = status == 2;
+        keep_greedy_if_better(stopped ? best_tree_found(greedy) : greedy, stopped ? FLT_MAX : upper_bound.load(),
+                              models);
 
         if (Configuration::model_limit > 0 && models.empty()) {
             status = 1;

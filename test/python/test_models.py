@@ -327,11 +327,18 @@ def test_search_stopped_inside_its_first_step_reports_the_least_objective_as_low
 
 def test_root_solved_in_bulk_by_several_threads_stops_at_its_limit():
     # Raw pbc with 12 thresholds per column (135 binary features) at depth budget 4: both workers' threads
-    # solve the root in bulk, and a limit inside that step stops them all; the greedy tree is returned.
-    configure(depth_budget=4, regularization=0.01, time_limit=0.05, worker_limit=2, max_thresholds=12)
+    # solve the root in bulk, and a limit inside that step stops them all; the best tree found is returned,
+    # under the bound the step proved, which never passes the optimum.
+    settings = {"depth_budget": 4, "regularization": 0.01, "worker_limit": 2, "max_thresholds": 12}
+    configure(**settings, time_limit=0.05)
     trees = json.loads(libtovik.fit(real_data("pbc.csv")))
 
     assert libtovik.status() == 2
     assert len(trees) == 1
-    assert libtovik.lower_bound() == pytest.approx(0.01)
-    checks.check_tree(trees[0], real_data("pbc.csv"), 0.01, None, libtovik.upper_bound())
+    lower = libtovik.lower_bound()
+    objective = checks.check_tree(trees[0], real_data("pbc.csv"), 0.01, None, libtovik.upper_bound())
+    assert objective <= libtovik.greedy_objective() + 1e-6
+    configure(**settings, time_limit=0)
+    libtovik.fit(real_data("pbc.csv"))
+    assert libtovik.status() == 0
+    assert 0.01 - 1e-8 <= lower <= libtovik.upper_bound() + 1e-6
