@@ -4,7 +4,8 @@
 Runs `bench_profile data.csv depth λ --trees` of each build in turn, in fresh child processes, on every
 data set, depth budget and regularization given, and compares what the two print: the optimum, the lower
 bound, the status, the graph's size and the trees (as JSON). Prints one line per training with each build's
-CPU time (user + system) and peak memory (ru_maxrss of the child), and exits with status 1 if any training
+CPU time (user + system) and peak memory (ru_maxrss of the child, which starts from this script's own resident
+size, about 14 MiB, at the fork), the least of --repeat alternated runs, and exits with status 1 if any training
 differs.
 
     python3 benchmark/same_optima.py /work/main/build/bench_profile build/bench_profile
