@@ -7,6 +7,7 @@
 
 #include <oneapi/tbb/concurrent_hash_map.h>
 #include <oneapi/tbb/concurrent_unordered_map.h>
+#include <oneapi/tbb/concurrent_vector.h>
 
 #include "bitmask.hpp"
 #include "hash_spread.hpp"
@@ -72,10 +73,7 @@ public:
     using parent_link = std::pair<Bitmask, float>;
     using parent_map = tbb::concurrent_unordered_map<Tile, parent_link, ParentKeyHash, std::equal_to<Tile>,
                                                      allocator<Tile, parent_link>>;
-    // Written once, by a vertex's first exploration, and read and tightened under the entry's lock: a plain
-    // vector of exactly its splits (a concurrent vector of 63 splits took twice the bytes, in segments and
-    // a table of them).
-    using bound_list = std::vector<SplitBounds, search_allocator<SplitBounds>>;
+    using bound_list = tbb::concurrent_vector<SplitBounds, search_allocator<SplitBounds>>;
 
     using translation_table = tbb::concurrent_hash_map<child_key, translation_type, GraphChildHashComparator,
                                                        allocator<child_key, translation_type>>;

@@ -56,7 +56,6 @@ void Optimizer::store_children(Task& task, unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     float lower = task.base_objective();
     float upper = task.base_objective();
-    bounds->second.reserve(task.feature_set().count());
     for_each_member(task.feature_set(), [&](unsigned int j) {
         Task& negative = neighbourhood[side_slot(j, false)];
         Task& positive = neighbourhood[side_slot(j, true)];

@@ -212,10 +212,11 @@ private:
         // Doubles the slots (at least 64), placing every key again by the hash of the set its recipe writes;
         // returns the bytes the slots grew by.
         std::size_t grow(const KeptSets& sets) {
+            // allocated first, so that a failure leaves the slots as they were
+            std::vector<bitblock> words(blocks);
             const std::size_t before = slots.size();
             slots.assign(std::max<std::size_t>(64, 2 * before), Slot{});
             const std::size_t mask = slots.size() - 1;
-            std::vector<bitblock> words(blocks);
             for (std::uint32_t number = 0; number < used; ++number) {
                 sets.write(recipe(number), words.data());
                 const std::uint64_t hash = spread_hash(
