@@ -40,4 +40,5 @@ void Graph::clear() {
     last_split_outcomes.clear();
     last_two_splits_outcomes.clear();
     bulk_outcomes.clear();
+    kept_sets.clear();
 }

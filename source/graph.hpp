@@ -11,6 +11,7 @@
 
 #include "bitmask.hpp"
 #include "hash_spread.hpp"
+#include "kept_sets.hpp"
 #include "last_split.hpp"
 #include "memory.hpp"
 #include "sample_set_table.hpp"
@@ -56,6 +57,13 @@ struct SplitBounds {
 // while a descendant's is held.
 class Graph {
 public:
+    // The tables of outcomes write their keys as sides of the binary features `columns` (see KeptSets).
+    explicit Graph(const std::vector<Bitmask>& columns)
+        : kept_sets(columns),
+          last_split_outcomes(kept_sets),
+          last_two_splits_outcomes(kept_sets),
+          bulk_outcomes(kept_sets) {}
+
     template <typename Key, typename Value>
     using allocator = search_allocator<std::pair<const Key, Value>>;
 
@@ -85,6 +93,8 @@ public:
     bound_table bounds;
     ibs_cache loss_cache;
     ibs_cache reference_cache;
+    // The sets over which the tables of outcomes below write their keys.
+    KeptSets kept_sets;
     // The outcome of every subproblem with one level of splits left, solved outright (see LastSplit).
     last_split_table last_split_outcomes;
     // The same with two levels of splits left (see LastTwoSplits).

@@ -879,8 +879,7 @@ bool LastSplit::cache_is_large() {
 std::uint64_t LastSplit::outcome_hash(const Bitmask& capture) { return Graph::last_split_table::hash_of(capture); }
 
 void LastSplit::prefetch(std::uint64_t hash, bool deep) {
-    const std::size_t blocks = (State::dataset.size() + Bitmask::bits_per_block - 1) / Bitmask::bits_per_block;
-    State::graph.last_split_outcomes.prefetch(hash, blocks, deep);
+    State::graph.last_split_outcomes.prefetch(hash, deep);
 }
 
 void LastSplit::solve(Task& task) {
@@ -891,7 +890,7 @@ void LastSplit::solve(Task& task) {
     Outcome outcome{};
     if (!find_outcome(capture, outcome)) {
         outcome = Outcome{task.base_objective(), best_of(capture, task.base_objective())};
-        State::graph.last_split_outcomes.insert(capture, outcome);
+        State::graph.last_split_outcomes.insert(capture, task.recipe(), outcome);
     }
     task.settle(outcome.optimum);
 }

@@ -30,7 +30,7 @@ void LastTwoSplits::solve(Task& task, unsigned int worker) {
             solve_in_place(subproblem, worker);
         }
         outcome = LastSplit::Outcome{task.base_objective(), subproblem.upperbound()};
-        keep(capture, outcome.base_objective, outcome.optimum);
+        keep(capture, task.recipe(), outcome.base_objective, outcome.optimum);
     }
     task.settle(outcome.optimum);
 }
@@ -40,8 +40,8 @@ bool LastTwoSplits::solved(const Bitmask& capture) {
     return find_outcome(capture, outcome);
 }
 
-void LastTwoSplits::keep(const Bitmask& capture, float base_objective, float optimum) {
-    State::graph.last_two_splits_outcomes.insert(capture, LastSplit::Outcome{base_objective, optimum});
+void LastTwoSplits::keep(const Bitmask& capture, SetRecipe recipe, float base_objective, float optimum) {
+    State::graph.last_two_splits_outcomes.insert(capture, recipe, LastSplit::Outcome{base_objective, optimum});
 }
 
 void LastTwoSplits::solve_in_place(Task& task, unsigned int worker) {

@@ -2,6 +2,7 @@
 #define TOVIK_LAST_TWO_SPLITS_HPP
 
 #include "bitmask.hpp"
+#include "kept_sets.hpp"
 
 class Task;
 
@@ -19,8 +20,9 @@ public:
     // True when the outcome of `capture` is cached: a parent solved it. A set that can only be a leaf is never
     // cached, and has no tree but its leaf.
     static bool solved(const Bitmask& capture);
-    // Caches the outcome of `capture`, unless one is cached already (another worker's is kept).
-    static void keep(const Bitmask& capture, float base_objective, float optimum);
+    // Caches the outcome of `capture`, which `recipe` writes (or unwritten), unless one is cached already
+    // (another worker's is kept).
+    static void keep(const Bitmask& capture, SetRecipe recipe, float base_objective, float optimum);
     // Solves `task`, as constructed, outright, leaving its prospective children in the worker's
     // neighbourhood (for extraction to read its optimal splits); the caller has set a neighbourhood aside.
     static void solve_in_place(Task& task, unsigned int worker);

@@ -14,7 +14,7 @@
 #include "memory.hpp"
 
 Dataset State::dataset;
-Graph State::graph;
+Graph State::graph(State::dataset.features);
 Queue State::queue;
 std::vector<LocalState> State::locals;
 std::atomic<bool> State::stopping{false};

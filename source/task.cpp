@@ -15,6 +15,7 @@
 #include "last_split.hpp"
 #include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
+#include "signed_feature.hpp"
 #include "solver.hpp"
 #include "state.hpp"
 
@@ -161,6 +162,9 @@ void Task::create_children(unsigned int worker) {
     };
     const bool sparing = spares(sides);
     SideLosses side_losses(_capture_set, _feature_set);
+    // children whose outcomes go to a table are written there as sides of this set
+    const bool tabled = sides == Solver::last_split || sides == Solver::last_two_splits;
+    const std::uint32_t kept = tabled ? keep_capture_set() : SetRecipe::unwritten;
     // Children one split above the leaves are looked up in a table of solved outcomes; once it is large,
     // each lookup waits on memory for a slot and for a key. All the children's slots are asked for first,
     // then all their keys, so that the loop below finds them loaded. The same children as below. (No
@@ -209,10 +213,12 @@ void Task::create_children(unsigned int worker) {
                     // solved when a split needs it, so the child never becomes a vertex
                     LastSplit::prepare(State::graph.last_two_splits_outcomes, buffer, _feature_set, from_parent,
                                        child);
+                    child._recipe = SetRecipe{kept, signed_feature(j, positive)};
                     break;
                 case Solver::last_split:
                     // solved here, or when a split needs it, so the child never becomes a vertex
                     LastSplit::prepare(State::graph.last_split_outcomes, buffer, _feature_set, from_parent, child);
+                    child._recipe = SetRecipe{kept, signed_feature(j, positive)};
                     if (!sparing) {
                         LastSplit::solve(child);
                     }
@@ -228,6 +234,11 @@ void Task::create_children(unsigned int worker) {
     if (sparing) {
         solve_promising_splits(sides, worker);
     }
+}
+
+std::uint32_t Task::keep_capture_set() const {
+    KeptSets& kept = State::graph.kept_sets;
+    return _recipe.written() ? kept.keep(_recipe) : kept.keep(_capture_set);
 }
 
 bool Task::spares(Solver sides) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bitmask.hpp"
+#include "kept_sets.hpp"
 #include "solver.hpp"
 #include "tile.hpp"
 
@@ -38,6 +39,9 @@ public:
     Tile& identifier() { return _identifier; }
     const Tile& identifier() const { return _identifier; }
     std::vector<int>& order() { return _order; }
+    // How the tables of outcomes write the capture set: a side of the parent that prepared this task, or
+    // unwritten (see KeptSets).
+    SetRecipe recipe() const { return _recipe; }
 
     // Records a scope requested by a parent; the scope range only widens.
     void scope(float scope);
@@ -83,10 +87,15 @@ private:
     // Settles one prepared child that `sides` solves outright.
     static void solve_side(Task& side, Solver sides, unsigned int worker);
 
+    // Keeps the capture set among the sets the tables of outcomes write their keys over (as its recipe when
+    // it has one); returns its number there.
+    std::uint32_t keep_capture_set() const;
+
     Tile _identifier;
     Bitmask _capture_set;
     Bitmask _feature_set;
     std::vector<int> _order;
+    SetRecipe _recipe;
     float _support;
     float _base_objective;
     float _lowerbound;
