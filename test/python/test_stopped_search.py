@@ -29,11 +29,11 @@ def binary_csv(rows, columns, seed=0):
 
 # The root solved in bulk (depth budgets 4 and 5) publishes trees better than the greedy one as its step goes,
 # so the search is stopped as soon as one is heard; the best-first search (depth budget 7) is stopped after
-# a few reports. Each search takes seconds here, far longer than the reports' tenth of a second (lung_coarse at
-# depth budget 6 ends in a few tenths with two workers, before a stop after five reports).
+# a few reports. Each search takes about two seconds of CPU or more here, far longer than the reports' tenth of a
+# second: smaller tables (and lung_coarse at depth budget 6) can end in a few tenths, before the stop.
 CASES = {
-    "bulk_depth_4": (lambda: binary_csv(2000, 80), 4, 0.001, "improved"),
-    "bulk_depth_5": (lambda: binary_csv(1000, 40, seed=1), 5, 0.001, "improved"),
+    "bulk_depth_4": (lambda: binary_csv(4000, 120), 4, 0.001, "improved"),
+    "bulk_depth_5": (lambda: binary_csv(2000, 50, seed=1), 5, 0.001, "improved"),
     "vertices_depth_7": (lambda: read_data("lung_coarse.csv"), 7, 0.001, 3),
 }
 
