@@ -289,6 +289,18 @@ private:
     std::atomic<std::size_t> next{0};
 };
 
+// The sides of a set's splits on the features after `after`, as one pass over the set scored them: the lane of
+// feature x is x - after - 1. Two equal sets have the very same sides, lane by lane: a lane's arithmetic reads
+// its own bits and the set's members only, whatever the other lanes of the pass.
+struct ScoredSides {
+    const LastSplit::SideScores* scores;
+    std::size_t after;
+
+    unsigned int with(std::size_t x) const { return scores->positives[x - after - 1]; }
+    float negative(std::size_t x) const { return scores->negative[x - after - 1]; }
+    float positive(std::size_t x) const { return scores->positive[x - after - 1]; }
+};
+
 // Scores the sets that the root's usable features cut, one, two and three (with `quadruples`, four) at a time,
 // telling `reached` of the features as their sets are scored.
 std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, const Reached& reached) {
@@ -326,31 +338,37 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
 
     // Each set cut by three features a < b < c (within `pair`, cut by the first two) scores its sides on the
     // later features d > c only, into the leaf losses of the sets cut by four. A set smaller than `least`
-    // is no side of any usable split, nor is any set within it: its quadruples stay infinite.
-    const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, Bitmask& triple,
-                                      LastSplit::SideScores& triples) {
+    // is no side of any usable split, nor is any set within it: its quadruples stay infinite. A set as large
+    // as `pair` is `pair` itself, whose sides on the features after c its own pass scored already.
+    const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, const ScoredSides& pair_sides,
+                                      Bitmask& triple, LastSplit::SideScores& triples) {
         for (std::size_t c = second.feature + 1; c + 1 < count; ++c) {
             const auto places = table.triple_sides(first, second, c);
             for (const unsigned int sign_c : {0u, 1u}) {
-                if (table.triple_sizes[sign_c == 1 ? places.second : places.first] < least) {
+                const unsigned int size = table.triple_sizes[sign_c == 1 ? places.second : places.first];
+                if (size < least) {
                     continue;
                 }
-                triple = pair;
-                data.subset(usable[c], sign_c == 1, triple);
-                LastSplit::score_sides(triple, later + c + 1, count - c - 1, least, LastSplit::SidesHolding::either,
-                                       triples, &bits);
+                ScoredSides sides{&triples, c};
+                if (size == pair_sides.scores->members) {
+                    sides = pair_sides;
+                } else {
+                    triple = pair;
+                    data.subset(usable[c], sign_c == 1, triple);
+                    LastSplit::score_sides(triple, later + c + 1, count - c - 1, least,
+                                           LastSplit::SidesHolding::either, triples, &bits);
+                }
                 for (std::size_t d = c + 1; d < count; ++d) {
-                    const std::size_t lane = d - c - 1;
                     const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
                     const std::size_t place = layout.base + first.sign * layout.bits[0] +
                                               second.sign * layout.bits[1] + sign_c * layout.bits[2];
-                    const unsigned int with = triples.positives[lane];
-                    const unsigned int without = triples.members - with;
+                    const unsigned int with = sides.with(d);
+                    const unsigned int without = sides.scores->members - with;
                     if (without >= least) {
-                        table.quadruple_losses[place] = triples.negative[lane];
+                        table.quadruple_losses[place] = sides.negative(d);
                     }
                     if (with >= least) {
-                        table.quadruple_losses[place + layout.fourth_bit] = triples.positive[lane];
+                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(d);
                     }
                 }
             }
@@ -385,23 +403,30 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
             for (std::size_t b = a + 1; b + 1 < count; ++b) {
                 for (const unsigned int sign_b : {0u, 1u}) {
                     // a set smaller than `least` is no side of any usable split, nor is any set within it
-                    if (table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})] < least) {
+                    const unsigned int pair_size = table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})];
+                    if (pair_size < least) {
                         continue;
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
-                    LastSplit::score_sides(pair, later + b + 1, count - b - 1, least,
-                                           LastSplit::SidesHolding::either, pairs, &bits);
+                    // a set as large as `single` is `single` itself (it lies within this side of b), whose
+                    // pass scored its sides on every feature after a, so on those after b
+                    ScoredSides sides{&singles, a};
+                    if (pair_size != singles.members) {
+                        LastSplit::score_sides(pair, later + b + 1, count - b - 1, least,
+                                               LastSplit::SidesHolding::either, pairs, &bits);
+                        sides = ScoredSides{&pairs, b};
+                    }
                     for (std::size_t c = b + 1; c < count; ++c) {
-                        const std::size_t lane = c - b - 1;
                         const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, c);
-                        table.triple_sizes[places.first] = pairs.members - pairs.positives[lane];
-                        table.triple_losses[places.first] = pairs.negative[lane];
-                        table.triple_sizes[places.second] = pairs.positives[lane];
-                        table.triple_losses[places.second] = pairs.positive[lane];
+                        const unsigned int with = sides.with(c);
+                        table.triple_sizes[places.first] = sides.scores->members - with;
+                        table.triple_losses[places.first] = sides.negative(c);
+                        table.triple_sizes[places.second] = with;
+                        table.triple_losses[places.second] = sides.positive(c);
                     }
                     if (quadruples) {
-                        score_quadruples({a, sign_a}, {b, sign_b}, pair, triple, triples);
+                        score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples);
                     }
                 }
             }
