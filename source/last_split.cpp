@@ -182,11 +182,11 @@ struct QuadLanes {
         passed_sum = Quad{};
     }
 
-    // A time with one member, an event, whose lanes `with` are 0 or 1 each: both sides are charged as
-    // QuadSide::charge charges them for one event. The side without it divides 0 by its members at risk,
-    // which leaves its factor exactly 1, its curve as it was and its weights plus 0, the same: the side with
-    // the event (which holds the member, so has a member at risk, and the guard against 0 adds 0 there) is
-    // the one updated, for all lanes at once. Then the member passes.
+    // A time with one event, whose lanes `with` are 0 or 1 each (the event's member has the lane's feature):
+    // both sides are charged as QuadSide::charge charges them for one event. The side without it divides 0
+    // by its members at risk, which leaves its factor exactly 1, its curve as it was and its weights plus 0,
+    // the same: the side with the event (which holds the member, so has a member at risk, and the guard
+    // against 0 adds 0 there) is the one updated, for all lanes at once. The time's members pass after.
     LANE_INLINE void charge_event(const Quad with, const SetState& set) {
         const auto has = with != 0.0;
         const Quad risk_out = set.at_risk - at_risk_in;
@@ -213,16 +213,19 @@ struct QuadLanes {
         out.survival = has ? curve_out : curve;
         in.event_weight = has ? weights : weights_in;
         out.event_weight = has ? weights_out : weights;
-        pass(with, set.weighted_width);
     }
 
     // A time with several members, `members` and `events` of them per lane, `set_events` in all: every lane
-    // of both sides charged if any of them had an event, then they pass.
-    LANE_INLINE void charge_time(const Quad members, const Quad events, const double set_events,
+    // of both sides charged if any of them had an event (with one event, as charge_event charges them: the
+    // same bits with one division), then they pass.
+    LANE_INLINE void charge_time(const Quad members, const Quad events, const unsigned int set_events,
                                  const SetState& set) {
-        if (set_events != 0.0) {
+        if (set_events == 1) {
+            charge_event(events, set);
+        } else if (set_events != 0) {
             in.charge(passed_sum, at_risk_in, events, set);
-            out.charge(set.sum - passed_sum, set.at_risk - at_risk_in, set_events - events, set);
+            out.charge(set.sum - passed_sum, set.at_risk - at_risk_in, static_cast<double>(set_events) - events,
+                       set);
         }
         pass(members, set.weighted_width);
     }
@@ -260,7 +263,9 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
             const unsigned char* row = plan.bits + step.row;
             if (step.events != 0) {
                 for (unsigned int q = 0; q < Quads; ++q) {
-                    lanes[q].charge_event(quad_of_bits(row, bit + 4 * q), set);
+                    const Quad with = quad_of_bits(row, bit + 4 * q);
+                    lanes[q].charge_event(with, set);
+                    lanes[q].pass(with, set.weighted_width);
                 }
             } else {
                 for (unsigned int q = 0; q < Quads; ++q) {
@@ -270,26 +275,35 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
             continue;
         }
         // the time's members and events per lane
-        for (unsigned int q = 0; q < Quads; ++q) {
-            Quad members{};
-            Quad events{};
-            if (size >= counted_members) {
-                members = quad_of_counts(counted + lane + 4 * q);
-                events = quad_of_counts(counted + width + lane + 4 * q);
-            } else {
-                for (std::size_t member = step.first; member < step.end; ++member) {
-                    const Quad with =
-                        quad_of_bits(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit + 4 * q);
-                    members += with;
-                    if (plan.event_flags[plan.samples[member]] != 0) {
-                        events += with;
-                    }
+        Quad members[Quads];
+        Quad events[Quads];
+        if (size >= counted_members) {
+            for (unsigned int q = 0; q < Quads; ++q) {
+                members[q] = quad_of_counts(counted + lane + 4 * q);
+                events[q] = quad_of_counts(counted + width + lane + 4 * q);
+            }
+            counted += 2 * width;
+        } else {
+            // each member's bits of all the lanes in one read (bit % 8 + 16 < 64), its event as 0 or 1
+            for (unsigned int q = 0; q < Quads; ++q) {
+                members[q] = Quad{};
+                events[q] = Quad{};
+            }
+            for (std::size_t member = step.first; member < step.end; ++member) {
+                std::uint64_t word;
+                std::memcpy(&word, plan.bits + plan.rows_of_members[member] * plan.row_bytes + bit / 8, sizeof word);
+                word >>= bit % 8;
+                const double event = plan.event_flags[plan.samples[member]];
+                for (unsigned int q = 0; q < Quads; ++q) {
+                    Quad with;
+                    std::memcpy(&with, nibble_lanes.lanes[(word >> (4 * q)) & 0xfu], sizeof with);
+                    members[q] += with;
+                    events[q] += with * event;
                 }
             }
-            lanes[q].charge_time(members, events, static_cast<double>(step.events), set);
         }
-        if (size >= counted_members) {
-            counted += 2 * width;
+        for (unsigned int q = 0; q < Quads; ++q) {
+            lanes[q].charge_time(members[q], events[q], step.events, set);
         }
     }
     for (unsigned int q = 0; q < Quads; ++q) {
