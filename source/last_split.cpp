@@ -124,12 +124,18 @@ struct NibbleLanes {
 };
 const NibbleLanes nibble_lanes;
 
-// The lanes of the four bits of a row from `bit` on, the row starting at `row`.
-LANE_INLINE Quad quad_of_bits(const unsigned char* row, const unsigned int bit) {
+// The bits of a row from `bit` on, at least the 16 of four fours of lanes (bit % 8 + 16 < 64), the row
+// starting at `row`.
+LANE_INLINE std::uint64_t bits_from(const unsigned char* row, const unsigned int bit) {
     std::uint64_t word;
     std::memcpy(&word, row + bit / 8, sizeof word);
+    return word >> (bit % 8);
+}
+
+// The lanes of the q-th four bits of `bits`.
+LANE_INLINE Quad quad_of_bits(const std::uint64_t bits, const unsigned int q) {
     Quad quad;
-    std::memcpy(&quad, nibble_lanes.lanes[(word >> (bit % 8)) & 0xfu], sizeof quad);
+    std::memcpy(&quad, nibble_lanes.lanes[(bits >> (4 * q)) & 0xfu], sizeof quad);
     return quad;
 }
 
@@ -148,7 +154,7 @@ struct QuadSide {
 
     // The stretch since the set's last event time closes at this one, where `events` of the side's
     // `at_risk` members have theirs. A lane without members at risk has no events: dividing by 1 instead
-    // keeps its factor 1.
+    // keeps its factor 1 (members at risk are whole numbers, so that is 0 + 1 and any other count is itself).
     LANE_INLINE void charge(const Quad side_sum, const Quad at_risk, const Quad events, const SetState& set) {
         const Quad curve = survival;
         const Quad weights = event_weight;
@@ -156,8 +162,8 @@ struct QuadSide {
         const Quad miss = 1.0 - curve;
         total += miss * miss * (reached - reach) + curve * curve * weights * set.width_since;
         reach = reached;
-        const Quad guard = at_risk < 1.0 ? Quad{} + 1.0 : Quad{};
-        survival = curve * (1.0 - events / (at_risk + guard));
+        const Quad divisor = at_risk < 1.0 ? Quad{} + 1.0 : at_risk;
+        survival = curve * (1.0 - events / divisor);
         event_weight = weights + events * set.weight;
     }
 
@@ -260,16 +266,16 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
         const SetState& set = step.set;
         const unsigned int size = step.end - step.first;
         if (size == 1) {
-            const unsigned char* row = plan.bits + step.row;
+            const std::uint64_t bits = bits_from(plan.bits + step.row, bit);
             if (step.events != 0) {
                 for (unsigned int q = 0; q < Quads; ++q) {
-                    const Quad with = quad_of_bits(row, bit + 4 * q);
+                    const Quad with = quad_of_bits(bits, q);
                     lanes[q].charge_event(with, set);
                     lanes[q].pass(with, set.weighted_width);
                 }
             } else {
                 for (unsigned int q = 0; q < Quads; ++q) {
-                    lanes[q].pass(quad_of_bits(row, bit + 4 * q), set.weighted_width);
+                    lanes[q].pass(quad_of_bits(bits, q), set.weighted_width);
                 }
             }
             continue;
@@ -284,19 +290,17 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
             }
             counted += 2 * width;
         } else {
-            // each member's bits of all the lanes in one read (bit % 8 + 16 < 64), its event as 0 or 1
+            // each member's bits of all the lanes in one read, its event as 0 or 1
             for (unsigned int q = 0; q < Quads; ++q) {
                 members[q] = Quad{};
                 events[q] = Quad{};
             }
             for (std::size_t member = step.first; member < step.end; ++member) {
-                std::uint64_t word;
-                std::memcpy(&word, plan.bits + plan.rows_of_members[member] * plan.row_bytes + bit / 8, sizeof word);
-                word >>= bit % 8;
+                const std::uint64_t bits =
+                    bits_from(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit);
                 const double event = plan.event_flags[plan.samples[member]];
                 for (unsigned int q = 0; q < Quads; ++q) {
-                    Quad with;
-                    std::memcpy(&with, nibble_lanes.lanes[(word >> (4 * q)) & 0xfu], sizeof with);
+                    const Quad with = quad_of_bits(bits, q);
                     members[q] += with;
                     events[q] += with * event;
                 }
@@ -516,8 +520,9 @@ struct SetFeatures {
     // Reads the members of `capture` and their numbers with each feature of which[0, count) (at least;
     // those of other features may be left 0), leaving `usable` as it was.
     void read_members(const Dataset& data, const Bitmask& capture, const unsigned int* which, std::size_t count) {
-        samples.clear();
-        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+        samples.resize(capture.count());
+        unsigned int* member = samples.data();
+        for_each_member(capture, [&](unsigned int sample) { *member++ = sample; });
         count_positives(data, capture, which, count);
     }
 
