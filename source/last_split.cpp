@@ -639,6 +639,7 @@ private:
         double sum = 0.0;
         double last_event_widths = 0.0;
         bool evented = false;
+        bool counting = false;
         for (std::size_t first = 0; first < count; ++step) {
             const int time = time_index[samples[first]];
             unsigned int time_events = event_flags[samples[first]];
@@ -646,9 +647,7 @@ private:
             for (; end < count && time_index[samples[end]] == time; ++end) {
                 time_events += event_flags[samples[end]];
             }
-            if (end - first >= counted_members) {
-                count_time(first, end);
-            }
+            counting = counting || end - first >= counted_members;
             const Dataset::GridSums& at = grid_sums[time];
             *step = TimeStep{static_cast<std::uint32_t>(first),
                              static_cast<std::uint32_t>(end),
@@ -666,6 +665,14 @@ private:
             first = end;
         }
         step_count = static_cast<std::size_t>(step - steps.data());
+        // the times shared by many members are counted after, so that the loop above keeps its state in registers
+        if (counting) {
+            for (std::size_t index = 0; index < step_count; ++index) {
+                if (steps[index].end - steps[index].first >= counted_members) {
+                    count_time(steps[index].first, steps[index].end);
+                }
+            }
+        }
         const double widths_end = grid_sums[data->depth() - 1].widths;
         return SetState{at_risk, sum, 0.0, 0.0, evented ? widths_end - last_event_widths : 0.0};
     }
