@@ -46,9 +46,11 @@ namespace {
 // fours, and each group walks all the set's times with its state (the curve, the summed event weights, F at
 // the last event time and the loss so far, of both sides; the positive side's members at risk and sum of DW
 // at its passed members' times) in registers, as far as the processor has them, instead of in arrays that
-// every member's step loads and stores. Each four reads its four bits of a member's row of bits. Members at
-// risk are whole numbers, exact in a double, so they are kept as such instead of as members less members
-// passed.
+// every member's step loads and stores. A member's row of bits is read once for the group, each four taking
+// its four bits. Members at risk are whole numbers, exact in a double, so they are kept as such instead of as
+// members less members passed. Both sides are closed at every event time of the set, though only the side
+// with the event needs it: choosing each lane's side and writing its state back costs as many vector
+// operations as the closing it would save.
 
 // What all lanes read at one time of the set: the set's members at risk and sum of DW at the times of the
 // members passed (both before the time's members pass), DW at the time, the weight of an event there, and
@@ -124,8 +126,8 @@ struct NibbleLanes {
 };
 const NibbleLanes nibble_lanes;
 
-// The bits of a row from `bit` on, at least the 16 of four fours of lanes (bit % 8 + 16 < 64), the row
-// starting at `row`.
+// The bits of a row from `bit` on, the row starting at `row`: at least the 16 of four fours of lanes, since
+// bit % 8 + 16 <= 64.
 LANE_INLINE std::uint64_t bits_from(const unsigned char* row, const unsigned int bit) {
     std::uint64_t word;
     std::memcpy(&word, row + bit / 8, sizeof word);
@@ -191,8 +193,8 @@ struct QuadLanes {
     // A time with one event, whose lanes `with` are 0 or 1 each (the event's member has the lane's feature):
     // both sides are charged as QuadSide::charge charges them for one event. The side without it divides 0
     // by its members at risk, which leaves its factor exactly 1, its curve as it was and its weights plus 0,
-    // the same: the side with the event (which holds the member, so has a member at risk, and the guard
-    // against 0 adds 0 there) is the one updated, for all lanes at once. The time's members pass after.
+    // the same: the side with the event (which holds the member, so has a member at risk and divides by
+    // their number) is the one updated, for all lanes at once. The time's members pass after.
     LANE_INLINE void charge_event(const Quad with, const SetState& set) {
         const auto has = with != 0.0;
         const Quad risk_out = set.at_risk - at_risk_in;
