@@ -46,9 +46,11 @@ namespace {
 // fours, and each group walks all the set's times with its state (the curve, the summed event weights, F at
 // the last event time and the loss so far, of both sides; the positive side's members at risk and sum of DW
 // at its passed members' times) in registers, as far as the processor has them, instead of in arrays that
-// every member's step loads and stores. Each four reads its four bits of a member's row of bits. Members at
-// risk are whole numbers, exact in a double, so they are kept as such instead of as members less members
-// passed.
+// every member's step loads and stores. A member's row of bits is read once for the group, each four taking
+// its four bits. Members at risk are whole numbers, exact in a double, so they are kept as such instead of as
+// members less members passed. Both sides are closed at every event time of the set, though only the side
+// with the event needs it: choosing each lane's side and writing its state back costs as many vector
+// operations as the closing it would save.
 
 // What all lanes read at one time of the set: the set's members at risk and sum of DW at the times of the
 // members passed (both before the time's members pass), DW at the time, the weight of an event there, and
@@ -124,12 +126,18 @@ struct NibbleLanes {
 };
 const NibbleLanes nibble_lanes;
 
-// The lanes of the four bits of a row from `bit` on, the row starting at `row`.
-LANE_INLINE Quad quad_of_bits(const unsigned char* row, const unsigned int bit) {
+// The bits of a row from `bit` on, the row starting at `row`: at least the 16 of four fours of lanes, since
+// bit % 8 + 16 <= 64.
+LANE_INLINE std::uint64_t bits_from(const unsigned char* row, const unsigned int bit) {
     std::uint64_t word;
     std::memcpy(&word, row + bit / 8, sizeof word);
+    return word >> (bit % 8);
+}
+
+// The lanes of the q-th four bits of `bits`.
+LANE_INLINE Quad quad_of_bits(const std::uint64_t bits, const unsigned int q) {
     Quad quad;
-    std::memcpy(&quad, nibble_lanes.lanes[(word >> (bit % 8)) & 0xfu], sizeof quad);
+    std::memcpy(&quad, nibble_lanes.lanes[(bits >> (4 * q)) & 0xfu], sizeof quad);
     return quad;
 }
 
@@ -148,7 +156,7 @@ struct QuadSide {
 
     // The stretch since the set's last event time closes at this one, where `events` of the side's
     // `at_risk` members have theirs. A lane without members at risk has no events: dividing by 1 instead
-    // keeps its factor 1.
+    // keeps its factor 1 (members at risk are whole numbers, so that is 0 + 1 and any other count is itself).
     LANE_INLINE void charge(const Quad side_sum, const Quad at_risk, const Quad events, const SetState& set) {
         const Quad curve = survival;
         const Quad weights = event_weight;
@@ -156,8 +164,8 @@ struct QuadSide {
         const Quad miss = 1.0 - curve;
         total += miss * miss * (reached - reach) + curve * curve * weights * set.width_since;
         reach = reached;
-        const Quad guard = at_risk < 1.0 ? Quad{} + 1.0 : Quad{};
-        survival = curve * (1.0 - events / (at_risk + guard));
+        const Quad divisor = at_risk < 1.0 ? Quad{} + 1.0 : at_risk;
+        survival = curve * (1.0 - events / divisor);
         event_weight = weights + events * set.weight;
     }
 
@@ -182,11 +190,11 @@ struct QuadLanes {
         passed_sum = Quad{};
     }
 
-    // A time with one member, an event, whose lanes `with` are 0 or 1 each: both sides are charged as
-    // QuadSide::charge charges them for one event. The side without it divides 0 by its members at risk,
-    // which leaves its factor exactly 1, its curve as it was and its weights plus 0, the same: the side with
-    // the event (which holds the member, so has a member at risk, and the guard against 0 adds 0 there) is
-    // the one updated, for all lanes at once. Then the member passes.
+    // A time with one event, whose lanes `with` are 0 or 1 each (the event's member has the lane's feature):
+    // both sides are charged as QuadSide::charge charges them for one event. The side without it divides 0
+    // by its members at risk, which leaves its factor exactly 1, its curve as it was and its weights plus 0,
+    // the same: the side with the event (which holds the member, so has a member at risk and divides by
+    // their number) is the one updated, for all lanes at once. The time's members pass after.
     LANE_INLINE void charge_event(const Quad with, const SetState& set) {
         const auto has = with != 0.0;
         const Quad risk_out = set.at_risk - at_risk_in;
@@ -213,16 +221,19 @@ struct QuadLanes {
         out.survival = has ? curve_out : curve;
         in.event_weight = has ? weights : weights_in;
         out.event_weight = has ? weights_out : weights;
-        pass(with, set.weighted_width);
     }
 
     // A time with several members, `members` and `events` of them per lane, `set_events` in all: every lane
-    // of both sides charged if any of them had an event, then they pass.
-    LANE_INLINE void charge_time(const Quad members, const Quad events, const double set_events,
+    // of both sides charged if any of them had an event (with one event, as charge_event charges them: the
+    // same bits with one division), then they pass.
+    LANE_INLINE void charge_time(const Quad members, const Quad events, const unsigned int set_events,
                                  const SetState& set) {
-        if (set_events != 0.0) {
+        if (set_events == 1) {
+            charge_event(events, set);
+        } else if (set_events != 0) {
             in.charge(passed_sum, at_risk_in, events, set);
-            out.charge(set.sum - passed_sum, set.at_risk - at_risk_in, set_events - events, set);
+            out.charge(set.sum - passed_sum, set.at_risk - at_risk_in, static_cast<double>(set_events) - events,
+                       set);
         }
         pass(members, set.weighted_width);
     }
@@ -257,39 +268,48 @@ LANE_INLINE void walk_quads(const LanePlan& plan, const unsigned int lane) {
         const SetState& set = step.set;
         const unsigned int size = step.end - step.first;
         if (size == 1) {
-            const unsigned char* row = plan.bits + step.row;
+            const std::uint64_t bits = bits_from(plan.bits + step.row, bit);
             if (step.events != 0) {
                 for (unsigned int q = 0; q < Quads; ++q) {
-                    lanes[q].charge_event(quad_of_bits(row, bit + 4 * q), set);
+                    const Quad with = quad_of_bits(bits, q);
+                    lanes[q].charge_event(with, set);
+                    lanes[q].pass(with, set.weighted_width);
                 }
             } else {
                 for (unsigned int q = 0; q < Quads; ++q) {
-                    lanes[q].pass(quad_of_bits(row, bit + 4 * q), set.weighted_width);
+                    lanes[q].pass(quad_of_bits(bits, q), set.weighted_width);
                 }
             }
             continue;
         }
         // the time's members and events per lane
-        for (unsigned int q = 0; q < Quads; ++q) {
-            Quad members{};
-            Quad events{};
-            if (size >= counted_members) {
-                members = quad_of_counts(counted + lane + 4 * q);
-                events = quad_of_counts(counted + width + lane + 4 * q);
-            } else {
-                for (std::size_t member = step.first; member < step.end; ++member) {
-                    const Quad with =
-                        quad_of_bits(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit + 4 * q);
-                    members += with;
-                    if (plan.event_flags[plan.samples[member]] != 0) {
-                        events += with;
-                    }
+        Quad members[Quads];
+        Quad events[Quads];
+        if (size >= counted_members) {
+            for (unsigned int q = 0; q < Quads; ++q) {
+                members[q] = quad_of_counts(counted + lane + 4 * q);
+                events[q] = quad_of_counts(counted + width + lane + 4 * q);
+            }
+            counted += 2 * width;
+        } else {
+            // each member's bits of all the lanes in one read, its event as 0 or 1
+            for (unsigned int q = 0; q < Quads; ++q) {
+                members[q] = Quad{};
+                events[q] = Quad{};
+            }
+            for (std::size_t member = step.first; member < step.end; ++member) {
+                const std::uint64_t bits =
+                    bits_from(plan.bits + plan.rows_of_members[member] * plan.row_bytes, bit);
+                const double event = plan.event_flags[plan.samples[member]];
+                for (unsigned int q = 0; q < Quads; ++q) {
+                    const Quad with = quad_of_bits(bits, q);
+                    members[q] += with;
+                    events[q] += with * event;
                 }
             }
-            lanes[q].charge_time(members, events, static_cast<double>(step.events), set);
         }
-        if (size >= counted_members) {
-            counted += 2 * width;
+        for (unsigned int q = 0; q < Quads; ++q) {
+            lanes[q].charge_time(members[q], events[q], step.events, set);
         }
     }
     for (unsigned int q = 0; q < Quads; ++q) {
@@ -502,8 +522,9 @@ struct SetFeatures {
     // Reads the members of `capture` and their numbers with each feature of which[0, count) (at least;
     // those of other features may be left 0), leaving `usable` as it was.
     void read_members(const Dataset& data, const Bitmask& capture, const unsigned int* which, std::size_t count) {
-        samples.clear();
-        for_each_member(capture, [&](unsigned int sample) { samples.push_back(sample); });
+        samples.resize(capture.count());
+        unsigned int* member = samples.data();
+        for_each_member(capture, [&](unsigned int sample) { *member++ = sample; });
         count_positives(data, capture, which, count);
     }
 
@@ -620,6 +641,7 @@ private:
         double sum = 0.0;
         double last_event_widths = 0.0;
         bool evented = false;
+        bool counting = false;
         for (std::size_t first = 0; first < count; ++step) {
             const int time = time_index[samples[first]];
             unsigned int time_events = event_flags[samples[first]];
@@ -627,9 +649,7 @@ private:
             for (; end < count && time_index[samples[end]] == time; ++end) {
                 time_events += event_flags[samples[end]];
             }
-            if (end - first >= counted_members) {
-                count_time(first, end);
-            }
+            counting = counting || end - first >= counted_members;
             const Dataset::GridSums& at = grid_sums[time];
             *step = TimeStep{static_cast<std::uint32_t>(first),
                              static_cast<std::uint32_t>(end),
@@ -647,6 +667,14 @@ private:
             first = end;
         }
         step_count = static_cast<std::size_t>(step - steps.data());
+        // the times shared by many members are counted after, so that the loop above keeps its state in registers
+        if (counting) {
+            for (std::size_t index = 0; index < step_count; ++index) {
+                if (steps[index].end - steps[index].first >= counted_members) {
+                    count_time(steps[index].first, steps[index].end);
+                }
+            }
+        }
         const double widths_end = grid_sums[data->depth() - 1].widths;
         return SetState{at_risk, sum, 0.0, 0.0, evented ? widths_end - last_event_widths : 0.0};
     }
