@@ -47,7 +47,8 @@ void Optimizer::initialize() {
     // is never negative. (A search stopped inside that step reports this, not an unbounded gap.)
     global_lowerbound = std::max(Configuration::regularization, 0.0f);
     PartialResults::reset(global_lowerbound, incumbent_objective);
-    incumbent_walks = IncumbentWalks{elapsed() + least_between_incumbent_walks, elapsed(), FLT_MAX};
+    incumbent_walks = IncumbentWalks{elapsed() + least_between_incumbent_walks, elapsed(), FLT_MAX,
+                                     least_between_incumbent_walks, false};
     memory_exhausted = false;
 
     const Bitmask features(State::dataset.width(), true);
@@ -130,8 +131,10 @@ bool Optimizer::publish_incumbent_when_due() {
     const float start = elapsed();
     const bool improved = publish_incumbent(start + walk_share * (start - walks.last_end));
     const float end = elapsed();
+    const float interval = std::max({least_between_incumbent_walks, 0.05f * end, 100.0f * (end - start)});
+    walks.interval = walks.cut_short ? std::max(interval, 2.0f * walks.interval) : interval;
     walks.last_end = end;
-    walks.next = end + std::max(least_between_incumbent_walks, 0.05f * end);
+    walks.next = end + walks.interval;
     return improved;
 }
 

@@ -168,15 +168,20 @@ private:
     // Seconds into the fit when the search was first told to stop; negative until then.
     std::atomic<float> stopped_at{-1.0f};
     Tile root;
-    // When worker 0 walks the graph for an incumbent. A walk comes at least 0.2 s after the last one and 5 % of
-    // the time the fit has run, and may sum splits for 1 % of the time since the last one ended: so the walks take
-    // about 1 % of one worker's time, whatever the size of the graph.
+    // When worker 0 walks the graph for an incumbent. A walk may sum splits for 1 % of the time since the last one
+    // ended, so the walks take about 1 % of one worker's time whatever the size of the graph. The next walk comes
+    // at least 0.2 s later, 5 % of the time the fit has run, and a hundred times what this walk took; a walk that
+    // its deadline cut short doubles the time to the next, whose deadline is then twice as far, until one ends.
     struct IncumbentWalks {
         // Seconds into the fit: the earliest time of the next walk, the end of the last one and the time past which
         // the running walk sums no more splits.
         float next = 0.0f;
         float last_end = 0.0f;
         float deadline = FLT_MAX;
+        // Seconds from the end of the last walk to the next.
+        float interval = 0.0f;
+        // True when the running walk has left a subproblem unsummed at its deadline.
+        bool cut_short = false;
     };
     IncumbentWalks incumbent_walks;
     std::atomic<float> global_boundary{3.40282347e+38f};

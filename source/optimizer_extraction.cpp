@@ -304,8 +304,11 @@ Optimizer::Refreshed Optimizer::refresh(const Tile& identifier, refreshed_bounds
     // split bounds, as it does past its deadline; a stopped search still sums the splits of a resolved one again,
     // so that extraction lists every split that reaches its optimum.
     const bool resolved = subproblem.upperbound <= subproblem.lowerbound;
-    const bool sums_sides = solver_of_sides(subproblem.capture_set) == Solver::vertex &&
-                            !(read_only && (resolved || elapsed() > incumbent_walks.deadline));
+    bool sums_sides = solver_of_sides(subproblem.capture_set) == Solver::vertex && !(read_only && resolved);
+    if (sums_sides && read_only && elapsed() > incumbent_walks.deadline) {
+        sums_sides = false;
+        incumbent_walks.cut_short = true;
+    }
     float lower = subproblem.base_objective;
     float upper = subproblem.base_objective;
     for (const std::size_t index : split_order(subproblem.splits, sums_sides)) {
@@ -342,15 +345,10 @@ Optimizer::Refreshed Optimizer::refresh(const Tile& identifier, refreshed_bounds
 
 bool Optimizer::sum_sides(const Tile& identifier, const Bitmask& capture, SplitBounds& split,
                           refreshed_bounds& refreshed, Refresh mode) {
-    // A read-only walk follows the links alone: looking up the samples of every side that this subproblem never
-    // linked took most of a walk, and such a split keeps its stored bounds.
     Tile sides[2];
-    for (const bool positive : {false, true}) {
-        const bool found =
-            mode == Refresh::read_only
-                ? State::graph.find_child(identifier, signed_feature(split.feature, positive), sides[positive])
-                : find_side(identifier, capture, split.feature, positive, sides[positive]);
-        if (!found) return false;
+    if (!find_side(identifier, capture, split.feature, false, sides[false]) ||
+        !find_side(identifier, capture, split.feature, true, sides[true])) {
+        return false;
     }
     const Refreshed negative = refresh(sides[false], refreshed, mode);
     const Refreshed positive = refresh(sides[true], refreshed, mode);
@@ -389,6 +387,7 @@ std::shared_ptr<const TreeShape> Optimizer::incumbent_shape(const Tile& identifi
 bool Optimizer::publish_incumbent(float deadline) {
     if (Configuration::rule_list || State::graph.vertices.count(root) == 0) return false;
     incumbent_walks.deadline = deadline;
+    incumbent_walks.cut_short = false;
     refreshed_bounds refreshed;
     const Refreshed bounds = refresh(root, refreshed, Refresh::read_only);
     const float lower_before = PartialResults::lower_bound();
