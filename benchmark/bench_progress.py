@@ -4,8 +4,9 @@
 For each case the fit is first run twice without a time limit, then with time limits at 10, 25, 50, 75 and 95 %
 of the quicker one's wall time, each fit in a fresh child process (`tovik.SurvivalTree` with one worker). For every
 fit it prints the status, the returned tree's objective, its excess over the optimum (relative to the optimum), the
-proven lower bound, the gap relative to the objective, (objective - lower bound) / objective (the package's
-`gap_` is its numerator), and the machine's load average as the fit ended.
+upper bound that the last progress report of the fit gave (the progress function's, a few times a second) and its
+excess over the optimum, the proven lower bound, the gap relative to the objective, (objective - lower bound) /
+objective (the package's `gap_` is its numerator), and the machine's load average as the fit ended.
 
     PYTHONPATH=build/python:python python3 benchmark/bench_progress.py [--cases pbc_coarse:5 raw_pbc:5 ...]
 """
@@ -24,7 +25,7 @@ sys.path.insert(0, str(HERE))
 
 FRACTIONS = (0.10, 0.25, 0.50, 0.75, 0.95)
 # data:depth budget (max_depth is one less)
-DEFAULT_CASES = ["pbc_coarse:4", "pbc_coarse:5", "pbc_coarse:6", "synthetic_coarse_3000:4",
+DEFAULT_CASES = ["pbc_coarse:4", "pbc_coarse:5", "lung_coarse:6", "pbc_coarse:6", "synthetic_coarse_3000:4",
                  "synthetic_coarse_3000:5", "raw_pbc:5", "raw_synthetic_3000:5"]
 
 
@@ -50,7 +51,18 @@ def child(task):
     import warnings
 
     import tovik
+    import tovik.estimator
 
+    reports = []
+
+    class Recording(tovik.estimator.SearchProgress):
+        """The fit's progress function, keeping the upper bound of every report."""
+
+        def __call__(self, elapsed, lower_bound, upper_bound):
+            reports.append(upper_bound)
+            return super().__call__(elapsed, lower_bound, upper_bound)
+
+    tovik.estimator.SearchProgress = Recording
     frame = load_frame(task["data"])
     X = frame.drop(columns=["event", "time"])
     y = tovik.Surv.from_arrays(frame["event"].to_numpy().astype(bool), frame["time"].to_numpy())
@@ -61,7 +73,8 @@ def child(task):
         warnings.simplefilter("ignore")
         model.fit(X, y)
     wall = time.perf_counter() - start
-    print(json.dumps({"wall": wall, "status": model.status_, "objective": model.objective_,
+    reported = reports[-1] if reports else model.greedy_objective_
+    print(json.dumps({"wall": wall, "status": model.status_, "objective": model.objective_, "reported": reported,
                       "lower": model.lower_bound_, "greedy": model.greedy_objective_,
                       "leaves": model.n_leaves_, "load": os.getloadavg()[0]}))
 
@@ -87,9 +100,9 @@ def main():
         child(json.loads(pathlib.Path(arguments.child).read_text()))
         return
 
-    print("| case | depth budget | limit | fit wall (s) | status | objective | above optimum | lower bound "
-          "| gap | greedy | leaves | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| case | depth budget | limit | fit wall (s) | status | objective | above optimum | last reported upper bound "
+          "| above optimum | lower bound | gap | greedy | leaves | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for case in arguments.cases:
         data, depth = case.split(":")
         task = {"data": data, "depth": int(depth), "regularization": arguments.regularization, "time_limit": 0}
@@ -102,7 +115,8 @@ def main():
         for limit, fit in fits:
             gap = max(fit["objective"] - fit["lower"], 0.0) / fit["objective"]
             print(f"| {data} | {depth} | {limit} | {fit['wall']:.2f} | {fit['status']} | {fit['objective']:.6f} "
-                  f"| {(fit['objective'] - optimum) / optimum:.2%} | {fit['lower']:.6f} | {gap:.3f} "
+                  f"| {(fit['objective'] - optimum) / optimum:.2%} | {fit['reported']:.6f} "
+                  f"| {(fit['reported'] - optimum) / optimum:.2%} | {fit['lower']:.6f} | {gap:.3f} "
                   f"| {fit['greedy']:.6f} | {fit['leaves']} | {fit['load']:.1f} |", flush=True)
 
 

@@ -1,6 +1,7 @@
 // The search object's lifecycle and the worker step: queueing the root
 // exploration, popping and dispatching messages (optimizer_dispatch.cpp), and
-// worker 0's duties: completion, time limit, progress line and profile row.
+// worker 0's duties: completion, time limit, progress line, profile row and the
+// walks for an incumbent (optimizer_extraction.cpp).
 #include "optimizer.hpp"
 
 #include <algorithm>
@@ -14,6 +15,15 @@
 #include "configuration.hpp"
 #include "partial_results.hpp"
 #include "state.hpp"
+
+namespace {
+
+// The least time in seconds before worker 0's first walk for an incumbent and between two walks, and the share of
+// the time between walks that a walk may take (see IncumbentWalks).
+constexpr float least_between_incumbent_walks = 0.2f;
+constexpr float walk_share = 0.01f;
+
+}  // namespace
 
 // The search's storage goes back to the system with the search, so that a process that trains now and
 // then does not keep the largest graph it ever built; the queue, the slowest to free, is freed off the
@@ -37,6 +47,8 @@ void Optimizer::initialize() {
     // is never negative. (A search stopped inside that step reports this, not an unbounded gap.)
     global_lowerbound = std::max(Configuration::regularization, 0.0f);
     PartialResults::reset(global_lowerbound, incumbent_objective);
+    incumbent_walks = IncumbentWalks{elapsed() + least_between_incumbent_walks, elapsed(), FLT_MAX,
+                                     least_between_incumbent_walks, false};
     memory_exhausted = false;
 
     const Bitmask features(State::dataset.width(), true);
@@ -90,6 +102,9 @@ bool Optimizer::iterate(unsigned int worker) {
     }
 
     ++ticks;
+    if (!complete() && elapsed() >= incumbent_walks.next) {
+        changed = publish_incumbent_when_due() || changed;
+    }
     if (!Configuration::tree.empty()) {
         diagnostic_tree(static_cast<int>(ticks));
     }
@@ -109,6 +124,18 @@ bool Optimizer::iterate(unsigned int worker) {
     print();
     profile();
     return active;
+}
+
+bool Optimizer::publish_incumbent_when_due() {
+    IncumbentWalks& walks = incumbent_walks;
+    const float start = elapsed();
+    const bool improved = publish_incumbent(start + walk_share * (start - walks.last_end));
+    const float end = elapsed();
+    const float interval = std::max({least_between_incumbent_walks, 0.05f * end, 100.0f * (end - start)});
+    walks.interval = walks.cut_short ? std::max(interval, 2.0f * walks.interval) : interval;
+    walks.last_end = end;
+    walks.next = end + walks.interval;
+    return improved;
 }
 
 bool Optimizer::exhausted() const { return State::queue.idle(); }

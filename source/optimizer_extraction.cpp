@@ -1,13 +1,16 @@
-// Reading the optimal trees back out of the dependency graph once the search
-// (optimizer.cpp, optimizer_dispatch.cpp) has stopped: every optimal leaf and
-// every split whose bounds prove it optimal, combined bottom-up. The driver
-// (vendry.cpp) measures, writes and returns the trees.
+// Reading trees back out of the dependency graph. Once the search (optimizer.cpp,
+// optimizer_dispatch.cpp) has stopped: every optimal leaf and every split whose
+// bounds prove it optimal, combined bottom-up; the driver (vendry.cpp) measures,
+// writes and returns the trees. While it runs: the best tree the graph holds,
+// read without changing it (publish_incumbent).
 #include <algorithm>
 #include <cfloat>
 #include <iostream>
+#include <numeric>
 #include <vector>
 
 #include "configuration.hpp"
+#include "integrity_violation.hpp"
 #include "last_split.hpp"
 #include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
@@ -58,6 +61,20 @@ bool find_stored_side(const Bitmask& samples, Tile& child) {
     return true;
 }
 
+// The indices of `splits`, in the order of their upper bounds (then of their indices) when `by_upper_bound`, so
+// that good trees come first, and else as stored.
+std::vector<std::size_t> split_order(const std::vector<SplitBounds>& splits, bool by_upper_bound) {
+    std::vector<std::size_t> order(splits.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (by_upper_bound) {
+        std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+            return splits[left].upper < splits[right].upper ||
+                   (splits[left].upper == splits[right].upper && left < right);
+        });
+    }
+    return order;
+}
+
 // The candidates of a set in model order, so that combinations are built in an
 // order that does not depend on the hash-set layout.
 std::vector<std::shared_ptr<Model>> in_order(const candidate_set& candidates) {
@@ -74,6 +91,12 @@ Bitmask side_samples(const Bitmask& capture_set, unsigned int feature, bool posi
     Bitmask samples(capture_set);
     State::dataset.subset(feature, positive, samples);
     return samples;
+}
+
+// The stored side of `parent`, over `capture`, through the signed feature (feature, positive).
+bool find_side(const Tile& parent, const Bitmask& capture, unsigned int feature, bool positive, Tile& side) {
+    return State::graph.find_child(parent, signed_feature(feature, positive), side) ||
+           find_stored_side(side_samples(capture, feature, positive), side);
 }
 
 bool below_limit(const candidate_set& into) {
@@ -148,7 +171,7 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
 // each with the optimal trees of its two sides.
 // The same serves a side three splits above the leaves that a root solved in bulk (see LastThreeSplits): its
 // sides are two splits above the leaves, solved again in turn.
-void last_two_splits_models(Optimizer& optimizer, const Bitmask& samples, candidate_set& into) {
+void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
     Task side(samples, Bitmask(State::dataset.width(), true), 0);
     if (side.uncertainty() == 0.0f) {
         into.insert(leaf(samples));
@@ -171,8 +194,7 @@ void last_two_splits_models(Optimizer& optimizer, const Bitmask& samples, candid
         if (!below_limit(into)) return;
         candidate_set sides[2];
         for (const bool positive : {false, true}) {
-            optimizer.side_models(Tile(), signed_feature(feature, positive), side_samples(samples, feature, positive),
-                                  sides[positive]);
+            Optimizer::solved_models(side_samples(samples, feature, positive), sides[positive]);
         }
         combine_freely(feature, sides[false], sides[true], into);
     }
@@ -181,6 +203,20 @@ void last_two_splits_models(Optimizer& optimizer, const Bitmask& samples, candid
 }  // namespace
 
 void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into) {
+    if (solver_of(samples) != Solver::vertex) {
+        solved_models(samples, into);
+        return;
+    }
+    Tile child;
+    if (State::graph.find_child(parent, feature, child) || find_stored_side(samples, child)) {
+        models(child, into);
+    } else {
+        // never stored: the search settled this side as a leaf from its bounds alone
+        into.insert(leaf(samples));
+    }
+}
+
+void Optimizer::solved_models(const Bitmask& samples, candidate_set& into) {
     switch (solver_of(samples)) {
         case Solver::leaf:
             into.insert(leaf(samples));
@@ -191,7 +227,7 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
         case Solver::last_two_splits:
             // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
             if (LastTwoSplits::solved(samples)) {
-                last_two_splits_models(*this, samples, into);
+                last_two_splits_models(samples, into);
             } else {
                 into.insert(leaf(samples));
             }
@@ -199,81 +235,169 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
         case Solver::bulk:
             // settled by the root's step in bulk (a stopped search leaves the other sides as leaves, below)
             if (LastThreeSplits::solved(samples)) {
-                last_two_splits_models(*this, samples, into);
+                last_two_splits_models(samples, into);
             } else {
                 into.insert(leaf(samples));
             }
             return;
-        case Solver::vertex: {
-            Tile child;
-            if (State::graph.find_child(parent, feature, child) || find_stored_side(samples, child)) {
-                models(child, into);
-            } else {
-                // never stored: the search settled this side as a leaf from its bounds alone
-                into.insert(leaf(samples));
-            }
-            return;
-        }
+        case Solver::vertex:
+            throw IntegrityViolation("Optimizer::solved_models", "a set the search stores is read from the graph");
     }
+}
+
+std::shared_ptr<Model> Optimizer::best_solved_model(const Bitmask& samples) {
+    candidate_set candidates;
+    solved_models(samples, candidates);
+    return candidates.empty() ? leaf(samples) : in_order(candidates).front();
 }
 
 // A subproblem's upper bound is the objective of a tree that extraction lists under it: its leaf, or a split
 // whose sides' bounds are such trees (a side solved outright holds its optimum or its leaf, a stored one its own
 // upper bound). Its lower bound is the least of its leaf and its splits' lower bounds, each split's at most the
 // rounded sum of its sides' optima. A stored side whose bounds move without resolving tells its parents only once
-// its lower bound reaches what they asked of it, so in a stopped search the parents' bounds lag behind their
-// children's. Here every split whose two sides are stored subproblems (found as extraction finds them) is summed
-// again from its sides' refreshed bounds, children before parents, as Task::split_bounds sums them, and kept where
-// tighter: a lowered upper bound is still that of a tree extraction lists, and a raised lower bound still at most
-// the optimum (rounded float sums are monotone in their terms). Once extraction is overdue, the subproblems not yet
-// refreshed keep the bounds they had, which stay valid.
+// its lower bound reaches what they asked of it, so the parents' bounds lag behind their children's, and the root
+// learns of a better tree only once its children resolve. A walk over the graph sums every split whose two sides
+// are stored subproblems (found as extraction finds them) again from its sides' refreshed bounds, children before
+// parents, as Task::split_bounds sums them:
+//  - a split's lower bound becomes the larger of its stored one and the sum, still at most its optimum (rounded
+//    float sums are monotone in their terms), and the subproblem's the least of its leaf and its splits';
+//  - a split's upper bound becomes the sum of its sides' refreshed upper bounds, each the objective of a tree
+//    below that side, so the sum is that of the split over those two trees; a subproblem's upper bound is the
+//    least of its leaf and its splits', and `split` names the one that reaches it.
+// Every stored bound only tightens, and a side's tree only gets better, so a split whose sides are not both stored
+// keeps its stored bounds, which stay valid. Sides solved outright are never stored (solver_of), so only a
+// subproblem whose sides are vertices looks its sides up.
+//
+// A stopped search writes the refreshed bounds back (taking the least of the stored upper bound and the sum),
+// so that extraction finds the best tree the graph holds; once extraction is overdue, the subproblems not yet
+// refreshed keep the bounds they had. A running search only reads: a subproblem's entries are read under their
+// entries' read locks, one at a time (never one while another is held, so no lock order is at stake), and the
+// workers decide as they would without the walk.
 float Optimizer::refresh_bounds() {
     if (Configuration::rule_list) {
         // a rule list's split pairs a side with the other's leaf: its bounds are not sums of the sides'
         return -FLT_MAX;
     }
     refreshed_bounds refreshed;
-    return refresh_bounds(root, refreshed).first;
+    return refresh(root, refreshed, Refresh::write_back).lower;
 }
 
-std::pair<float, float> Optimizer::refresh_bounds(const Tile& identifier, refreshed_bounds& refreshed) {
+Optimizer::Refreshed Optimizer::refresh(const Tile& identifier, refreshed_bounds& refreshed, Refresh mode) {
     const auto known = refreshed.find(identifier);
     if (known != refreshed.end()) return known->second;
+    const bool read_only = mode == Refresh::read_only;
+    if (read_only && State::stopping.load(std::memory_order_relaxed)) {
+        // the search is ending, and the stopped search walks the graph itself
+        throw SearchStopped();
+    }
     Subproblem subproblem;
-    if (!read_subproblem(identifier, subproblem)) return {-FLT_MAX, FLT_MAX};
-    std::pair<float, float> bounds{subproblem.lowerbound, subproblem.upperbound};
-    if (!extraction_overdue() && !subproblem.splits.empty()) {
-        float lower = subproblem.base_objective;
-        float upper = subproblem.upperbound;
-        for (std::size_t index = 0; index < subproblem.splits.size(); ++index) {
-            SplitBounds split = subproblem.splits[index];
-            Tile sides[2];
-            bool stored = true;
-            for (const bool positive : {false, true}) {
-                const int side = signed_feature(split.feature, positive);
-                stored = stored && (State::graph.find_child(identifier, side, sides[positive]) ||
-                                    find_stored_side(side_samples(subproblem.capture_set, split.feature, positive),
-                                                     sides[positive]));
-            }
-            if (stored) {
-                const std::pair<float, float> negative = refresh_bounds(sides[false], refreshed);
-                const std::pair<float, float> positive = refresh_bounds(sides[true], refreshed);
-                split.lower = std::max(split.lower, negative.first + positive.first);
-                split.upper = std::min(split.upper, negative.second + positive.second);
-                Graph::bound_table::accessor stored_bounds;
-                if (State::graph.bounds.find(stored_bounds, identifier)) stored_bounds->second[index] = split;
-            }
-            lower = std::min(lower, split.lower);
-            upper = std::min(upper, split.upper);
+    if (!read_subproblem(identifier, subproblem)) return Refreshed{-FLT_MAX, FLT_MAX, std::nullopt};
+    // Without its splits, a subproblem keeps its stored lower bound and has its leaf as a tree (its stored upper
+    // bound may be no tree's: the root's is capped at the greedy tree's objective).
+    Refreshed bounds{subproblem.lowerbound, read_only ? subproblem.base_objective : subproblem.upperbound,
+                     std::nullopt};
+    if (subproblem.splits.empty() || (!read_only && extraction_overdue())) {
+        refreshed.emplace(identifier, bounds);
+        return bounds;
+    }
+    // A resolved subproblem's bounds no longer move, so a read-only walk takes its best tree from its stored
+    // split bounds, as it does past its deadline; a stopped search still sums the splits of a resolved one again,
+    // so that extraction lists every split that reaches its optimum.
+    const bool resolved = subproblem.upperbound <= subproblem.lowerbound;
+    bool sums_sides = solver_of_sides(subproblem.capture_set) == Solver::vertex && !(read_only && resolved);
+    if (sums_sides && read_only && elapsed() > incumbent_walks.deadline) {
+        sums_sides = false;
+        incumbent_walks.cut_short = true;
+    }
+    float lower = subproblem.base_objective;
+    float upper = subproblem.base_objective;
+    for (const std::size_t index : split_order(subproblem.splits, sums_sides)) {
+        SplitBounds split = subproblem.splits[index];
+        // Summing a split again could only raise its lower bound, and its upper bound stays at least that: one
+        // whose lower bound already exceeds the best tree so far (the subproblem's final upper bound U, or above)
+        // beyond the tolerance changes neither the subproblem's bounds (the least lower bound is that of a split
+        // or leaf reaching U, at most U) nor the splits that extraction lists (within the tolerance of U).
+        if (sums_sides && split.lower <= upper + tolerance &&
+            sum_sides(identifier, subproblem.capture_set, split, refreshed, mode) && !read_only) {
+            Graph::bound_table::accessor stored_bounds;
+            if (State::graph.bounds.find(stored_bounds, identifier)) stored_bounds->second[index] = split;
         }
+        lower = std::min(lower, split.lower);
+        if (split.upper < upper) {
+            upper = split.upper;
+            bounds.split = split.feature;
+        }
+    }
+    if (read_only) {
+        bounds.lower = std::max(bounds.lower, lower);
+        bounds.upper = upper;
+    } else {
         vertex_accessor vertex;
         if (State::graph.vertices.find(vertex, identifier)) {
             vertex->second.update(lower, upper);
-            bounds = {vertex->second.lowerbound(), vertex->second.upperbound()};
+            bounds.lower = vertex->second.lowerbound();
+            bounds.upper = vertex->second.upperbound();
         }
     }
     refreshed.emplace(identifier, bounds);
     return bounds;
+}
+
+bool Optimizer::sum_sides(const Tile& identifier, const Bitmask& capture, SplitBounds& split,
+                          refreshed_bounds& refreshed, Refresh mode) {
+    Tile sides[2];
+    if (!find_side(identifier, capture, split.feature, false, sides[false]) ||
+        !find_side(identifier, capture, split.feature, true, sides[true])) {
+        return false;
+    }
+    const Refreshed negative = refresh(sides[false], refreshed, mode);
+    const Refreshed positive = refresh(sides[true], refreshed, mode);
+    split.lower = std::max(split.lower, negative.lower + positive.lower);
+    const float trees = negative.upper + positive.upper;
+    split.upper = mode == Refresh::read_only ? trees : std::min(split.upper, trees);
+    return true;
+}
+
+// The tree follows the splits that the walk found reaching each upper bound, and its objective is at most that
+// bound: a stored side leads to its own tree (whose objective is the side's refreshed upper bound, at most what its
+// split's stored bounds counted for it), a side the search never stored to its leaf (a side that may be a vertex and
+// is not stored entered its split's bounds as a leaf), and a side solved outright to the tree its solver finds
+// again once the search has stopped (its split's bounds held its optimum once solved, else its leaf, and the tree
+// extraction finds is no worse).
+std::shared_ptr<const TreeShape> Optimizer::incumbent_shape(const Tile& identifier, refreshed_bounds& refreshed) {
+    const Refreshed bounds = refresh(identifier, refreshed, Refresh::read_only);
+    Subproblem subproblem;
+    if (!bounds.split || !read_subproblem(identifier, subproblem)) return std::make_shared<TreeShape>();
+    const unsigned int feature = *bounds.split;
+    const bool stored_sides = solver_of_sides(subproblem.capture_set) == Solver::vertex;
+    std::shared_ptr<const TreeShape> sides[2];
+    for (const bool positive : {false, true}) {
+        Tile side;
+        if (!stored_sides) {
+            sides[positive] = std::make_shared<TreeShape>(TreeShape::Kind::solved);
+        } else if (find_side(identifier, subproblem.capture_set, feature, positive, side)) {
+            sides[positive] = incumbent_shape(side, refreshed);
+        } else {
+            sides[positive] = std::make_shared<TreeShape>();
+        }
+    }
+    return std::make_shared<TreeShape>(feature, sides[false], sides[true]);
+}
+
+bool Optimizer::publish_incumbent(float deadline) {
+    if (Configuration::rule_list || State::graph.vertices.count(root) == 0) return false;
+    incumbent_walks.deadline = deadline;
+    incumbent_walks.cut_short = false;
+    refreshed_bounds refreshed;
+    const Refreshed bounds = refresh(root, refreshed, Refresh::read_only);
+    const float lower_before = PartialResults::lower_bound();
+    PartialResults::raise_lower_bound(bounds.lower);
+    bool improved = PartialResults::lower_bound() > lower_before;
+    if (bounds.upper < PartialResults::upper_bound()) {
+        PartialResults::offer(bounds.upper, incumbent_shape(root, refreshed));
+        improved = true;
+    }
+    return improved;
 }
 
 void Optimizer::models(std::unordered_set<Model>& result) {

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <mutex>
 
+#include "optimizer.hpp"
 #include "state.hpp"
 
 namespace {
@@ -17,8 +18,13 @@ std::atomic<float> proven_lower{-FLT_MAX};
 }  // namespace
 
 std::shared_ptr<Model> TreeShape::model(const Bitmask& samples) const {
-    if (!split) {
-        return std::make_shared<Model>(std::make_shared<Bitmask>(samples));
+    switch (kind) {
+        case Kind::leaf:
+            return std::make_shared<Model>(std::make_shared<Bitmask>(samples));
+        case Kind::solved:
+            return Optimizer::best_solved_model(samples);
+        case Kind::split:
+            break;
     }
     Bitmask sides[2] = {samples, samples};
     State::dataset.subset(feature, false, sides[0]);

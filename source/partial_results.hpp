@@ -6,16 +6,28 @@
 #include "model.hpp"
 
 // A tree found before the search ends, as its splits from the root down: it becomes a Model only once the
-// workers have stopped (a leaf's Model scores its samples on the caller's buffers).
+// workers have stopped (a leaf's Model scores its samples on the caller's buffers, and a set solved outright is
+// solved again for its tree).
 struct TreeShape {
+    enum class Kind {
+        leaf,
+        split,
+        // The best tree of a set that the search solves outright instead of storing it (see
+        // Optimizer::solved_models): the search keeps only its objective, so the tree is found by solving the
+        // set again when the shape becomes a Model.
+        solved,
+    };
+
     // A leaf.
     TreeShape() = default;
+    // A leaf, or a set solved outright.
+    explicit TreeShape(Kind kind) : kind(kind) {}
     // A split on the binary feature `feature` with the subtrees of its two sides.
     TreeShape(unsigned int feature, std::shared_ptr<const TreeShape> negative,
               std::shared_ptr<const TreeShape> positive)
-        : split(true), feature(feature), negative(std::move(negative)), positive(std::move(positive)) {}
+        : kind(Kind::split), feature(feature), negative(std::move(negative)), positive(std::move(positive)) {}
 
-    bool split = false;
+    Kind kind = Kind::leaf;
     unsigned int feature = 0;
     std::shared_ptr<const TreeShape> negative;
     std::shared_ptr<const TreeShape> positive;
@@ -25,7 +37,8 @@ struct TreeShape {
 };
 
 // What a search has proven before it ends: the best tree found so far (an upper bound on the optimum) and a
-// lower bound on the optimum. Long steps publish them as they go, so that a search stopped inside such a step
+// lower bound on the optimum. Long steps publish them as they go, and so do the walks over the graph of the
+// best-first search (Optimizer::publish_incumbent), so that a search stopped inside such a step, or at any time,
 // reports the progress it made and returns the best tree it found; the root's own bounds in the graph, which
 // decide when the search is over, are not changed by them.
 class PartialResults {

@@ -1,4 +1,4 @@
-// The worker loop's failure handling and the dispatch of unknown messages.
+// The worker loop's failure handling and the dispatch of unknown messages, and what the search publishes as it runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +12,10 @@
 
 #include "budget.hpp"
 #include "configuration.hpp"
+#include "greedy.hpp"
 #include "message.hpp"
 #include "optimizer.hpp"
+#include "partial_results.hpp"
 #include "state.hpp"
 #include "support/configuration_guard.hpp"
 #include "vendry.hpp"
@@ -272,4 +274,55 @@ TEST(Optimizer, TwoWorkersWithoutLookAheadFinishEveryProof) {
         ASSERT_EQ(Vendry::status, 0) << "run " << run << " left bounds [" << Vendry::lower_bound << ", "
                                      << Vendry::upper_bound << "]";
     }
+}
+
+// While the best-first search runs, a walk over the graph reads the best tree it holds: each upper bound published
+// is met by the tree published with it, the bounds never cross the optimum, and trees better than the greedy one
+// are heard before the search ends. The walks only read the graph: the search ends with the optimum a search
+// without them proves.
+TEST(Optimizer, IncumbentsPublishedWhileTheSearchRunsMeetTheirBounds) {
+    const tovik_test::ConfigurationGuard configuration;
+    Configuration::depth_budget = 6;
+    Configuration::regularization = 0.001f;
+    const std::string text = read_file(std::string(TOVIK_TEST_DATA_DIR) + "/lung_coarse.csv");
+    std::istringstream data(text);
+    std::string result;
+    Vendry().fit(data, result);
+    ASSERT_EQ(Vendry::status, 0);
+    const float optimum = Vendry::upper_bound;
+    constexpr float slack = 1e-6f;
+
+    const Budget::Fit budget;
+    Optimizer optimizer;
+    std::istringstream again(text);
+    optimizer.load(again);
+    float greedy = 0.0f;
+    Greedy::tree(greedy);
+    optimizer.incumbent(greedy);
+    optimizer.initialize();
+    const Bitmask everyone(State::dataset.height(), true, nullptr, Configuration::depth_budget);
+    std::vector<float> heard;
+    for (unsigned int steps = 1; optimizer.iterate(0); ++steps) {
+        if (steps % 100 != 0 || optimizer.complete()) continue;
+        const bool improved = optimizer.publish_incumbent();
+        const float upper = PartialResults::upper_bound();
+        ASSERT_LE(PartialResults::lower_bound(), optimum + slack);
+        ASSERT_GE(upper, optimum - slack);
+        const std::shared_ptr<const TreeShape> shape = PartialResults::tree();
+        // (the sets solved outright in a tree published earlier may have been solved better since)
+        if (!improved || !shape || (!heard.empty() && upper == heard.back())) continue;
+        const std::shared_ptr<Model> tree = shape->model(everyone);
+        const float objective = tree->loss() + tree->complexity();
+        ASSERT_LE(objective, upper + slack) << "after " << steps << " steps";
+        ASSERT_GE(objective, optimum - slack) << "after " << steps << " steps";
+        heard.push_back(upper);
+    }
+    ASSERT_TRUE(optimizer.complete());
+    float lower = 0.0f;
+    float upper = 0.0f;
+    optimizer.objective_boundary(lower, upper);
+    EXPECT_FLOAT_EQ(upper, optimum);
+    ASSERT_GE(heard.size(), 2u) << "incumbents are heard while the search runs";
+    EXPECT_LT(heard.front(), greedy - slack);
+    EXPECT_LT(heard.back(), heard.front() - slack);
 }

@@ -28,13 +28,15 @@ def binary_csv(rows, columns, seed=0):
 
 
 # The root solved in bulk (depth budgets 4 and 5) publishes trees better than the greedy one as its step goes,
-# so the search is stopped as soon as one is heard; the best-first search (depth budget 7) is stopped after
-# a few reports. Each search takes about two seconds of CPU or more here, far longer than the reports' tenth of a
+# and so does the best-first search (depth budget 7) as it walks its graph now and then, so the search is stopped as
+# soon as one is heard; the best-first search is also stopped after a few reports, before anything says it
+# improved. Each search takes about two seconds of CPU or more here, far longer than the reports' tenth of a
 # second: smaller tables (and lung_coarse at depth budget 6) can end in a few tenths, before the stop.
 CASES = {
     "bulk_depth_4": (lambda: binary_csv(4000, 120), 4, 0.001, "improved"),
     "bulk_depth_5": (lambda: binary_csv(2000, 50, seed=1), 5, 0.001, "improved"),
     "vertices_depth_7": (lambda: read_data("lung_coarse.csv"), 7, 0.001, 3),
+    "vertices_depth_7_improved": (lambda: read_data("lung_coarse.csv"), 7, 0.001, "improved"),
 }
 
 
@@ -68,6 +70,7 @@ def test_stopped_search_returns_its_best_tree_and_a_proven_bound(case, workers):
     optimum = libtovik.upper_bound()
 
     assert lower <= objective + SLACK
+    assert objective <= heard[-1][1] + SLACK, "the tree returned is at least as good as the last one reported"
     assert optimum - SLACK <= objective <= greedy + SLACK
     assert all(bound <= optimum + SLACK for bound, _ in heard) and lower <= optimum + SLACK
     assert all(optimum - SLACK <= bound for _, bound in heard)
