@@ -17,13 +17,15 @@
 #include "state.hpp"
 #include "task.hpp"
 
-// The lane loops are built twice on x86-64, for AVX2 and for the baseline instruction set, and the
-// loader picks the one the processor can run: four lanes to a vector instead of two.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define LANE_CLONES __attribute__((target_clones("avx2", "default")))
+// The hottest loops are built twice on x86-64, for an extension (the lanes for AVX2: four lanes to a vector
+// instead of two) and for the baseline instruction set, and the loader picks the one the processor can run.
+// Not under ThreadSanitizer, whose runtime is not yet set up when the loader runs the clones' resolver.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define CLONED_FOR(...) __attribute__((target_clones(__VA_ARGS__)))
 #else
-#define LANE_CLONES
+#define CLONED_FOR(...)
 #endif
+#define LANE_CLONES CLONED_FOR("avx2", "default")
 // The steps done at every time are built into the walk over the times (walk_lanes), itself built for
 // AVX2 and for the baseline, so that a time costs no call.
 #define LANE_INLINE inline __attribute__((always_inline))
@@ -475,9 +477,7 @@ LANE_CLONES void add_rows(const unsigned char* __restrict table, std::size_t str
 
 // positives[j] = the number of samples in both `set` and feature j's set (`blocks` words each), for every
 // feature j of which[0, count): the processor's own count instruction where it has one.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
+CLONED_FOR("popcnt", "default")
 void count_common(const bitblock* __restrict set, const std::vector<Bitmask>& features, std::size_t blocks,
                   const unsigned int* which, std::size_t count, unsigned int* __restrict positives) {
     for (std::size_t index = 0; index < count; ++index) {
