@@ -3,6 +3,7 @@
 trainer gets."""
 
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Optional
 
 import numpy as np
@@ -24,6 +25,7 @@ from ._columns import (
     needs_mark,
     ordered_levels,
 )
+from . import _native
 from ._validation import as_frame, check_same_length, check_time
 from .util import Surv
 
@@ -101,7 +103,7 @@ class Column:
     coded: bool
     levels: Optional[list] = None
 
-    @property
+    @cached_property
     def n_missing(self):
         return missing_count(self.values, self.kind)
 
@@ -125,3 +127,22 @@ def read_columns(frame):
         cells = coded_cells(values) if coded else cell_texts(values, kind, integral, marked)
         columns.append(Column(name, kind, values, cells, marked, coded, levels))
     return columns
+
+
+class TrainingTable:
+    """The feature columns and the CSV text of one training table, read by the first training that
+    asks and given to the next ones on the same rows and settings: the trainings of a regularization
+    path, or of one fold of a cross-validation, differ only in the regularization."""
+
+    def __init__(self):
+        self._read = None
+
+    def read(self, X, y, parameters, event, time):
+        """The checked columns of ``X`` and the trainer's CSV text of ``X, y`` (whose ``event`` and
+        ``time`` are given), as ``read_columns`` and ``_native.csv_text`` make them."""
+        if self._read is None:
+            columns = read_columns(training_frame(X, y, parameters))
+            csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event,
+                                   time)
+            self._read = (columns, csv)
+        return self._read

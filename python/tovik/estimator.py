@@ -32,7 +32,7 @@ from ._parameters import (
     trainer_settings,
 )
 from ._persistence import model_from_dict, model_to_dict
-from ._training_data import read_columns, split_target, training_frame
+from ._training_data import TrainingTable, split_target
 from ._validation import as_frame, check_training_target, check_y_survival, horizon_time, select_features
 from .leafcounts import LeafCounts
 from .metrics import concordance_index_censored
@@ -394,8 +394,12 @@ class SurvivalTree(BaseEstimator):
         }
         return self._fit(X, y, duration_col, event_col, outputs, trainer_report=bool(report))
 
-    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False, explain_single_leaf=True):
+    def _fit(self, X, y, duration_col, event_col, outputs, trainer_report=False, explain_single_leaf=True,
+             table=None):
+        """The body of ``fit``; ``table`` (a ``TrainingTable``) keeps the columns and CSV text of ``X, y`` for
+        the next trainings on the same rows, and ``explain_single_leaf`` False leaves ``best_split_gain_`` None."""
         started = monotonic()
+        table = TrainingTable() if table is None else table
         parameters = checked_parameters(self)
         X, y = split_target(X, y, duration_col, event_col)
         event, time = check_y_survival(y)
@@ -404,9 +408,8 @@ class SurvivalTree(BaseEstimator):
         parameters["regularization"] = penalty(parameters["regularization"], y, horizon)
         settings = {**trainer_settings(parameters), **outputs, "verbose": trainer_report}
         settings["time_horizon"] = 0.0 if horizon is None else horizon
-        columns = read_columns(training_frame(X, y, parameters))
+        columns, csv = table.read(X, y, parameters, event, time)
         _warn_missing_values(columns)
-        csv = _native.csv_text([*(c.name for c in columns), *y.dtype.names], [c.cells for c in columns], event, time)
         if parameters["verbose"]:
             print(fit_summary({name: getattr(self, name) for name in PARAMETERS}, columns, event,
                            parameters["regularization"]), flush=True)
@@ -431,7 +434,7 @@ class SurvivalTree(BaseEstimator):
             self._time_name = str(y.dtype.names[1])
         # only a proven single leaf is explained: a fit stopped by its limits has no time left for another
         explain = explain_single_leaf and self.n_leaves_ == 1 and self.status_ == 0 and not progress.interrupted
-        self.best_split_gain_ = self._best_split_gain(X, y) if explain else None
+        self.best_split_gain_ = self._best_split_gain(X, y, table) if explain else None
         if parameters["verbose"]:
             print(result_line(self), flush=True)
         if progress.interrupted:
@@ -459,16 +462,17 @@ class SurvivalTree(BaseEstimator):
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
 
-    def _best_split_gain(self, X, y):
+    def _best_split_gain(self, X, y, table=None):
         """How much the best single split lowers the loss of a single leaf (0 if none does or
         none is allowed): below that penalty per leaf a stump beats the single leaf, so the
-        optimum has two leaves or more. None when ``max_depth`` allows no split."""
+        optimum has two leaves or more. None when ``max_depth`` allows no split. ``table`` is
+        the ``TrainingTable`` of ``X, y``, if one was read."""
         if self.max_depth == 0:
             return None
         stump = clone(self).set_params(max_depth=1, regularization=0.0, model_limit=1, verbose=0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            stump._fit(X, y, None, None, NO_DIAGNOSTICS, explain_single_leaf=False)
+            stump._fit(X, y, None, None, NO_DIAGNOSTICS, explain_single_leaf=False, table=table)
         return max(self.loss_ - stump.loss_, 0.0) if stump.n_leaves_ == 2 else 0.0
 
     def _adopt_trees(self, feature_names, kinds, categories, trees, statistics, levels):
@@ -544,8 +548,16 @@ class SurvivalTree(BaseEstimator):
             The leaf number of every row in the first tree (0 is the leftmost leaf).
         """
         self._check_fitted()
+        columns, n_rows = self._routing_columns(X, self.used_features_)
+        self._report_unknown_values(columns)
+        return route(self._nodes[0], columns, n_rows)
+
+    def _routing_columns(self, X, needed):
+        """The (kind, values) of every feature of ``X`` as routing reads them, and the rows; a DataFrame
+        must hold the features ``needed``, and a column it lacks is None. Trees trained on the same
+        rows read the same columns."""
         if isinstance(X, pd.DataFrame):
-            frame = select_features(as_frame(X), self.feature_names_in_, self.used_features_)
+            frame = select_features(as_frame(X), self.feature_names_in_, needed)
         else:
             frame = as_frame(X, list(self.feature_names_in_))
         # the columns the tree does not test are never read: they need not be there
@@ -553,8 +565,7 @@ class SurvivalTree(BaseEstimator):
             (kind, self._column_values(frame, j) if name in frame.columns else None)
             for j, (name, kind) in enumerate(zip(self.feature_names_in_, self.feature_kinds_))
         ]
-        self._report_unknown_values(columns)
-        return route(self._nodes[0], columns, len(frame))
+        return columns, len(frame)
 
     def _column_values(self, frame, j):
         """Feature j of a prediction frame as routing reads it: an ordered column as its places."""
@@ -602,7 +613,10 @@ class SurvivalTree(BaseEstimator):
                       "to refuse them, or 'ignore' to route them without this warning", UserWarning, stacklevel=3)
 
     def _leaf_rows(self, X, field):
-        leaf_ids = self.apply(X)
+        return self._leaf_values(self.apply(X), field)
+
+    def _leaf_values(self, leaf_ids, field):
+        """``field`` of the leaf summary of every row, one row each."""
         return np.array([getattr(self.leaves_[i], field) for i in leaf_ids]).reshape(len(leaf_ids), -1)
 
     def predict_survival_function(self, X, return_array=False):

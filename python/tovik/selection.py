@@ -39,9 +39,13 @@ from scipy.stats import rankdata
 from sklearn.base import BaseEstimator, clone
 from sklearn.model_selection import check_cv
 
+from ._parameters import NO_DIAGNOSTICS
+from ._training_data import TrainingTable
 from ._validation import Horizon, check_y_survival, horizon_time
 from .estimator import ConvergenceWarning, MissingValuesWarning, NotFittedError, SurvivalTree
-from .metrics import integrated_brier_score, leaf_losses
+from .metrics import concordance_index_censored, integrated_brier_score, leaf_losses
+from .nonparametric import StepFunction
+from .tree import route
 
 # Relative tolerance of objective comparisons; 32-bit float sums over at most a few hundred
 # leaves are off by far less.
@@ -195,13 +199,14 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
         raise ValueError("regularization is what the path varies; it cannot be set")
     template = clone(SurvivalTree() if estimator is None else estimator).set_params(**params)
     recorded = _SearchWarnings()
-    path = _regularization_path(X, y, template, floor, recorded)
+    path = _regularization_path(X, y, template, floor, recorded, TrainingTable())
     recorded.reissue(path.n_fits)
     return path
 
 
-def _regularization_path(X, y, template, floor, recorded):
-    """``regularization_path`` with the warnings of its trainings left in ``recorded``."""
+def _regularization_path(X, y, template, floor, recorded, table):
+    """``regularization_path`` with the warnings of its trainings left in ``recorded``; ``table`` is
+    the ``TrainingTable`` of ``X, y``, which every training reads."""
     _, observed = check_y_survival(y)
     # the single leaf's loss up to the trees' horizon, which every training reads on the same times
     root_loss = leaf_losses(y, np.zeros(observed.size, dtype=int), horizon=template.horizon)[0]
@@ -212,10 +217,22 @@ def _regularization_path(X, y, template, floor, recorded):
 
     def fit_at(regularization):
         fits.append(regularization)
-        estimator = clone(template).set_params(regularization=regularization)
-        return _Fit(regularization, recorded.run(estimator.fit, X, y))
+        return _Fit(regularization, recorded.run(_fit_rows, template, regularization, X, y, table, False))
 
-    return RegularizationPath(_path(fit_at, float(floor), root_loss), float(floor), len(fits))
+    path = RegularizationPath(_path(fit_at, float(floor), root_loss), float(floor), len(fits))
+    # Explaining a single leaf takes a training of other settings, which makes the trainer forget the
+    # rows it keeps for the next one: the path's trees are explained once the path is found.
+    for tree in path:
+        if tree.n_leaves == 1 and tree.estimator.status_ == 0:
+            tree.estimator.best_split_gain_ = tree.estimator._best_split_gain(X, y, table)
+    return path
+
+
+def _fit_rows(template, regularization, X, y, table, explain_single_leaf):
+    """``template`` fitted at ``regularization`` as ``SurvivalTree.fit`` does, reading ``X, y`` from
+    ``table``; ``best_split_gain_`` stays None unless ``explain_single_leaf``."""
+    estimator = clone(template).set_params(regularization=regularization)
+    return estimator._fit(X, y, None, None, NO_DIAGNOSTICS, explain_single_leaf=explain_single_leaf, table=table)
 
 
 def _path(fit_at, floor, root_loss):
@@ -434,7 +451,9 @@ class SurvivalTreeCV(BaseEstimator):
         recorded = _SearchWarnings()
         self.times_ = self._evaluation_times(y, template)
         scorer = self._scorer(y)
-        regularizations = self._regularizations(X, y, template, recorded)
+        # the path and the refit read the whole data once
+        table = TrainingTable()
+        regularizations = self._regularizations(X, y, template, recorded, table)
         splits = list(check_cv(self.cv).split(X, y))
         folds = Parallel(n_jobs=self.n_jobs, prefer="processes")(
             delayed(_recorded)(_fit_and_score_fold, template, regularizations, X, y, train, test, scorer)
@@ -451,7 +470,7 @@ class SurvivalTreeCV(BaseEstimator):
         self.best_index_ = _select(self.cv_results_, regularizations, self.selection)
         self.best_score_ = float(self.cv_results_["mean_test_score"][self.best_index_])
         self.regularization_ = float(regularizations[self.best_index_])
-        self.best_estimator_ = recorded.run(clone(template).set_params(regularization=self.regularization_).fit, X, y)
+        self.best_estimator_ = recorded.run(_fit_rows, template, self.regularization_, X, y, table, True)
         n_path_fits = self.path_.n_fits if self.path_ is not None else 0
         recorded.reissue(n_path_fits + len(splits) * regularizations.size + 1)
         return self
@@ -468,16 +487,16 @@ class SurvivalTreeCV(BaseEstimator):
         if callable(self.scoring):
             return self.scoring
         if self.scoring == "concordance_index":
-            return _concordance_index
+            return _ConcordanceIndex()
         if self.scoring == "neg_integrated_brier_score":
             return _NegIntegratedBrierScore(y, self.times_)
         raise ValueError(
             f"scoring must be 'neg_integrated_brier_score', 'concordance_index' or a callable; got {self.scoring!r}"
         )
 
-    def _regularizations(self, X, y, template, recorded):
+    def _regularizations(self, X, y, template, recorded, table):
         if self.regularizations is None:
-            self.path_ = _regularization_path(X, y, template, self.floor, recorded)
+            self.path_ = _regularization_path(X, y, template, self.floor, recorded, table)
             regularizations = self.path_.regularizations
         else:
             self.path_ = None
@@ -522,18 +541,26 @@ class SurvivalTreeCV(BaseEstimator):
 def _fit_and_score_fold(template, regularizations, X, y, train, test, scorer):
     """For each regularization, the score of one fold's held-out part under a tree fitted on its
     training part, and the seconds spent fitting and scoring. The fold's trainings run in turn in
-    one process: the trainer keeps the data set and the leaf losses that no regularization changes
-    from one training to the next on the same rows, so all but the first cost little."""
-    X_train, y_train, X_test, y_test = _rows(X, train), y[train], _rows(X, test), y[test]
+    one process and read the training part once: the trainer keeps the data set and the leaf losses
+    that no regularization changes from one training to the next on the same rows, so all but the
+    first cost little."""
+    X_train, y_train = _rows(X, train), y[train]
+    table, held_out = TrainingTable(), _HeldOut(_rows(X, test), y[test])
+    # The package's scorers read nothing but the leaves, so a single leaf is not explained: that takes a
+    # training of other settings, after which the trainer would load the fold's rows again.
+    explain = not isinstance(scorer, _PackageScorer)
     results = []
     for regularization in regularizations:
         started = time.perf_counter()
-        estimator = clone(template).set_params(regularization=regularization).fit(X_train, y_train)
+        estimator = _fit_rows(template, regularization, X_train, y_train, table, explain)
         fitted = time.perf_counter()
         with warnings.catch_warnings():
             # a held-out part routinely holds a category, or a missing value, that its training part lacks
             warnings.filterwarnings("ignore", message="X has values that training did not see")
-            score = scorer(estimator, X_test, y_test)
+            if isinstance(scorer, _PackageScorer):
+                score = scorer.score_held_out(estimator, held_out)
+            else:
+                score = scorer(estimator, held_out.X, held_out.y)
         results.append((score, fitted - started, time.perf_counter() - fitted))
     return results
 
@@ -542,8 +569,40 @@ def _rows(X, indices):
     return X.iloc[indices] if hasattr(X, "iloc") else np.asarray(X)[indices]
 
 
-def _concordance_index(estimator, X, y):
-    return estimator.score(X, y)
+class _HeldOut:
+    """A fold's held-out rows, whose feature columns are read once for the trees of every
+    regularization: trained on the same rows, those trees share the kinds and levels of their
+    features, so they read the columns alike."""
+
+    def __init__(self, X, y):
+        self.X = X
+        self.y = y
+        self._columns = None
+
+    def leaf_ids(self, estimator):
+        """The leaf of every row in ``estimator``'s tree, as ``estimator.apply(self.X)`` gives it."""
+        if self._columns is None:
+            self._columns = estimator._routing_columns(self.X, estimator.feature_names_in_)
+        columns, n_rows = self._columns
+        estimator._report_unknown_values(columns)
+        return route(estimator._nodes[0], columns, n_rows)
+
+
+class _PackageScorer:
+    """A scorer that reads a tree's leaves only; ``score_held_out`` gives what calling it on the
+    held-out rows gives."""
+
+    def __call__(self, estimator, X, y):
+        return self.score_held_out(estimator, _HeldOut(X, y))
+
+
+class _ConcordanceIndex(_PackageScorer):
+    """Harrell's concordance index of the tree's risk scores, as ``SurvivalTree.score`` gives it."""
+
+    def score_held_out(self, estimator, held_out):
+        event, time = check_y_survival(held_out.y)
+        risk = estimator._leaf_values(held_out.leaf_ids(estimator), "cumulative_hazard")
+        return concordance_index_censored(event, time, risk[:, estimator.event_times_].sum(axis=1))[0]
 
 
 def _evaluation_times(y, horizon=None):
@@ -557,7 +616,7 @@ def _evaluation_times(y, horizon=None):
     return np.unique(observed[(observed >= low) & (observed <= high)])
 
 
-class _NegIntegratedBrierScore:
+class _NegIntegratedBrierScore(_PackageScorer):
     """Minus the integrated Brier score over the evaluation times within the test fold's
     follow-up, with the censoring distribution of all the data."""
 
@@ -565,8 +624,8 @@ class _NegIntegratedBrierScore:
         self.y = y
         self.times = times
 
-    def __call__(self, estimator, X, y):
-        _, observed = check_y_survival(y)
+    def score_held_out(self, estimator, held_out):
+        _, observed = check_y_survival(held_out.y)
         times = self.times[(self.times >= observed.min()) & (self.times < observed.max())]
         if times.size < 2:
             raise ValueError(
@@ -574,8 +633,11 @@ class _NegIntegratedBrierScore:
                 f"{times.size} of the evaluation times ({self.times.min():g} to {self.times.max():g}); the integrated "
                 "Brier score needs two: give more times, a later horizon or fewer folds"
             )
-        survival = estimator.predict_survival_function(X)
-        return -integrated_brier_score(self.y, y, survival, times)
+        # each leaf's curve read at the times once, then one row per sample
+        curves = np.array([StepFunction(estimator.unique_times_, estimator.leaves_[leaf].survival, 1.0)(times)
+                           for leaf in range(estimator.n_leaves_)])
+        survival = curves[held_out.leaf_ids(estimator)]
+        return -integrated_brier_score(self.y, held_out.y, survival, times)
 
 
 def _cv_results(regularizations, scores, fit_times, score_times):

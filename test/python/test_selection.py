@@ -103,18 +103,26 @@ def test_path_holds_every_tree_the_trainer_finds_on_a_fine_grid():
 
 
 class FreshTree(tovik.SurvivalTree):
-    """A tree whose every training starts from nothing kept: it first trains on other data, which
-    makes the trainer forget the data set and leaf losses it keeps between trainings."""
+    """A tree whose every training starts from nothing kept: it reads its table afresh, and first
+    trains on other data, which makes the trainer forget the data set and leaf losses it keeps
+    between trainings."""
 
-    def fit(self, X, y, **kwargs):
+    def _fit(self, *args, **kwargs):
         tovik.SurvivalTree(max_depth=1).fit(*frame_of(SMALL_CSV["random_24"]))
-        return super().fit(X, y, **kwargs)
+        return super()._fit(*args, **{**kwargs, "table": None})
+
+
+def fitted_state(tree):
+    """Everything a fitted tree holds, but the seconds its training took."""
+    saved = tree.to_dict()
+    del saved["statistics"]["training_time"]
+    return saved
 
 
 @pytest.mark.parametrize("max_depth", [2, 3])
 def test_path_with_kept_data_equals_the_path_of_fresh_trainings(max_depth):
     # The trainings of a path share their rows, and all but the first reuse what the first kept; the
-    # path, its intervals and its trees are those of trainings that each start afresh.
+    # path, its intervals and its fitted trees are those of trainings that each start afresh.
     X, y = load_dataset("gbsg.csv")
     settings = {"max_depth": max_depth, "max_thresholds": 6}
     kept = regularization_path(X, y, estimator=tovik.SurvivalTree(**settings))
@@ -124,7 +132,11 @@ def test_path_with_kept_data_equals_the_path_of_fresh_trainings(max_depth):
     for reused, anew in zip(kept, fresh, strict=True):
         assert (reused.low, reused.high, reused.n_leaves, reused.loss, reused.objective, reused.regularization) == (
             anew.low, anew.high, anew.n_leaves, anew.loss, anew.objective, anew.regularization)
+        assert fitted_state(reused.estimator) == fitted_state(anew.estimator)
         np.testing.assert_array_equal(reused.estimator.predict(X), anew.estimator.predict(X))
+    # the single leaf is explained as a fit of its own explains it
+    single = tovik.SurvivalTree(regularization=kept[0].regularization, **settings).fit(X, y)
+    assert kept[0].estimator.best_split_gain_ == single.best_split_gain_ > 0
 
 
 def test_path_keeps_the_template_settings_and_their_fitted_trees():
@@ -232,6 +244,48 @@ def test_cv_choice_is_reproduced_by_a_plain_loop_over_folds(scoring, selection, 
     # leaf ids differ between trainings; the rows they group do not
     assert len(set(zip(search.apply(X).tolist(), refit.apply(X).tolist()))) == refit.n_leaves_
     assert search.score(X, y) == refit.score(X, y)
+
+
+def fewest_leaves(tree, X, y):
+    return -tree.n_leaves_
+
+
+def public_score(scoring, tree, X_test, y_test, y, times):
+    """The score of a held-out fold under a tree, read through the tree's public methods (``y``, all
+    the data, weighs the censoring; ``times`` are the search's evaluation times)."""
+    if scoring == "neg_integrated_brier_score":
+        times = times[(times >= y_test["time"].min()) & (times < y_test["time"].max())]
+        return -tovik.metrics.integrated_brier_score(y, y_test, tree.predict_survival_function(X_test), times)
+    if scoring == "concordance_index":
+        return tree.score(X_test, y_test)
+    return scoring(tree, X_test, y_test)
+
+
+@pytest.mark.parametrize("scoring, first_chosen", [
+    ("neg_integrated_brier_score", False),
+    ("concordance_index", False),
+    # the single leaf, whose refit is explained by a stump's training
+    (fewest_leaves, True),
+])
+def test_cv_scores_and_refit_are_those_of_separate_fresh_fits(scoring, first_chosen):
+    # A fold reads its rows once for all its trainings and its held-out rows once for all its trees, and
+    # the refit reads the table the path read; the scores are those of separate fresh fits scored
+    # through their public methods, and the refit is indistinguishable from a fresh fit.
+    X, y = load_dataset("veteran.csv")
+    search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2), cv=FOLDS, scoring=scoring).fit(X, y)
+    assert len(search.regularizations_) >= 3
+    assert (search.best_index_ == 0) == first_chosen
+    for k, (train, test) in enumerate(FOLDS.split(X)):
+        for regularization, score in zip(search.regularizations_, search.cv_results_[f"split{k}_test_score"]):
+            tree = FreshTree(max_depth=2, regularization=regularization).fit(X.iloc[train], y[train])
+            expected = public_score(scoring, tree, X.iloc[test], y[test], y, search.times_)
+            assert score == expected, (k, regularization)
+
+    refit = FreshTree(max_depth=2, regularization=search.regularization_).fit(X, y)
+    assert fitted_state(search.best_estimator_) == fitted_state(refit)
+    assert search.best_estimator_.best_split_gain_ == refit.best_split_gain_
+    assert (refit.best_split_gain_ is not None) == first_chosen
+    np.testing.assert_array_equal(search.predict(X), refit.predict(X))
 
 
 @pytest.mark.parametrize("percentile", [70, 8])
