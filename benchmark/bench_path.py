@@ -7,10 +7,11 @@ table: rows, trees on the path, trainings spent, wall and CPU seconds, and the p
 measurement runs in a fresh child process of this small parent (standard library only), which reports
 its own peak memory (``ru_maxrss``); with ``--repeat`` every task runs that many times,
 alternated, and the minimum is printed. ``--builds`` names build directories (each with the native
-module in ``python/``) to compare side by side: every task runs on each of them in turn.
+module in ``python/``) and ``--packages`` directories holding the ``tovik`` package, to compare side by
+side: every task runs on each build with each package in turn.
 
     PYTHONPATH=build/python:python python3 benchmark/bench_path.py [--rows 8000 ...] [--what path cv]
-        [--max-depth 3] [--repeat 1] [--builds build OTHER/build]
+        [--max-depth 3] [--repeat 1] [--builds build OTHER/build] [--packages python OTHER/python]
 """
 
 import argparse
@@ -28,6 +29,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 def run_child(task, result_path):
     if task["build"]:
         sys.path.insert(0, str(pathlib.Path(task["build"]) / "python"))
+    if task["package"]:
+        sys.path.insert(0, task["package"])
     from bench_raw import synthetic_table
 
     import tovik
@@ -61,14 +64,16 @@ def main():
     parser.add_argument("--max-depth", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=1, help="runs per task, alternated; the minimum is kept")
     parser.add_argument("--builds", nargs="+", default=[None], help="build directories to compare")
+    parser.add_argument("--packages", nargs="+", default=[None], help="directories of the tovik package to compare")
     parser.add_argument("--child", nargs=2, metavar=("TASK", "RESULT"), help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.child:
         run_child(json.loads(arguments.child[0]), arguments.child[1])
         return
     builds = [None if build is None else str(pathlib.Path(build).resolve()) for build in arguments.builds]
-    tasks = [{"rows": rows, "what": what, "max_depth": arguments.max_depth, "build": build}
-             for rows in arguments.rows for what in arguments.what for build in builds]
+    packages = [None if package is None else str(pathlib.Path(package).resolve()) for package in arguments.packages]
+    tasks = [{"rows": rows, "what": what, "max_depth": arguments.max_depth, "build": build, "package": package}
+             for rows in arguments.rows for what in arguments.what for build in builds for package in packages]
     best = {}
     for _ in range(arguments.repeat):
         for index, task in enumerate(tasks):
@@ -76,11 +81,12 @@ def main():
             kept = best.get(index)
             best[index] = result if kept is None else {
                 key: min(value, kept[key]) if key in ("wall", "cpu") else value for key, value in result.items()}
-    print("| build | rows | run | max_depth | trees | trainings | wall s | CPU s | peak MiB |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    print("| build | package | rows | run | max_depth | trees | trainings | wall s | CPU s | peak MiB |")
+    print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|")
     for index, task in enumerate(tasks):
         result = best[index]
-        print(f"| {task['build'] or 'PYTHONPATH'} | {task['rows']:,} | {task['what']} | {task['max_depth']} "
+        print(f"| {task['build'] or 'PYTHONPATH'} | {task['package'] or 'PYTHONPATH'} | {task['rows']:,} "
+              f"| {task['what']} | {task['max_depth']} "
               f"| {result['trees']} | {result['fits']} | {result['wall']:.1f} | {result['cpu']:.1f} "
               f"| {result['peak_mib']:.0f} |")
 

@@ -5,6 +5,9 @@ import numpy as np
 
 from ._validation import Horizon, check_event, check_y_survival, horizon_time
 
+# Cells (test samples x times) of the Brier score computed at once.
+_BRIER_BLOCK_CELLS = 1 << 18
+
 
 class NoComparablePairs(ValueError):
     """The data has no pair of samples whose order of survival is known."""
@@ -130,12 +133,20 @@ def brier_score(survival_train, survival_test, estimate, times):
     unique, probability = _censoring_survival(train_event, train_time)
     weight_at_time = _censoring_weights_at(unique, probability, times)
     weight_at_sample = _censoring_weights_at(unique, probability, test_time)
+    # One row per time, each score the mean of a contiguous row, taken a block of times at a time so that
+    # the temporaries stay small.
+    estimate = np.ascontiguousarray(estimate.T)
     scores = np.empty(times.size)
-    for k, t in enumerate(times):
-        dead = (test_time <= t) & test_event
-        alive = test_time > t
-        scores[k] = np.mean(
-            np.square(estimate[:, k]) * dead * weight_at_sample + np.square(1.0 - estimate[:, k]) * alive * weight_at_time[k]
+    block = max(1, _BRIER_BLOCK_CELLS // max(test_time.size, 1))
+    for start in range(0, times.size, block):
+        at = times[start:start + block, None]
+        dead = (test_time <= at) & test_event
+        alive = test_time > at
+        part = estimate[start:start + block]
+        scores[start:start + block] = np.mean(
+            np.square(part) * dead * weight_at_sample
+            + np.square(1.0 - part) * alive * weight_at_time[start:start + block, None],
+            axis=1,
         )
     return times, scores
 

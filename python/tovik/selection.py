@@ -199,14 +199,17 @@ def regularization_path(X, y, *, estimator=None, floor=None, **params):
         raise ValueError("regularization is what the path varies; it cannot be set")
     template = clone(SurvivalTree() if estimator is None else estimator).set_params(**params)
     recorded = _SearchWarnings()
-    path = _regularization_path(X, y, template, floor, recorded, TrainingTable())
+    table = TrainingTable()
+    path = _regularization_path(X, y, template, floor, recorded, table)
+    _explain_single_leaves(path, X, y, table)
     recorded.reissue(path.n_fits)
     return path
 
 
 def _regularization_path(X, y, template, floor, recorded, table):
-    """``regularization_path`` with the warnings of its trainings left in ``recorded``; ``table`` is
-    the ``TrainingTable`` of ``X, y``, which every training reads."""
+    """``regularization_path`` with the warnings of its trainings left in ``recorded``, its single
+    leaf not yet explained (see ``_explain_single_leaves``); ``table`` is the ``TrainingTable`` of
+    ``X, y``, which every training reads."""
     _, observed = check_y_survival(y)
     # the single leaf's loss up to the trees' horizon, which every training reads on the same times
     root_loss = leaf_losses(y, np.zeros(observed.size, dtype=int), horizon=template.horizon)[0]
@@ -219,13 +222,20 @@ def _regularization_path(X, y, template, floor, recorded, table):
         fits.append(regularization)
         return _Fit(regularization, recorded.run(_fit_rows, template, regularization, X, y, table, False))
 
-    path = RegularizationPath(_path(fit_at, float(floor), root_loss), float(floor), len(fits))
-    # Explaining a single leaf takes a training of other settings, which makes the trainer forget the
-    # rows it keeps for the next one: the path's trees are explained once the path is found.
+    return RegularizationPath(_path(fit_at, float(floor), root_loss), float(floor), len(fits))
+
+
+def _explain_single_leaves(path, X, y, table):
+    """Set ``best_split_gain_`` of the path's proven single leaf, as its own fit would have. That takes a
+    training of other settings, after which the trainer would load the rows again: it waits until the
+    trainings on them are done."""
     for tree in path:
-        if tree.n_leaves == 1 and tree.estimator.status_ == 0:
-            tree.estimator.best_split_gain_ = tree.estimator._best_split_gain(X, y, table)
-    return path
+        _explain_single_leaf(tree.estimator, X, y, table)
+
+
+def _explain_single_leaf(estimator, X, y, table):
+    if estimator.n_leaves_ == 1 and estimator.status_ == 0:
+        estimator.best_split_gain_ = estimator._best_split_gain(X, y, table)
 
 
 def _fit_rows(template, regularization, X, y, table, explain_single_leaf):
@@ -358,7 +368,9 @@ class SurvivalTreeCV(BaseEstimator):
     Each fold is one joblib task, which trains at every regularization in turn on the fold's
     training part (the trainer reuses what no regularization changes, so the later trainings
     cost little), run in processes (loky) by default, or on a Dask cluster inside
-    ``with joblib.parallel_backend("dask"):``. The scores do not depend on where they ran.
+    ``with joblib.parallel_backend("dask"):``. The scores do not depend on where they ran. With
+    the path, the tree of every regularization on all the data is trained right after it, while
+    the trainer still holds that data, and the refit is the chosen one of them.
 
     Parameters
     ----------
@@ -454,6 +466,12 @@ class SurvivalTreeCV(BaseEstimator):
         # the path and the refit read the whole data once
         table = TrainingTable()
         regularizations = self._regularizations(X, y, template, recorded, table)
+        refits = None
+        if self.path_ is not None:
+            # The trainer still keeps the whole data from the path, so a tree at every regularization
+            # costs little now, where the refit after the folds would load that data again.
+            refits = [_recorded(_fit_rows, template, float(value), X, y, table, False) for value in regularizations]
+            _explain_single_leaves(self.path_, X, y, table)
         splits = list(check_cv(self.cv).split(X, y))
         folds = Parallel(n_jobs=self.n_jobs, prefer="processes")(
             delayed(_recorded)(_fit_and_score_fold, template, regularizations, X, y, train, test, scorer)
@@ -470,7 +488,12 @@ class SurvivalTreeCV(BaseEstimator):
         self.best_index_ = _select(self.cv_results_, regularizations, self.selection)
         self.best_score_ = float(self.cv_results_["mean_test_score"][self.best_index_])
         self.regularization_ = float(regularizations[self.best_index_])
-        self.best_estimator_ = recorded.run(_fit_rows, template, self.regularization_, X, y, table, True)
+        if refits is not None:
+            self.best_estimator_, records = refits[self.best_index_]
+            recorded.add(records, whole_data=True)
+            _explain_single_leaf(self.best_estimator_, X, y, table)
+        else:
+            self.best_estimator_ = recorded.run(_fit_rows, template, self.regularization_, X, y, table, True)
         n_path_fits = self.path_.n_fits if self.path_ is not None else 0
         recorded.reissue(n_path_fits + len(splits) * regularizations.size + 1)
         return self
