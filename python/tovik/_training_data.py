@@ -9,6 +9,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from . import _native
 from ._columns import (
     NUMERIC,
     TEXT,
@@ -25,7 +26,6 @@ from ._columns import (
     needs_mark,
     ordered_levels,
 )
-from . import _native
 from ._validation import as_frame, check_same_length, check_time
 from .util import Surv
 
