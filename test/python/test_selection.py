@@ -269,8 +269,8 @@ def public_score(scoring, tree, X_test, y_test, y, times):
 ])
 def test_cv_scores_and_refit_are_those_of_separate_fresh_fits(scoring, first_chosen):
     # A fold reads its rows once for all its trainings and its held-out rows once for all its trees, and
-    # the refit reads the table the path read; the scores are those of separate fresh fits scored
-    # through their public methods, and the refit is indistinguishable from a fresh fit.
+    # the refit is the tree trained on all the data right after the path; the scores are those of separate
+    # fresh fits scored through their public methods, and the refit is indistinguishable from a fresh fit.
     X, y = load_dataset("veteran.csv")
     search = SurvivalTreeCV(estimator=tovik.SurvivalTree(max_depth=2), cv=FOLDS, scoring=scoring).fit(X, y)
     assert len(search.regularizations_) >= 3
