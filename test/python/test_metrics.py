@@ -59,8 +59,13 @@ def test_concordance_index_matches_scikit_survival(make_estimate):
 # --- Brier scores ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("seed", [1, 2])
-def test_brier_scores_match_scikit_survival(seed):
+# the times are taken a block at a time: the whole 7 at once, one by one, and 2, 2, 2 and 1 for the 67 test samples
+@pytest.mark.parametrize("block_cells", [None, 1, 150])
+def test_brier_scores_match_scikit_survival(seed, block_cells, monkeypatch):
+    if block_cells is not None:
+        monkeypatch.setattr(tovik.metrics, "_BRIER_BLOCK_CELLS", block_cells)
     train, test = split_halves(veteran_target())
+    assert test.size == 67
     times = np.percentile(test["time"], [10, 25, 40, 50, 60, 75, 85])
     estimate = exponential_curves(test.size, times, seed)
     ours_times, ours = tovik.brier_score(train, test, estimate, times)
