@@ -274,7 +274,7 @@ bool Task::spares(Solver sides) {
 //  - Extraction lists the splits whose upper bound is within tolerance of U: an unsolved split's stored
 //    upper bound and its true objective both exceed U + tolerance, so neither list holds it.
 //  - A side left unsolved is not cached; any other parent that needs it solves it then, and extraction
-//    never needs it (see LastTwoSplits::solved).
+//    never needs it (see Optimizer::solved_models).
 void Task::solve_promising_splits(Solver sides, unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     // a side two splits above the leaves solves its own children inside this loop: the order is this call's
