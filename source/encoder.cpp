@@ -30,8 +30,11 @@
 namespace {
 
 // Splits one line at every ','; an empty line is one empty field, a trailing ',' adds an empty field.
-std::vector<std::string> split_fields(const char* line) {
+// `expected` fields are reserved at once: a row grown by doubling held room for up to twice its fields, which
+// doubled the pages that reading a wide table touches, and moved its fields at every step.
+std::vector<std::string> split_fields(const char* line, std::size_t expected = 0) {
     std::vector<std::string> fields;
+    fields.reserve(expected);
     const char* begin = line;
     for (const char* cursor = line;; ++cursor) {
         if (*cursor == ',' || *cursor == '\0') {
@@ -56,8 +59,11 @@ std::int64_t read_integral(const std::string& text) {
     return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
-// True when a text of sign and digits names a value that a 64-bit integer holds.
+// True when a text of sign and digits names a value that a 64-bit integer holds: always so with at most 18
+// digits (below 10^18 < 2^63), which spares most fields a conversion.
 bool fits_64_bits(const std::string& text) {
+    const std::size_t digits = text.size() - ((text[0] == '+' || text[0] == '-') ? 1 : 0);
+    if (digits <= 18) { return true; }
     errno = 0;
     std::strtoll(text.c_str(), nullptr, 10);
     return errno != ERANGE;
@@ -463,7 +469,7 @@ void Encoder::tokenize(std::istream& input, Table& rows) {
     names = split_fields(line);
     column_count = static_cast<unsigned int>(names.size());
     while ((line = reader.next_line()) != nullptr) {
-        std::vector<std::string> fields = split_fields(line);
+        std::vector<std::string> fields = split_fields(line, column_count);
         if (fields.size() != column_count) {
             const bool fewer = fields.size() < column_count;
             throw std::invalid_argument(
@@ -560,9 +566,20 @@ void Encoder::type_column(const Table& rows, unsigned int column) {
     value_counts[column] = std::move(ordered);
 }
 
+// Every field of the text is asked, so the length rules out nearly all fields before any text is compared.
 bool Encoder::missing(const std::string& text) {
-    return text.empty() || text == "NULL" || text == "null" || text == "Null" || text == "NA" || text == "na"
-           || text == "NaN";
+    switch (text.size()) {
+        case 0:
+            return true;
+        case 2:
+            return text == "NA" || text == "na";
+        case 3:
+            return text == "NaN";
+        case 4:
+            return text == "NULL" || text == "null" || text == "Null";
+        default:
+            return false;
+    }
 }
 
 // An integer beyond 64 bits is not integral here: its column is read as decimals rather than wrapped.

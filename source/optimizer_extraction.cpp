@@ -12,7 +12,6 @@
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "last_split.hpp"
-#include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
 #include "optimizer.hpp"
 #include "solver.hpp"
@@ -171,12 +170,8 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
 // each with the optimal trees of its two sides.
 // The same serves a side three splits above the leaves that a root solved in bulk (see LastThreeSplits): its
 // sides are two splits above the leaves, solved again in turn.
-void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
-    Task side(samples, Bitmask(State::dataset.width(), true), 0);
-    if (side.uncertainty() == 0.0f) {
-        into.insert(leaf(samples));
-        return;
-    }
+void all_last_two_splits_models(Task& side, candidate_set& into) {
+    const Bitmask& samples = side.capture_set();
     LastTwoSplits::solve_in_place(side, 0);
     const float ceiling = side.upperbound() + tolerance;
     if (side.base_objective() <= ceiling) into.insert(leaf(samples));
@@ -200,6 +195,60 @@ void last_two_splits_models(const Bitmask& samples, candidate_set& into) {
     }
 }
 
+// The first optimal trees of such a side, up to model_limit, whose parent found its optimum `optimum`. The trees
+// listed are those the side's leaf and its optimal splits give in ascending order of features, as above; with
+// the optimum known, a split is optimal when its objective is within the tolerance of it, so the splits are
+// solved in that order until the limit is reached (often at the first optimal one), instead of all of them
+// that might beat the best one found so far. A split whose sides' proven lower bounds pass the optimum's
+// ceiling cannot be optimal and is not solved. Solving a side gives its optimum whatever the order, so every
+// split reaches the objective it reaches above. Should no tree reach the optimum, or a split beat it (the parent's
+// sums and these disagree), the side is solved in full as above.
+void first_last_two_splits_models(const Bitmask& samples, float optimum, candidate_set& into) {
+    Task side(samples, Bitmask(State::dataset.width(), true), 0);
+    if (side.uncertainty() == 0.0f) {
+        into.insert(leaf(samples));
+        return;
+    }
+    const Solver sides = solver_of_sides(samples);
+    if (Configuration::model_limit == 0 || !Task::spares(sides) || !into.empty()) {
+        all_last_two_splits_models(side, into);
+        return;
+    }
+    side.prepare_children(0);
+    // listing a split's sides prepares theirs in the same neighbourhood
+    std::vector<Task> prepared = State::locals[0].neighbourhood;
+    const float ceiling = optimum + tolerance;
+    candidate_set found;
+    if (side.base_objective() <= ceiling) found.insert(leaf(samples));
+    bool beaten = side.base_objective() < optimum;
+    for_each_member(side.feature_set(), [&](unsigned int feature) {
+        if (beaten || !below_limit(found)) return;
+        Task& negative = prepared[side_slot(feature, false)];
+        Task& positive = prepared[side_slot(feature, true)];
+        const auto possible = [&] { return negative.lowerbound() + positive.lowerbound() <= ceiling; };
+        if (!possible()) return;
+        Task::solve_side(negative, sides, 0);
+        if (!possible()) return;
+        Task::solve_side(positive, sides, 0);
+        float lower = 0.0f;
+        float upper = 0.0f;
+        Task::split_bounds(negative, positive, lower, upper);
+        beaten = upper < optimum;
+        if (upper > ceiling || beaten) return;
+        candidate_set listed[2];
+        for (const bool positive_side : {false, true}) {
+            Optimizer::solved_models(side_samples(samples, feature, positive_side), listed[positive_side]);
+        }
+        combine_freely(feature, listed[false], listed[true], found);
+    });
+    if (beaten || found.empty()) {
+        Task again(samples, Bitmask(State::dataset.width(), true), 0);
+        all_last_two_splits_models(again, into);
+        return;
+    }
+    into.insert(found.begin(), found.end());
+}
+
 }  // namespace
 
 void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into) {
@@ -217,6 +266,7 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
 }
 
 void Optimizer::solved_models(const Bitmask& samples, candidate_set& into) {
+    LastSplit::Outcome outcome{};
     switch (solver_of(samples)) {
         case Solver::leaf:
             into.insert(leaf(samples));
@@ -226,16 +276,16 @@ void Optimizer::solved_models(const Bitmask& samples, candidate_set& into) {
             return;
         case Solver::last_two_splits:
             // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
-            if (LastTwoSplits::solved(samples)) {
-                last_two_splits_models(samples, into);
+            if (State::graph.last_two_splits_outcomes.find(samples, outcome)) {
+                first_last_two_splits_models(samples, outcome.optimum, into);
             } else {
                 into.insert(leaf(samples));
             }
             return;
         case Solver::bulk:
             // settled by the root's step in bulk (a stopped search leaves the other sides as leaves, below)
-            if (LastThreeSplits::solved(samples)) {
-                last_two_splits_models(samples, into);
+            if (State::graph.bulk_outcomes.find(samples, outcome)) {
+                first_last_two_splits_models(samples, outcome.optimum, into);
             } else {
                 into.insert(leaf(samples));
             }

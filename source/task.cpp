@@ -140,12 +140,25 @@ void Task::split_bounds(const Task& negative, const Task& positive, float& lower
 }
 
 void Task::create_children(unsigned int worker) {
+    const Solver sides = solver_of_sides(_capture_set);
+    if (sides == Solver::bulk) {
+        _lowerbound = _base_objective;
+        _upperbound = _base_objective;
+        LastThreeSplits::settle_children(*this, worker);
+        return;
+    }
+    prepare_children(worker);
+    if (spares(sides)) {
+        solve_promising_splits(sides, worker);
+    }
+}
+
+void Task::prepare_children(unsigned int worker) {
     _lowerbound = _base_objective;
     _upperbound = _base_objective;
     const Solver sides = solver_of_sides(_capture_set);
     if (sides == Solver::bulk) {
-        LastThreeSplits::settle_children(*this, worker);
-        return;
+        throw IntegrityViolation("Task::prepare_children", "a root solved in bulk settles its children itself");
     }
     LocalState& local = State::locals[worker];
     Bitmask& buffer = local.sample_buffers[0];
@@ -231,9 +244,6 @@ void Task::create_children(unsigned int worker) {
             }
         }
     });
-    if (sparing) {
-        solve_promising_splits(sides, worker);
-    }
 }
 
 std::uint32_t Task::keep_capture_set() const {
@@ -264,7 +274,7 @@ bool Task::spares(Solver sides) {
 //  - Extraction lists the splits whose upper bound is within tolerance of U: an unsolved split's stored
 //    upper bound and its true objective both exceed U + tolerance, so neither list holds it.
 //  - A side left unsolved is not cached; any other parent that needs it solves it then, and extraction
-//    never needs it (see LastTwoSplits::solved).
+//    never needs it (see Optimizer::solved_models).
 void Task::solve_promising_splits(Solver sides, unsigned int worker) {
     std::vector<Task>& neighbourhood = State::locals[worker].neighbourhood;
     // a side two splits above the leaves solves its own children inside this loop: the order is this call's

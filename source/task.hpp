@@ -56,8 +56,16 @@ public:
     void settle(float objective);
 
     void prune_feature(unsigned int index);
-    // Builds the prospective children into the worker's neighbourhood.
+    // Builds the prospective children into the worker's neighbourhood, and solves those solved outright as far
+    // as the splits need them (see solve_promising_splits).
     void create_children(unsigned int worker);
+    // The same for a set not solved in bulk, without solving the children that are spared (see spares): each is
+    // left between its proven lower bound and its leaf's objective.
+    void prepare_children(unsigned int worker);
+    // True when the children, solved by `sides`, are solved only when a split needs them.
+    static bool spares(Solver sides);
+    // Settles one prepared child that `sides` solves outright.
+    static void solve_side(Task& side, Solver sides, unsigned int worker);
     // Applies the exchange rules and computes the bounds over all splits.
     void prune_features(unsigned int worker);
     void continuous_feature_exchange(unsigned int worker);
@@ -79,13 +87,9 @@ private:
     // Sets the sets and the bounds that follow from the leaf's loss and its lower bounds.
     void bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
                        float guaranteed_min_loss, float potential);
-    // True when the children, solved by `sides`, are solved only when a split needs them.
-    static bool spares(Solver sides);
     // Solves the prepared children, solved by `sides`, of the splits that may still beat the best one (see
     // task.cpp).
     void solve_promising_splits(Solver sides, unsigned int worker);
-    // Settles one prepared child that `sides` solves outright.
-    static void solve_side(Task& side, Solver sides, unsigned int worker);
 
     // Keeps the capture set among the sets the tables of outcomes write their keys over (as its recipe when
     // it has one); returns its number there.

@@ -144,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, EncoderTextTests,
                                          TextCase{"--1", false, false},
                                          TextCase{"9223372036854775807", true, true},
                                          TextCase{"-9223372036854775808", true, true},
-                                         TextCase{"9223372036854775808", false, true}));
+                                         TextCase{"9223372036854775808", false, true},
+                                         TextCase{"999999999999999999", true, true},
+                                         TextCase{"-000000000000000000000042", true, true},
+                                         TextCase{"99999999999999999999", false, true}));
 
 struct PrecisionCase {
     unsigned int digits;
