@@ -247,23 +247,27 @@ struct RootCuts {
 // the worker that takes the root's step reads or replaces them.
 std::unique_ptr<const RootCuts> kept_cuts;
 
-// Told of each usable feature a, in order and one call at a time, once the passes of every usable feature up
-// to a have ended: every set cut by usable features of which the least is at most a is then scored.
+// Told of each usable feature a, in order and one call at a time, once every set cut by usable features of
+// which the least is at most a is scored (a call may tell of several features at once: those up to a).
 using Reached = std::function<void(const RootCuts&, std::size_t)>;
 
-// Tells `reached` of the features whose passes, and those of every feature before them, have ended. The thread
-// that ends a pass tells what that completes; one that finds another thread telling leaves it to that one,
-// which looks again once it is done, or to the call of tell_ended after every pass.
+// Tells `reached` of the features whose sets are scored, as the passes that score them end. The passes are
+// taken in the order of `passes` (their first features), and each feature is told of once the passes up to
+// the `needed`-th of that order have ended. The thread that ends a pass tells what that completes; one that
+// finds another thread telling leaves it to that one, which looks again once it is done, or to the call of
+// tell_ended after every pass.
 class PassOrder {
 public:
-    PassOrder(const RootCuts& cuts, const Reached& reached) : cuts(cuts), reached(reached), ended(cuts.usable.size()) {
+    // `needed[a]` (ascending in a): how many passes of the order feature a waits for.
+    PassOrder(const RootCuts& cuts, const Reached& reached, std::vector<std::size_t> needed)
+        : cuts(cuts), reached(reached), needed(std::move(needed)), ended(this->needed.size()) {
         for (std::atomic<bool>& flag : ended) {
             flag = false;
         }
     }
 
-    void end(std::size_t a) {
-        ended[a] = true;
+    void end(std::size_t pass) {
+        ended[pass] = true;
         tell_ended();
     }
 
@@ -273,19 +277,30 @@ public:
             if (!lock.owns_lock()) {
                 return;
             }
-            for (std::size_t a = next; a < ended.size() && ended[a]; a = next) {
-                reached(cuts, a);
-                next = a + 1;
+            std::size_t through = ended_through;
+            while (through < ended.size() && ended[through]) {
+                ++through;
             }
-        } while (next < ended.size() && ended[next]);
+            ended_through = through;
+            std::size_t told = next;
+            while (told < needed.size() && needed[told] <= through) {
+                ++told;
+            }
+            if (told > next) {
+                reached(cuts, told - 1);
+                next = told;
+            }
+        } while (ended_through < ended.size() && ended[ended_through]);
     }
 
 private:
     const RootCuts& cuts;
     const Reached& reached;
+    const std::vector<std::size_t> needed;
     std::vector<std::atomic<bool>> ended;
     std::mutex telling;
-    // The first feature not yet told of.
+    // The passes of the order ended without a gap, and the first feature not yet told of.
+    std::atomic<std::size_t> ended_through{0};
     std::atomic<std::size_t> next{0};
 };
 
@@ -375,9 +390,28 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
         }
     };
 
-    // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
-    // Each a writes only the table's entries where it is the first feature, so the a's are shared out among
-    // as many threads as the search has workers (the others have nothing to do while the root takes its step).
+    // Which set cut by two of its features scores each set cut by three. With four levels, the sets cut by two
+    // features a < b score their sides on the features c > b. With three, a walk costs about as much to plan
+    // (list the set's times, count its members per feature) as a few of its lanes, and the lanes of a set whose
+    // b is near the end are few; so the features fall in two halves, the early [0, split) and the late
+    // [split, count), and only the sets cut by two features of one half are walked: a set cut by early a < b
+    // scores the features after b, early then late (the row order of `bits`), and a set cut by late a < b the
+    // late features after b, then the early ones (the row order of `late_bits`). Every three features hold two
+    // of one half, so each set cut by three is scored once, and half as many sets are walked, with twice the
+    // lanes each.
+    const std::size_t split = quadruples ? count : count - count / 2;
+    std::vector<unsigned int> late_first(usable.begin() + static_cast<std::ptrdiff_t>(split), usable.end());
+    late_first.insert(late_first.end(), usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(split));
+    const FeatureBits late_bits(split < count ? std::move(late_first) : std::vector<unsigned int>());
+    // the usable feature at each place of that order
+    const auto late_order = [&](std::size_t place) {
+        return place < count - split ? split + place : place - (count - split);
+    };
+
+    // The sets cut by feature a, then by features a < b of a's half: each scores its sides on the features
+    // after it in its half's row order. Each a writes only the entries of its own sets (a set cut by three is
+    // scored from one set only), so the a's are shared out among as many threads as the search has workers
+    // (the others have nothing to do while the root takes its step).
     const auto score_from = [&](std::size_t a) {
         Bitmask single(root);
         Bitmask pair(root);
@@ -385,6 +419,7 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
         LastSplit::SideScores singles;
         LastSplit::SideScores pairs;
         LastSplit::SideScores triples;
+        const bool early = a < split;
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
@@ -400,7 +435,7 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     table.pair_losses[key] = sign_b == 1 ? singles.positive[b - a - 1] : singles.negative[b - a - 1];
                 }
             }
-            for (std::size_t b = a + 1; b + 1 < count; ++b) {
+            for (std::size_t b = a + 1; early ? b < split && b + 1 < count : b < count; ++b) {
                 for (const unsigned int sign_b : {0u, 1u}) {
                     // a set smaller than `least` is no side of any usable split, nor is any set within it
                     const unsigned int pair_size = table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})];
@@ -409,6 +444,20 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
+                    if (!early) {
+                        const std::size_t first = b - split + 1;
+                        LastSplit::score_sides(pair, late_bits.features().data() + first, count - first, least,
+                                               LastSplit::SidesHolding::either, pairs, &late_bits);
+                        for (std::size_t lane = 0; lane < count - first; ++lane) {
+                            const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, late_order(first + lane));
+                            const unsigned int with = pairs.positives[lane];
+                            table.triple_sizes[places.first] = pairs.members - with;
+                            table.triple_losses[places.first] = pairs.negative[lane];
+                            table.triple_sizes[places.second] = with;
+                            table.triple_losses[places.second] = pairs.positive[lane];
+                        }
+                        continue;
+                    }
                     // a set as large as `single` is `single` itself (it lies within this side of b), whose
                     // pass scored its sides on every feature after a, so on those after b
                     ScoredSides sides{&singles, a};
@@ -432,10 +481,23 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
             }
         }
     };
-    PassOrder order(*cuts, reached);
-    in_parallel(count, [&](std::size_t a) {
-        score_from(a);
-        order.end(a);
+    // The late passes first: a set cut by an early feature and two late ones is scored by a late pass, so an
+    // early feature's sets are all scored once every late pass and the early ones up to it have ended, and a
+    // late feature's once every pass has.
+    std::vector<std::size_t> passes;
+    std::vector<std::size_t> needed;
+    for (std::size_t a = split; a < count; ++a) {
+        passes.push_back(a);
+    }
+    for (std::size_t a = 0; a < split; ++a) {
+        passes.push_back(a);
+        needed.push_back(count - split + a + 1);
+    }
+    needed.resize(count, count);
+    PassOrder order(*cuts, reached, std::move(needed));
+    in_parallel(count, [&](std::size_t pass) {
+        score_from(passes[pass]);
+        order.end(pass);
     });
     order.tell_ended();
     return cuts;
