@@ -346,72 +346,106 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     cuts->single_losses = std::move(single_losses);
     cuts->single_sizes = std::move(single_sizes);
     const std::vector<unsigned int>& usable = cuts->usable;
-    // every set below is scored on a tail of the usable features, whose rows are read from here
-    const FeatureBits bits(usable);
-    const unsigned int* later = bits.features().data();
     CutTable& table = cuts->table;
 
-    // Each set cut by three features a < b < c (within `pair`, cut by the first two) scores its sides on the
-    // later features d > c only, into the leaf losses of the sets cut by four. A set smaller than `least`
-    // is no side of any usable split, nor is any set within it: its quadruples stay infinite. A set as large
-    // as `pair` is `pair` itself, whose sides on the features after c its own pass scored already.
+    // Which sets are walked, and for which features. Every set cut by k + 1 features (three at depth budget 4,
+    // four at 5) is scored once, as a side of a split of a set cut by k of them. A walk costs about as much to
+    // plan (list the set's times, count its members per feature) as a few of its lanes, and lanes come in
+    // fours, so fewer walks with more lanes each cost less. The features fall in two halves, the early
+    // [0, split) and the late [split, count); a walk scores the features after its set's last feature in the
+    // row order of its half: early, the later early features then the late ones (`bits`); late, the later
+    // late features then the early ones (`late_bits`).
+    // - Depth budget 4: a set cut by two features of one half is walked, of two early or two late ones; any
+    //   three features hold two of one half, so half as many sets are walked, with twice the lanes each.
+    // - Depth budget 5: a set cut by three features a < b < c is walked when a and b share a half (not when a
+    //   is early and b late): four features a < b < c < d with a early and b, c, d late are scored from the
+    //   late b, c, d, and the others from their three least (a and b early, or all late), as before. About
+    //   three walks in eight are saved. Its sets cut by two features are all walked, on the features after
+    //   them.
+    const std::size_t split = count - count / 2;
+    std::vector<unsigned int> late_first(usable.begin() + static_cast<std::ptrdiff_t>(split), usable.end());
+    late_first.insert(late_first.end(), usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(split));
+    const FeatureBits bits(usable);
+    const FeatureBits late_bits(std::move(late_first));
+    // The features after usable feature x in the row order of the early or the late half: lanes[0, count) of
+    // rows->features() from `first`.
+    struct Tail {
+        const FeatureBits* rows;
+        std::size_t first;
+        std::size_t count;
+        bool late;
+        const unsigned int* features() const { return rows->features().data() + first; }
+    };
+    const auto tail_after = [&](std::size_t x, bool late) {
+        if (!late) {
+            return Tail{&bits, x + 1, count - x - 1, false};
+        }
+        const std::size_t first = x < split ? count - split + x + 1 : x - split + 1;
+        return Tail{&late_bits, first, count - first, true};
+    };
+    // The usable feature of a tail's lane.
+    const auto feature_of = [&](const Tail& tail, std::size_t lane) {
+        const std::size_t place = tail.first + lane;
+        return !tail.late ? place : place < count - split ? split + place : place - (count - split);
+    };
+    const auto walk = [&](const Bitmask& set, const Tail& tail, LastSplit::SideScores& into) {
+        LastSplit::score_sides(set, tail.features(), tail.count, least, LastSplit::SidesHolding::either, into,
+                               tail.rows);
+    };
+
+    // Each set cut by three features a < b < c (within `pair`, cut by the first two) with a and b in one half
+    // scores its sides on the features after c in that half's order, into the leaf losses of the sets cut by
+    // four. A set smaller than `least` is no side of any usable split, nor is any set within it: its
+    // quadruples stay infinite. An early set as large as `pair` is `pair` itself, whose sides on the features
+    // after c its own pass scored already.
     const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, const ScoredSides& pair_sides,
                                       Bitmask& triple, LastSplit::SideScores& triples) {
-        for (std::size_t c = second.feature + 1; c + 1 < count; ++c) {
+        const bool late = first.feature >= split;
+        if (!late && second.feature >= split) {
+            return;
+        }
+        for (std::size_t c = second.feature + 1; c < count; ++c) {
+            const Tail tail = tail_after(c, late);
+            if (tail.count == 0) {
+                continue;
+            }
             const auto places = table.triple_sides(first, second, c);
             for (const unsigned int sign_c : {0u, 1u}) {
                 const unsigned int size = table.triple_sizes[sign_c == 1 ? places.second : places.first];
                 if (size < least) {
                     continue;
                 }
-                ScoredSides sides{&triples, c};
-                if (size == pair_sides.scores->members) {
+                // the lane of each feature after c, and the pass that scored it
+                ScoredSides sides{&triples, tail.first - 1};
+                if (!late && size == pair_sides.scores->members) {
                     sides = pair_sides;
                 } else {
                     triple = pair;
                     data.subset(usable[c], sign_c == 1, triple);
-                    LastSplit::score_sides(triple, later + c + 1, count - c - 1, least,
-                                           LastSplit::SidesHolding::either, triples, &bits);
+                    walk(triple, tail, triples);
                 }
-                for (std::size_t d = c + 1; d < count; ++d) {
+                for (std::size_t lane = 0; lane < tail.count; ++lane) {
+                    const std::size_t d = feature_of(tail, lane);
                     const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
                     const std::size_t place = layout.base + first.sign * layout.bits[0] +
                                               second.sign * layout.bits[1] + sign_c * layout.bits[2];
-                    const unsigned int with = sides.with(d);
+                    const unsigned int with = sides.with(tail.first + lane);
                     const unsigned int without = sides.scores->members - with;
                     if (without >= least) {
-                        table.quadruple_losses[place] = sides.negative(d);
+                        table.quadruple_losses[place] = sides.negative(tail.first + lane);
                     }
                     if (with >= least) {
-                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(d);
+                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(tail.first + lane);
                     }
                 }
             }
         }
     };
 
-    // Which set cut by two of its features scores each set cut by three. With four levels, the sets cut by two
-    // features a < b score their sides on the features c > b. With three, a walk costs about as much to plan
-    // (list the set's times, count its members per feature) as a few of its lanes, and the lanes of a set whose
-    // b is near the end are few; so the features fall in two halves, the early [0, split) and the late
-    // [split, count), and only the sets cut by two features of one half are walked: a set cut by early a < b
-    // scores the features after b, early then late (the row order of `bits`), and a set cut by late a < b the
-    // late features after b, then the early ones (the row order of `late_bits`). Every three features hold two
-    // of one half, so each set cut by three is scored once, and half as many sets are walked, with twice the
-    // lanes each.
-    const std::size_t split = quadruples ? count : count - count / 2;
-    std::vector<unsigned int> late_first(usable.begin() + static_cast<std::ptrdiff_t>(split), usable.end());
-    late_first.insert(late_first.end(), usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(split));
-    const FeatureBits late_bits(split < count ? std::move(late_first) : std::vector<unsigned int>());
-    // the usable feature at each place of that order
-    const auto late_order = [&](std::size_t place) {
-        return place < count - split ? split + place : place - (count - split);
-    };
-
-    // The sets cut by feature a, then by features a < b of a's half: each scores its sides on the features
-    // after it in its half's row order. Each a writes only the entries of its own sets (a set cut by three is
-    // scored from one set only), so the a's are shared out among as many threads as the search has workers
-    // (the others have nothing to do while the root takes its step).
+    // The sets cut by feature a, then by two features a < b (at depth budget 4, of a's half), each scoring its
+    // sides on the features after it. Each a writes only the entries of its own sets (each set is scored from
+    // one set only), so the a's are shared out among as many threads as the search has workers (the others
+    // have nothing to do while the root takes its step).
     const auto score_from = [&](std::size_t a) {
         Bitmask single(root);
         Bitmask pair(root);
@@ -419,14 +453,14 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
         LastSplit::SideScores singles;
         LastSplit::SideScores pairs;
         LastSplit::SideScores triples;
-        const bool early = a < split;
+        // at depth budget 4 the sets cut by two features are walked in their half's order
+        const bool late = !quadruples && a >= split;
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
             // a set cut by two or three features is a side of some usable split as soon as it holds `least`
             // members, whatever the size of its sibling here
-            LastSplit::score_sides(single, later + a + 1, count - a - 1, least, LastSplit::SidesHolding::either,
-                                   singles, &bits);
+            walk(single, tail_after(a, false), singles);
             for (std::size_t b = a + 1; b < count; ++b) {
                 const unsigned int with = singles.positives[b - a - 1];
                 for (const unsigned int sign_b : {0u, 1u}) {
@@ -435,7 +469,11 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     table.pair_losses[key] = sign_b == 1 ? singles.positive[b - a - 1] : singles.negative[b - a - 1];
                 }
             }
-            for (std::size_t b = a + 1; early ? b < split && b + 1 < count : b < count; ++b) {
+            for (std::size_t b = a + 1; b < count && (quadruples || late || b < split); ++b) {
+                const Tail tail = tail_after(b, late);
+                if (tail.count == 0) {
+                    continue;
+                }
                 for (const unsigned int sign_b : {0u, 1u}) {
                     // a set smaller than `least` is no side of any usable split, nor is any set within it
                     const unsigned int pair_size = table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})];
@@ -444,35 +482,21 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
-                    if (!early) {
-                        const std::size_t first = b - split + 1;
-                        LastSplit::score_sides(pair, late_bits.features().data() + first, count - first, least,
-                                               LastSplit::SidesHolding::either, pairs, &late_bits);
-                        for (std::size_t lane = 0; lane < count - first; ++lane) {
-                            const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, late_order(first + lane));
-                            const unsigned int with = pairs.positives[lane];
-                            table.triple_sizes[places.first] = pairs.members - with;
-                            table.triple_losses[places.first] = pairs.negative[lane];
-                            table.triple_sizes[places.second] = with;
-                            table.triple_losses[places.second] = pairs.positive[lane];
-                        }
-                        continue;
+                    // an early set as large as `single` is `single` itself (it lies within this side of b),
+                    // whose pass scored its sides on every feature after a, so on those after b
+                    ScoredSides sides{&pairs, tail.first - 1};
+                    if (!late && pair_size == singles.members) {
+                        sides = ScoredSides{&singles, a};
+                    } else {
+                        walk(pair, tail, pairs);
                     }
-                    // a set as large as `single` is `single` itself (it lies within this side of b), whose
-                    // pass scored its sides on every feature after a, so on those after b
-                    ScoredSides sides{&singles, a};
-                    if (pair_size != singles.members) {
-                        LastSplit::score_sides(pair, later + b + 1, count - b - 1, least,
-                                               LastSplit::SidesHolding::either, pairs, &bits);
-                        sides = ScoredSides{&pairs, b};
-                    }
-                    for (std::size_t c = b + 1; c < count; ++c) {
-                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, c);
-                        const unsigned int with = sides.with(c);
+                    for (std::size_t lane = 0; lane < tail.count; ++lane) {
+                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, feature_of(tail, lane));
+                        const unsigned int with = sides.with(tail.first + lane);
                         table.triple_sizes[places.first] = sides.scores->members - with;
-                        table.triple_losses[places.first] = sides.negative(c);
+                        table.triple_losses[places.first] = sides.negative(tail.first + lane);
                         table.triple_sizes[places.second] = with;
-                        table.triple_losses[places.second] = sides.positive(c);
+                        table.triple_losses[places.second] = sides.positive(tail.first + lane);
                     }
                     if (quadruples) {
                         score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples);
@@ -481,9 +505,9 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
             }
         }
     };
-    // The late passes first: a set cut by an early feature and two late ones is scored by a late pass, so an
-    // early feature's sets are all scored once every late pass and the early ones up to it have ended, and a
-    // late feature's once every pass has.
+    // The late passes first: a set cut by an early feature and two (with four levels, three) late ones is
+    // scored by a late pass, so an early feature's sets are all scored once every late pass and the early
+    // ones up to it have ended, and a late feature's once every pass has.
     std::vector<std::size_t> passes;
     std::vector<std::size_t> needed;
     for (std::size_t a = split; a < count; ++a) {
