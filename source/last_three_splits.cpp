@@ -356,13 +356,18 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     // row order of its half: early, the later early features then the late ones (`bits`); late, the later
     // late features then the early ones (`late_bits`).
     // - Depth budget 4: a set cut by two features of one half is walked, of two early or two late ones; any
-    //   three features hold two of one half, so half as many sets are walked, with twice the lanes each.
+    //   three features hold two of one half, so with halves of equal size half as many sets are walked, with
+    //   twice the lanes each.
     // - Depth budget 5: a set cut by three features a < b < c is walked when a and b share a half (not when a
     //   is early and b late): four features a < b < c < d with a early and b, c, d late are scored from the
     //   late b, c, d, and the others from their three least (a and b early, or all late), as before. About
     //   three walks in eight are saved. Its sets cut by two features are all walked, on the features after
     //   them.
-    const std::size_t split = count - count / 2;
+    // An early feature's sets are all scored only once every late pass has ended (see `passes` below), so a
+    // search stopped in the step settles nothing before. The late half is made the last third of the features
+    // at depth budget 4 (44 % of the walks saved instead of 50 %; the late passes about a quarter of the lanes
+    // instead of a half) and the last half at 5 (the late passes about 31 % of the lanes).
+    const std::size_t split = count - (quadruples ? count / 2 : count / 3);
     std::vector<unsigned int> late_first(usable.begin() + static_cast<std::ptrdiff_t>(split), usable.end());
     late_first.insert(late_first.end(), usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(split));
     const FeatureBits bits(usable);
