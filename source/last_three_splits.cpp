@@ -251,14 +251,13 @@ std::unique_ptr<const RootCuts> kept_cuts;
 // which the least is at most a is scored (a call may tell of several features at once: those up to a).
 using Reached = std::function<void(const RootCuts&, std::size_t)>;
 
-// Tells `reached` of the features whose sets are scored, as the passes that score them end. The passes are
-// taken in the order of `passes` (their first features), and each feature is told of once the passes up to
-// the `needed`-th of that order have ended. The thread that ends a pass tells what that completes; one that
+// Tells `reached` of the features whose sets are scored, as the passes that score them end, the passes
+// numbered in the order they are taken. The thread that ends a pass tells what that completes; one that
 // finds another thread telling leaves it to that one, which looks again once it is done, or to the call of
 // tell_ended after every pass.
 class PassOrder {
 public:
-    // `needed[a]` (ascending in a): how many passes of the order feature a waits for.
+    // Feature a is told of once the first needed[a] passes of the order have ended (needed ascends in a).
     PassOrder(const RootCuts& cuts, const Reached& reached, std::vector<std::size_t> needed)
         : cuts(cuts), reached(reached), needed(std::move(needed)), ended(this->needed.size()) {
         for (std::atomic<bool>& flag : ended) {
