@@ -351,7 +351,9 @@ public:
         lanes = static_cast<unsigned int>(usable.size());
         features = usable.data();
 #if defined(__x86_64__) && defined(__GNUC__)
-        shuffles = use_shuffles();
+        // the blocks are taken in order, so the usable features must ascend (they do unless a caller lists
+        // them in another order, see LastSplit::score_sides)
+        shuffles = use_shuffles() && std::is_sorted(usable.begin(), usable.end());
         if (shuffles) {
             // for each block of 16 features holding usable ones: where its usable bytes go, and a control
             // that moves them, in order, to the front of the block (0x80 makes a byte 0)
@@ -701,9 +703,10 @@ private:
         const std::vector<unsigned int>& samples = *this->samples;
         const std::size_t stride = data->feature_stride;
         const unsigned char* table = data->feature_rows.data();
-        // the blocks of 16 features that hold the lanes' features (ascending)
-        const std::size_t first_byte = lane_features->front() / 16 * 16;
-        const std::size_t end_byte = (lane_features->back() / 16 + 1) * 16;
+        // the blocks of 16 features that hold the lanes' features
+        const auto bounds = std::minmax_element(lane_features->begin(), lane_features->end());
+        const std::size_t first_byte = *bounds.first / 16 * 16;
+        const std::size_t end_byte = (*bounds.second / 16 + 1) * 16;
         bytes.resize(stride);
         time_events.clear();
         for (std::size_t member = first; member < end; ++member) {

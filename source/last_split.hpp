@@ -75,9 +75,10 @@ public:
     };
     // Which splits score_sides scores: those with both sides, or at least one side, of `least` members.
     enum class SidesHolding { both, either };
-    // Scores the sides of the split of `capture` on each feature of offered[0, count) (ascending) whose sides
-    // hold `least` members as `rule` asks, in one pass over its members. With `bits`, `offered` lies within
-    // bits->features(), whose rows the pass reads when every feature offered is scored.
+    // Scores the sides of the split of `capture` on each feature of offered[0, count) (in any order; rows are
+    // gathered faster for ascending ones) whose sides hold `least` members as `rule` asks, in one pass over its
+    // members. With `bits`, `offered` lies within bits->features(), whose rows the pass reads when every
+    // feature offered is scored.
     static void score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
                             SidesHolding rule, SideScores& into, const FeatureBits* bits = nullptr);
 

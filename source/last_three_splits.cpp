@@ -247,23 +247,26 @@ struct RootCuts {
 // the worker that takes the root's step reads or replaces them.
 std::unique_ptr<const RootCuts> kept_cuts;
 
-// Told of each usable feature a, in order and one call at a time, once the passes of every usable feature up
-// to a have ended: every set cut by usable features of which the least is at most a is then scored.
+// Told of each usable feature a, in order and one call at a time, once every set cut by usable features of
+// which the least is at most a is scored (a call may tell of several features at once: those up to a).
 using Reached = std::function<void(const RootCuts&, std::size_t)>;
 
-// Tells `reached` of the features whose passes, and those of every feature before them, have ended. The thread
-// that ends a pass tells what that completes; one that finds another thread telling leaves it to that one,
-// which looks again once it is done, or to the call of tell_ended after every pass.
+// Tells `reached` of the features whose sets are scored, as the passes that score them end, the passes
+// numbered in the order they are taken. The thread that ends a pass tells what that completes; one that
+// finds another thread telling leaves it to that one, which looks again once it is done, or to the call of
+// tell_ended after every pass.
 class PassOrder {
 public:
-    PassOrder(const RootCuts& cuts, const Reached& reached) : cuts(cuts), reached(reached), ended(cuts.usable.size()) {
+    // Feature a is told of once the first needed[a] passes of the order have ended (needed ascends in a).
+    PassOrder(const RootCuts& cuts, const Reached& reached, std::vector<std::size_t> needed)
+        : cuts(cuts), reached(reached), needed(std::move(needed)), ended(this->needed.size()) {
         for (std::atomic<bool>& flag : ended) {
             flag = false;
         }
     }
 
-    void end(std::size_t a) {
-        ended[a] = true;
+    void end(std::size_t pass) {
+        ended[pass] = true;
         tell_ended();
     }
 
@@ -273,19 +276,30 @@ public:
             if (!lock.owns_lock()) {
                 return;
             }
-            for (std::size_t a = next; a < ended.size() && ended[a]; a = next) {
-                reached(cuts, a);
-                next = a + 1;
+            std::size_t through = ended_through;
+            while (through < ended.size() && ended[through]) {
+                ++through;
             }
-        } while (next < ended.size() && ended[next]);
+            ended_through = through;
+            std::size_t told = next;
+            while (told < needed.size() && needed[told] <= through) {
+                ++told;
+            }
+            if (told > next) {
+                reached(cuts, told - 1);
+                next = told;
+            }
+        } while (ended_through < ended.size() && ended[ended_through]);
     }
 
 private:
     const RootCuts& cuts;
     const Reached& reached;
+    const std::vector<std::size_t> needed;
     std::vector<std::atomic<bool>> ended;
     std::mutex telling;
-    // The first feature not yet told of.
+    // The passes of the order ended without a gap, and the first feature not yet told of.
+    std::atomic<std::size_t> ended_through{0};
     std::atomic<std::size_t> next{0};
 };
 
@@ -331,53 +345,111 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     cuts->single_losses = std::move(single_losses);
     cuts->single_sizes = std::move(single_sizes);
     const std::vector<unsigned int>& usable = cuts->usable;
-    // every set below is scored on a tail of the usable features, whose rows are read from here
-    const FeatureBits bits(usable);
-    const unsigned int* later = bits.features().data();
     CutTable& table = cuts->table;
 
-    // Each set cut by three features a < b < c (within `pair`, cut by the first two) scores its sides on the
-    // later features d > c only, into the leaf losses of the sets cut by four. A set smaller than `least`
-    // is no side of any usable split, nor is any set within it: its quadruples stay infinite. A set as large
-    // as `pair` is `pair` itself, whose sides on the features after c its own pass scored already.
+    // Which sets are walked, and for which features. Every set cut by k + 1 features (three at depth budget 4,
+    // four at 5) is scored once, as a side of a split of a set cut by k of them. A walk costs about as much to
+    // plan (list the set's times, count its members per feature) as a few of its lanes, and lanes come in
+    // fours, so fewer walks with more lanes each cost less. The features fall in two halves, the early
+    // [0, split) and the late [split, count); a walk scores the features after its set's last feature in the
+    // row order of its half: early, the later early features then the late ones (`bits`); late, the later
+    // late features then the early ones (`late_bits`).
+    // - Depth budget 4: a set cut by two features of one half is walked, of two early or two late ones; any
+    //   three features hold two of one half, so with halves of equal size half as many sets are walked, with
+    //   twice the lanes each.
+    // - Depth budget 5: a set cut by three features a < b < c is walked when a and b share a half (not when a
+    //   is early and b late): four features a < b < c < d with a early and b, c, d late are scored from the
+    //   late b, c, d, and the others from their three least (a and b early, or all late), as before. About
+    //   three walks in eight are saved. Its sets cut by two features are all walked, on the features after
+    //   them.
+    // An early feature's sets are all scored only once every late pass has ended (see `passes` below), so a
+    // search stopped in the step settles nothing before. The late half is made the last third of the features
+    // at depth budget 4 (44 % of the walks saved instead of 50 %; the late passes about a quarter of the lanes
+    // instead of a half) and the last half at 5 (the late passes about 31 % of the lanes).
+    const std::size_t split = count - (quadruples ? count / 2 : count / 3);
+    std::vector<unsigned int> late_first(usable.begin() + static_cast<std::ptrdiff_t>(split), usable.end());
+    late_first.insert(late_first.end(), usable.begin(), usable.begin() + static_cast<std::ptrdiff_t>(split));
+    const FeatureBits bits(usable);
+    const FeatureBits late_bits(std::move(late_first));
+    // The features after usable feature x in the row order of the early or the late half: lanes[0, count) of
+    // rows->features() from `first`.
+    struct Tail {
+        const FeatureBits* rows;
+        std::size_t first;
+        std::size_t count;
+        bool late;
+        const unsigned int* features() const { return rows->features().data() + first; }
+    };
+    const auto tail_after = [&](std::size_t x, bool late) {
+        if (!late) {
+            return Tail{&bits, x + 1, count - x - 1, false};
+        }
+        const std::size_t first = x < split ? count - split + x + 1 : x - split + 1;
+        return Tail{&late_bits, first, count - first, true};
+    };
+    // The usable feature of a tail's lane.
+    const auto feature_of = [&](const Tail& tail, std::size_t lane) {
+        const std::size_t place = tail.first + lane;
+        return !tail.late ? place : place < count - split ? split + place : place - (count - split);
+    };
+    const auto walk = [&](const Bitmask& set, const Tail& tail, LastSplit::SideScores& into) {
+        LastSplit::score_sides(set, tail.features(), tail.count, least, LastSplit::SidesHolding::either, into,
+                               tail.rows);
+    };
+
+    // Each set cut by three features a < b < c (within `pair`, cut by the first two) with a and b in one half
+    // scores its sides on the features after c in that half's order, into the leaf losses of the sets cut by
+    // four. A set smaller than `least` is no side of any usable split, nor is any set within it: its
+    // quadruples stay infinite. An early set as large as `pair` is `pair` itself, whose sides on the features
+    // after c its own pass scored already.
     const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, const ScoredSides& pair_sides,
                                       Bitmask& triple, LastSplit::SideScores& triples) {
-        for (std::size_t c = second.feature + 1; c + 1 < count; ++c) {
+        const bool late = first.feature >= split;
+        if (!late && second.feature >= split) {
+            return;
+        }
+        for (std::size_t c = second.feature + 1; c < count; ++c) {
+            const Tail tail = tail_after(c, late);
+            if (tail.count == 0) {
+                continue;
+            }
             const auto places = table.triple_sides(first, second, c);
             for (const unsigned int sign_c : {0u, 1u}) {
                 const unsigned int size = table.triple_sizes[sign_c == 1 ? places.second : places.first];
                 if (size < least) {
                     continue;
                 }
-                ScoredSides sides{&triples, c};
-                if (size == pair_sides.scores->members) {
+                // the lane of each feature after c, and the pass that scored it
+                ScoredSides sides{&triples, tail.first - 1};
+                if (!late && size == pair_sides.scores->members) {
                     sides = pair_sides;
                 } else {
                     triple = pair;
                     data.subset(usable[c], sign_c == 1, triple);
-                    LastSplit::score_sides(triple, later + c + 1, count - c - 1, least,
-                                           LastSplit::SidesHolding::either, triples, &bits);
+                    walk(triple, tail, triples);
                 }
-                for (std::size_t d = c + 1; d < count; ++d) {
+                for (std::size_t lane = 0; lane < tail.count; ++lane) {
+                    const std::size_t d = feature_of(tail, lane);
                     const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
                     const std::size_t place = layout.base + first.sign * layout.bits[0] +
                                               second.sign * layout.bits[1] + sign_c * layout.bits[2];
-                    const unsigned int with = sides.with(d);
+                    const unsigned int with = sides.with(tail.first + lane);
                     const unsigned int without = sides.scores->members - with;
                     if (without >= least) {
-                        table.quadruple_losses[place] = sides.negative(d);
+                        table.quadruple_losses[place] = sides.negative(tail.first + lane);
                     }
                     if (with >= least) {
-                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(d);
+                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(tail.first + lane);
                     }
                 }
             }
         }
     };
 
-    // Each set cut by feature a, then by two features a < b, scores its sides on the later features only.
-    // Each a writes only the table's entries where it is the first feature, so the a's are shared out among
-    // as many threads as the search has workers (the others have nothing to do while the root takes its step).
+    // The sets cut by feature a, then by two features a < b (at depth budget 4, of a's half), each scoring its
+    // sides on the features after it. Each a writes only the entries of its own sets (each set is scored from
+    // one set only), so the a's are shared out among as many threads as the search has workers (the others
+    // have nothing to do while the root takes its step).
     const auto score_from = [&](std::size_t a) {
         Bitmask single(root);
         Bitmask pair(root);
@@ -385,13 +457,14 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
         LastSplit::SideScores singles;
         LastSplit::SideScores pairs;
         LastSplit::SideScores triples;
+        // at depth budget 4 the sets cut by two features are walked in their half's order
+        const bool late = !quadruples && a >= split;
         for (const unsigned int sign_a : {0u, 1u}) {
             single = root;
             data.subset(usable[a], sign_a == 1, single);
             // a set cut by two or three features is a side of some usable split as soon as it holds `least`
             // members, whatever the size of its sibling here
-            LastSplit::score_sides(single, later + a + 1, count - a - 1, least, LastSplit::SidesHolding::either,
-                                   singles, &bits);
+            walk(single, tail_after(a, false), singles);
             for (std::size_t b = a + 1; b < count; ++b) {
                 const unsigned int with = singles.positives[b - a - 1];
                 for (const unsigned int sign_b : {0u, 1u}) {
@@ -400,7 +473,11 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     table.pair_losses[key] = sign_b == 1 ? singles.positive[b - a - 1] : singles.negative[b - a - 1];
                 }
             }
-            for (std::size_t b = a + 1; b + 1 < count; ++b) {
+            for (std::size_t b = a + 1; b < count && (quadruples || late || b < split); ++b) {
+                const Tail tail = tail_after(b, late);
+                if (tail.count == 0) {
+                    continue;
+                }
                 for (const unsigned int sign_b : {0u, 1u}) {
                     // a set smaller than `least` is no side of any usable split, nor is any set within it
                     const unsigned int pair_size = table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})];
@@ -409,21 +486,21 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     }
                     pair = single;
                     data.subset(usable[b], sign_b == 1, pair);
-                    // a set as large as `single` is `single` itself (it lies within this side of b), whose
-                    // pass scored its sides on every feature after a, so on those after b
-                    ScoredSides sides{&singles, a};
-                    if (pair_size != singles.members) {
-                        LastSplit::score_sides(pair, later + b + 1, count - b - 1, least,
-                                               LastSplit::SidesHolding::either, pairs, &bits);
-                        sides = ScoredSides{&pairs, b};
+                    // an early set as large as `single` is `single` itself (it lies within this side of b),
+                    // whose pass scored its sides on every feature after a, so on those after b
+                    ScoredSides sides{&pairs, tail.first - 1};
+                    if (!late && pair_size == singles.members) {
+                        sides = ScoredSides{&singles, a};
+                    } else {
+                        walk(pair, tail, pairs);
                     }
-                    for (std::size_t c = b + 1; c < count; ++c) {
-                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, c);
-                        const unsigned int with = sides.with(c);
+                    for (std::size_t lane = 0; lane < tail.count; ++lane) {
+                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, feature_of(tail, lane));
+                        const unsigned int with = sides.with(tail.first + lane);
                         table.triple_sizes[places.first] = sides.scores->members - with;
-                        table.triple_losses[places.first] = sides.negative(c);
+                        table.triple_losses[places.first] = sides.negative(tail.first + lane);
                         table.triple_sizes[places.second] = with;
-                        table.triple_losses[places.second] = sides.positive(c);
+                        table.triple_losses[places.second] = sides.positive(tail.first + lane);
                     }
                     if (quadruples) {
                         score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples);
@@ -432,10 +509,23 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
             }
         }
     };
-    PassOrder order(*cuts, reached);
-    in_parallel(count, [&](std::size_t a) {
-        score_from(a);
-        order.end(a);
+    // The late passes first: a set cut by an early feature and two (with four levels, three) late ones is
+    // scored by a late pass, so an early feature's sets are all scored once every late pass and the early
+    // ones up to it have ended, and a late feature's once every pass has.
+    std::vector<std::size_t> passes;
+    std::vector<std::size_t> needed;
+    for (std::size_t a = split; a < count; ++a) {
+        passes.push_back(a);
+    }
+    for (std::size_t a = 0; a < split; ++a) {
+        passes.push_back(a);
+        needed.push_back(count - split + a + 1);
+    }
+    needed.resize(count, count);
+    PassOrder order(*cuts, reached, std::move(needed));
+    in_parallel(count, [&](std::size_t pass) {
+        score_from(passes[pass]);
+        order.end(pass);
     });
     order.tell_ended();
     return cuts;

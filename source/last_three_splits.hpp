@@ -9,14 +9,14 @@ class Task;
 
 // A root with three levels of splits left (depth budget 4) has every set of its samples cut by up to three of
 // its features below it, and a search explores nearly all of them. Solved in bulk instead, each such set is
-// scored once: the sets cut by two features a < b are walked with lanes only for the features c > b, and
+// scored once, as a lane of the walk over a set cut by two of its features (which ones: see score_cuts), and
 // the leaf losses of the sets cut by three features are kept in a table, from which the best tree of every
 // set cut by two features, then by one, is read. (Solved one subproblem at a time, as below the root, each
 // set cut by three features is scored once for each of its three features.)
-// A root with four levels left (depth budget 5) goes one level further: each set cut by three features a < b < c
-// is walked with lanes only for the features d > c, the leaf losses of the sets cut by four go to a table,
-// and the best tree of every set cut by three, two, then one feature is read from it. Each set cut by four
-// features is then scored once, where one subproblem at a time scores it once for each of its four features.
+// A root with four levels left (depth budget 5) goes one level further: each set cut by four features is scored
+// once, as a lane of the walk over a set cut by three of them, the leaf losses of the sets cut by four go to a
+// table, and the best tree of every set cut by three, two, then one feature is read from it (one subproblem at a
+// time scores such a set once for each of its four features).
 class LastThreeSplits {
 public:
     // True when the table of a root with `levels` levels of splits left (three: its triples, four: its

@@ -284,7 +284,8 @@ TEST(LastSplitCounts, TimeSharedByMoreThanSixteenBitsOfMembers) {
 
 // A caller's table of rows over a list of features (as the root's step in bulk builds it) gives every side
 // of every split the very bits of the rows gathered for the set, for tails of the list starting anywhere,
-// also past the first word of a row (more than 64 features) and with times shared by many members.
+// also past the first word of a row (more than 64 features), with times shared by many members, and with the
+// features listed in another order.
 TEST(LastSplitCounts, RowsReadFromATableHaveTheBitsOfGatheredRows) {
     std::mt19937 random(13);
     std::string wide;
@@ -321,6 +322,27 @@ TEST(LastSplitCounts, RowsReadFromATableHaveTheBitsOfGatheredRows) {
             EXPECT_EQ(read.positives, gathered.positives) << "trial " << trial;
             EXPECT_EQ(read.negative, gathered.negative) << "trial " << trial;
             EXPECT_EQ(read.positive, gathered.positive) << "trial " << trial;
+
+            // The features listed from a later one on, then from the first (as the step in bulk lists a late
+            // half's): each side keeps the bits it has among ascending features, whether rows are read from
+            // a table in that order or gathered in it.
+            std::vector<unsigned int> turned(listed.begin() + static_cast<std::ptrdiff_t>(from), listed.end());
+            turned.insert(turned.end(), listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(from));
+            const FeatureBits turned_bits(turned);
+            LastSplit::SideScores ascending;
+            LastSplit::score_sides(capture, listed.data(), listed.size(), 1, LastSplit::SidesHolding::either,
+                                   ascending);
+            for (const FeatureBits* table : {&turned_bits, static_cast<const FeatureBits*>(nullptr)}) {
+                LastSplit::SideScores scores;
+                LastSplit::score_sides(capture, turned_bits.features().data(), turned.size(), 1,
+                                       LastSplit::SidesHolding::either, scores, table);
+                for (std::size_t lane = 0; lane < turned.size(); ++lane) {
+                    const std::size_t place = (from + lane) % listed.size();
+                    EXPECT_EQ(scores.positives[lane], ascending.positives[place]) << "feature " << turned[lane];
+                    EXPECT_EQ(scores.negative[lane], ascending.negative[place]) << "feature " << turned[lane];
+                    EXPECT_EQ(scores.positive[lane], ascending.positive[place]) << "feature " << turned[lane];
+                }
+            }
         }
         State::reset();
     }
