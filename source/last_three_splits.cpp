@@ -203,11 +203,6 @@ std::size_t LastThreeSplits::table_bytes(std::size_t features, int levels) {
     return CutTable::bytes(features, levels == 4);
 }
 
-bool LastThreeSplits::solved(const Bitmask& capture) {
-    LastSplit::Outcome outcome{};
-    return State::graph.bulk_outcomes.find(capture, outcome);
-}
-
 namespace {
 
 // The root's usable features and the sizes and leaf losses of the sets they cut, one, two and three (with

@@ -26,10 +26,8 @@ public:
     // The bytes of that table for a root with `features` usable features (at most), which the fit counts
     // against its memory limit before the search starts.
     static std::size_t table_bytes(std::size_t features, int levels);
-    // True when `capture` is a child of the root that a step in bulk settled (extraction solves it again).
-    static bool solved(const Bitmask& capture);
     // Settles both children of every usable split of `task`, the root, in the worker's neighbourhood at their
-    // optima, records their outcomes (see solved), and prunes the features whose split leaves a side too small.
+    // optima, records their outcomes, and prunes the features whose split leaves a side too small.
     static void settle_children(Task& task, unsigned int worker);
 
     // The cuts of the root (up to four at a time with four levels) are kept for the next training on the same

@@ -35,11 +35,6 @@ void LastTwoSplits::solve(Task& task, unsigned int worker) {
     task.settle(outcome.optimum);
 }
 
-bool LastTwoSplits::solved(const Bitmask& capture) {
-    LastSplit::Outcome outcome{};
-    return find_outcome(capture, outcome);
-}
-
 void LastTwoSplits::keep(const Bitmask& capture, SetRecipe recipe, float base_objective, float optimum) {
     State::graph.last_two_splits_outcomes.insert(capture, recipe, LastSplit::Outcome{base_objective, optimum});
 }

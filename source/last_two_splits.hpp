@@ -17,9 +17,6 @@ public:
     // (read from the cache if another parent solved it since), and caches the outcome; a settled task is left
     // as it is.
     static void solve(Task& task, unsigned int worker);
-    // True when the outcome of `capture` is cached: a parent solved it. A set that can only be a leaf is never
-    // cached, and has no tree but its leaf.
-    static bool solved(const Bitmask& capture);
     // Caches the outcome of `capture`, which `recipe` writes (or unwritten), unless one is cached already
     // (another worker's is kept).
     static void keep(const Bitmask& capture, SetRecipe recipe, float base_objective, float optimum);
