@@ -21,6 +21,7 @@
 #include "partial_results.hpp"
 #include "state.hpp"
 #include "task.hpp"
+#include "zeroed_array.hpp"
 
 namespace {
 
@@ -48,11 +49,12 @@ public:
     // With `quadruples`, also the leaf losses of the sets cut by four features.
     CutTable(std::size_t features, bool quadruples)
         : features(features),
-          pair_sizes(4 * features * features, 0),
-          pair_losses(4 * features * features, 0.0f),
-          triple_sizes(8 * triples(features), 0),
-          triple_losses(8 * triples(features), 0.0f),
-          quadruple_losses(quadruples ? 16 * choose4(features) : 0, std::numeric_limits<float>::infinity()) {
+          pair_sizes(4 * features * features),
+          pair_losses(4 * features * features),
+          triple_sizes(8 * triples(features)),
+          triple_losses(8 * triples(features)),
+          quadruple_losses(quadruples ? 16 * choose4(features) : 0) {
+        std::fill(quadruple_losses.begin(), quadruple_losses.end(), std::numeric_limits<float>::infinity());
         for (std::size_t n = 0; n <= features; ++n) {
             choose2s.push_back(choose2(n));
             choose3s.push_back(choose3(n));
@@ -60,11 +62,25 @@ public:
         }
     }
 
-    // The bytes of the table of `features` features: what the constructor allocates.
-    static std::size_t bytes(std::size_t features, bool quadruples) {
+    // The bytes of the values of the table of `features` features.
+    static std::size_t value_bytes(std::size_t features, bool quadruples) {
         const std::size_t entry = sizeof(unsigned int) + sizeof(float);
         return 4 * features * features * entry + 8 * triples(features) * entry
                + (quadruples ? 16 * choose4(features) * sizeof(float) : 0);
+    }
+    // The bytes that the constructor maps for that table: its values' bytes, each array's rounded up to the
+    // pages it is mapped in (see ZeroedArray).
+    static std::size_t mapped_bytes(std::size_t features, bool quadruples) {
+        const std::size_t pairs = 4 * features * features;
+        return ZeroedArray<unsigned int>::mapped_bytes(pairs) + ZeroedArray<float>::mapped_bytes(pairs)
+               + ZeroedArray<unsigned int>::mapped_bytes(8 * triples(features))
+               + ZeroedArray<float>::mapped_bytes(8 * triples(features))
+               + ZeroedArray<float>::mapped_bytes(quadruples ? 16 * choose4(features) : 0);
+    }
+    // What an instance maps.
+    std::size_t mapped_bytes() const {
+        return pair_sizes.bytes() + pair_losses.bytes() + triple_sizes.bytes() + triple_losses.bytes()
+               + quadruple_losses.bytes();
     }
 
     std::size_t pair(Cut first, Cut second) const {
@@ -114,13 +130,13 @@ public:
     }
 
     const std::size_t features;
-    std::vector<unsigned int> pair_sizes;
-    std::vector<float> pair_losses;
-    std::vector<unsigned int> triple_sizes;
-    std::vector<float> triple_losses;
+    ZeroedArray<unsigned int> pair_sizes;
+    ZeroedArray<float> pair_losses;
+    ZeroedArray<unsigned int> triple_sizes;
+    ZeroedArray<float> triple_losses;
     // The leaf loss of each set cut by four features, or infinity when it holds too few samples to be a side
     // of any split (or was never scored, being within a set that small). Empty without four levels.
-    std::vector<float> quadruple_losses;
+    ZeroedArray<float> quadruple_losses;
 
 private:
     // n choose 2, 3 and 4 for every n up to the number of features.
@@ -194,13 +210,13 @@ bool LastThreeSplits::holds(std::size_t features, int levels) {
     if (features <= most_features) {
         return true;
     }
-    const std::size_t bytes = CutTable::bytes(features, false);
+    const std::size_t bytes = CutTable::value_bytes(features, false);
     const std::size_t limit = static_cast<std::size_t>(Configuration::memory_limit) << 20;
     return bytes <= most_table_bytes && (limit == 0 || bytes <= limit / 4);
 }
 
 std::size_t LastThreeSplits::table_bytes(std::size_t features, int levels) {
-    return CutTable::bytes(features, levels == 4);
+    return CutTable::mapped_bytes(features, levels == 4);
 }
 
 namespace {
@@ -220,9 +236,7 @@ struct RootCuts {
     std::size_t bytes() const {
         return sizeof(RootCuts) + usable.capacity() * sizeof(unsigned int) +
                single_losses.capacity() * sizeof(float) + single_sizes.capacity() * sizeof(unsigned int) +
-               table.pair_sizes.capacity() * sizeof(unsigned int) + table.pair_losses.capacity() * sizeof(float) +
-               table.triple_sizes.capacity() * sizeof(unsigned int) + table.triple_losses.capacity() * sizeof(float) +
-               table.quadruple_losses.capacity() * sizeof(float);
+               table.mapped_bytes();
     }
 
     // The root's features and the least number of samples in a leaf they were scored for.
@@ -591,7 +605,7 @@ private:
     // two leaves, read from the quadruples (an infinite side is too small, so the split is not usable: the sum
     // stays infinite and never wins).
     void settle_triples(std::size_t a) {
-        const std::vector<float>& losses = table.quadruple_losses;
+        const ZeroedArray<float>& losses = table.quadruple_losses;
         for (std::size_t c = a + 2; c < count; ++c) {
             stop_if_asked();
             // b innermost: the quadruples of neighbouring b lie close together in the table
@@ -769,7 +783,7 @@ private:
         if (!cuts.quadruples || triple_optima[key] == leaf(table.triple_losses[key])) {
             return std::make_shared<TreeShape>();
         }
-        const std::vector<float>& losses = table.quadruple_losses;
+        const ZeroedArray<float>& losses = table.quadruple_losses;
         for (std::size_t d = 0; d < count; ++d) {
             if (d == sorted[0].feature || d == sorted[1].feature || d == sorted[2].feature) {
                 continue;

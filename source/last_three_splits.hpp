@@ -24,7 +24,9 @@ public:
     // other solvers, by solver_of_sides.)
     static bool holds(std::size_t features, int levels);
     // The bytes of that table for a root with `features` usable features (at most), which the fit counts
-    // against its memory limit before the search starts.
+    // against its memory limit before the search starts: the pages its arrays are mapped in, each array's
+    // values rounded up to small or huge pages (see ZeroedArray). (Whether a root is solved in bulk is
+    // decided on the values' bytes.)
     static std::size_t table_bytes(std::size_t features, int levels);
     // Settles both children of every usable split of `task`, the root, in the worker's neighbourhood at their
     // optima, records their outcomes, and prunes the features whose split leaves a side too small.
