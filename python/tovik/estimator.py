@@ -432,9 +432,9 @@ class SurvivalTree(BaseEstimator):
             self._adopt_outcome(columns, event, time, outcome, parameters, progress.interrupted)
             self.horizon_ = horizon
             self._time_name = str(y.dtype.names[1])
-        # only a proven single leaf is explained: a fit stopped by its limits has no time left for another
-        explain = explain_single_leaf and self.n_leaves_ == 1 and self.status_ == 0 and not progress.interrupted
-        self.best_split_gain_ = self._best_split_gain(X, y, table) if explain else None
+        self.best_split_gain_ = None
+        if explain_single_leaf and not progress.interrupted:
+            self._explain_single_leaf(X, y, table)
         if parameters["verbose"]:
             print(result_line(self), flush=True)
         if progress.interrupted:
@@ -461,6 +461,12 @@ class SurvivalTree(BaseEstimator):
         leaf_ids = route(self._nodes[0], values, time.size)
         self.leaves_ = self._summarize_leaves(leaves(self._nodes[0]), leaf_ids, event, time)
         _warn_unfinished(outcome, self.objective_, parameters, interrupted)
+
+    def _explain_single_leaf(self, X, y, table=None):
+        """Set ``best_split_gain_`` of a proven single leaf; a fit stopped by its limits has no time left
+        for another training, so its single leaf is not explained."""
+        if self.n_leaves_ == 1 and self.status_ == 0:
+            self.best_split_gain_ = self._best_split_gain(X, y, table)
 
     def _best_split_gain(self, X, y, table=None):
         """How much the best single split lowers the loss of a single leaf (0 if none does or
@@ -670,7 +676,17 @@ class SurvivalTree(BaseEstimator):
             The leaf's cumulative hazard summed over the training event times: higher means
             shorter survival.
         """
-        return self._leaf_rows(X, "cumulative_hazard")[:, self.event_times_].sum(axis=1)
+        return self._risk_scores(self.apply(X))
+
+    def _risk_scores(self, leaf_ids):
+        """``predict`` of rows whose leaves are ``leaf_ids``."""
+        return self._leaf_values(leaf_ids, "cumulative_hazard")[:, self.event_times_].sum(axis=1)
+
+    def _leaf_survival_at(self, times):
+        """The Kaplan–Meier curve of every leaf at ``times``, one row per leaf, as
+        ``predict_survival_function`` reads it."""
+        curves = [self.leaves_[leaf].survival for leaf in range(self.n_leaves_)]
+        return np.array([function(times) for function in _step_functions(self.unique_times_, curves, 1.0)])
 
     def predict_median_survival_time(self, X):
         """Median survival time of every row's leaf.

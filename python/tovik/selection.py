@@ -44,7 +44,6 @@ from ._training_data import TrainingTable
 from ._validation import Horizon, check_y_survival, horizon_time
 from .estimator import ConvergenceWarning, MissingValuesWarning, NotFittedError, SurvivalTree
 from .metrics import concordance_index_censored, integrated_brier_score, leaf_losses
-from .nonparametric import StepFunction
 from .tree import route
 
 # Relative tolerance of objective comparisons; 32-bit float sums over at most a few hundred
@@ -230,12 +229,7 @@ def _explain_single_leaves(path, X, y, table):
     training of other settings, after which the trainer would load the rows again: it waits until the
     trainings on them are done."""
     for tree in path:
-        _explain_single_leaf(tree.estimator, X, y, table)
-
-
-def _explain_single_leaf(estimator, X, y, table):
-    if estimator.n_leaves_ == 1 and estimator.status_ == 0:
-        estimator.best_split_gain_ = estimator._best_split_gain(X, y, table)
+        tree.estimator._explain_single_leaf(X, y, table)
 
 
 def _fit_rows(template, regularization, X, y, table, explain_single_leaf):
@@ -491,7 +485,7 @@ class SurvivalTreeCV(BaseEstimator):
         if refits is not None:
             self.best_estimator_, records = refits[self.best_index_]
             recorded.add(records, whole_data=True)
-            _explain_single_leaf(self.best_estimator_, X, y, table)
+            self.best_estimator_._explain_single_leaf(X, y, table)
         else:
             self.best_estimator_ = recorded.run(_fit_rows, template, self.regularization_, X, y, table, True)
         n_path_fits = self.path_.n_fits if self.path_ is not None else 0
@@ -624,8 +618,7 @@ class _ConcordanceIndex(_PackageScorer):
 
     def score_held_out(self, estimator, held_out):
         event, time = check_y_survival(held_out.y)
-        risk = estimator._leaf_values(held_out.leaf_ids(estimator), "cumulative_hazard")
-        return concordance_index_censored(event, time, risk[:, estimator.event_times_].sum(axis=1))[0]
+        return concordance_index_censored(event, time, estimator._risk_scores(held_out.leaf_ids(estimator)))[0]
 
 
 def _evaluation_times(y, horizon=None):
@@ -657,9 +650,7 @@ class _NegIntegratedBrierScore(_PackageScorer):
                 "Brier score needs two: give more times, a later horizon or fewer folds"
             )
         # each leaf's curve read at the times once, then one row per sample
-        curves = np.array([StepFunction(estimator.unique_times_, estimator.leaves_[leaf].survival, 1.0)(times)
-                           for leaf in range(estimator.n_leaves_)])
-        survival = curves[held_out.leaf_ids(estimator)]
+        survival = estimator._leaf_survival_at(times)[held_out.leaf_ids(estimator)]
         return -integrated_brier_score(self.y, held_out.y, survival, times)
 
 
