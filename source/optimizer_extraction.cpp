@@ -214,7 +214,7 @@ void first_last_two_splits_models(const Bitmask& samples, float optimum, candida
         all_last_two_splits_models(side, into);
         return;
     }
-    side.prepare_children(0);
+    side.prepare_children(sides, 0);
     // listing a split's sides prepares theirs in the same neighbourhood
     std::vector<Task> prepared = State::locals[0].neighbourhood;
     const float ceiling = optimum + tolerance;

@@ -147,16 +147,15 @@ void Task::create_children(unsigned int worker) {
         LastThreeSplits::settle_children(*this, worker);
         return;
     }
-    prepare_children(worker);
+    prepare_children(sides, worker);
     if (spares(sides)) {
         solve_promising_splits(sides, worker);
     }
 }
 
-void Task::prepare_children(unsigned int worker) {
+void Task::prepare_children(Solver sides, unsigned int worker) {
     _lowerbound = _base_objective;
     _upperbound = _base_objective;
-    const Solver sides = solver_of_sides(_capture_set);
     if (sides == Solver::bulk) {
         throw IntegrityViolation("Task::prepare_children", "a root solved in bulk settles its children itself");
     }

@@ -59,9 +59,9 @@ public:
     // Builds the prospective children into the worker's neighbourhood, and solves those solved outright as far
     // as the splits need them (see solve_promising_splits).
     void create_children(unsigned int worker);
-    // The same for a set not solved in bulk, without solving the children that are spared (see spares): each is
-    // left between its proven lower bound and its leaf's objective.
-    void prepare_children(unsigned int worker);
+    // The same for a set not solved in bulk, whose children `sides` (solver_of_sides) solves, without solving
+    // those that are spared (see spares): each is left between its proven lower bound and its leaf's objective.
+    void prepare_children(Solver sides, unsigned int worker);
     // True when the children, solved by `sides`, are solved only when a split needs them.
     static bool spares(Solver sides);
     // Settles one prepared child that `sides` solves outright.
