@@ -1,7 +1,7 @@
 """Kaplan–Meier and Nelson–Aalen estimates on a fixed time grid, and the step functions that
 carry them to users."""
 
-from fractions import Fraction
+import math
 
 import numpy as np
 
@@ -75,18 +75,41 @@ def exact_median_survival_time(event, time):
     """The first time at which the product-limit curve of the samples is at or below one half;
     inf if it never is, and for no samples.
 
-    The curve is multiplied out in exact fractions: a curve that falls to exactly one half has its
-    median there, whichever way the floating-point curve rounds."""
+    A curve that falls to exactly one half has its median there, whichever way the floating-point
+    curve rounds: the floating-point curve only narrows down where the curve crosses one half, and
+    the times in doubt are decided on the curve multiplied out in whole numbers."""
     event = np.asarray(event, dtype=bool)
     time = np.asarray(time, dtype=float)
     grid = np.unique(time)
     deaths, at_risk = _counts(event, time, grid)
-    survival = Fraction(1)
-    for point, died, present in zip(grid, deaths.astype(int), at_risk.astype(int)):
-        if died:
-            survival *= Fraction(int(present) - int(died), int(present))
-            if survival <= Fraction(1, 2):
-                return float(point)
+    with_deaths = deaths > 0
+    grid = grid[with_deaths]
+    survivors = (at_risk - deaths)[with_deaths].astype(np.int64)
+    at_risk = at_risk[with_deaths].astype(np.int64)
+    if grid.size == 0:
+        return float("inf")
+    # After k factors the floating-point curve carries 2k - 1 roundings (k divisions, k - 1 products), so
+    # its relative error is at most g = (2k - 1)u / (1 - (2k - 1)u) <= 4ku with u = 2**-53. Where it exceeds
+    # (1 + 4ku) / 2 the curve itself is above one half, and where it is below (1 - 4ku) / 2 the curve is
+    # below one half (the limits themselves round by at most u, within the slack); the median lies from the
+    # first time not certainly above to the first certainly below.
+    curve = np.cumprod(survivors / at_risk)
+    slack = 4.0 * np.arange(1, grid.size + 1) * np.finfo(float).eps / 2
+    in_doubt = np.flatnonzero(curve <= 0.5 * (1.0 + slack))
+    if in_doubt.size == 0:
+        return float("inf")
+    first = int(in_doubt[0])
+    if curve[first] < 0.5 * (1.0 - slack[first]):
+        return float(grid[first])
+    # the curve up to that time as a ratio of whole numbers, then one factor at a time
+    numerator = math.prod(survivors[: first + 1].tolist())
+    denominator = math.prod(at_risk[: first + 1].tolist())
+    for position in range(first, grid.size):
+        if position > first:
+            numerator *= int(survivors[position])
+            denominator *= int(at_risk[position])
+        if 2 * numerator <= denominator:
+            return float(grid[position])
     return float("inf")
 
 

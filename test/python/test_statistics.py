@@ -6,6 +6,7 @@ import json
 import pickle
 import re
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -236,3 +237,35 @@ def test_p_values_too_small_for_floating_point_print_as_a_bound(p_value, shown):
                                correction="holm"))
     assert shown in text and text.count(shown.replace("p = ", "").replace("p ", "")) == 3
     assert " 0.0 " not in text and "= 0)" not in text
+
+
+def _median_in_fractions(event, time):
+    survival = Fraction(1)
+    for point in np.unique(time):
+        at_point = time == point
+        died = int(event[at_point].sum())
+        present = int((time >= point).sum())
+        if died:
+            survival *= Fraction(present - died, present)
+            if survival <= Fraction(1, 2):
+                return float(point)
+    return float("inf")
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_exact_median_equals_the_curve_multiplied_out_in_fractions(seed):
+    # few distinct times and many ties, so that many curves land on exactly one half
+    rng = np.random.default_rng(seed)
+    rows = int(rng.integers(0, 300))
+    time = rng.integers(1, int(rng.integers(2, 40)), rows).astype(float)
+    event = rng.random(rows) < rng.uniform(0.05, 1.0)
+    assert exact_median_survival_time(event, time) == _median_in_fractions(event, time)
+
+
+@pytest.mark.parametrize("deaths, rows", [(12, 24), (6, 12), (49, 98), (1, 2), (0, 5)])
+def test_exact_median_is_taken_where_the_curve_is_exactly_one_half(deaths, rows):
+    # one death at a time among `rows` samples: the curve is exactly 1/2 after rows/2 of them, where
+    # its floating-point product can read just above
+    event, time = np.arange(rows) < deaths, np.arange(1.0, rows + 1.0)
+    expected = float(rows // 2) if 2 * deaths >= rows else float("inf")
+    assert exact_median_survival_time(event, time) == expected == _median_in_fractions(event, time)
