@@ -176,25 +176,45 @@ def _numeric_values(series):
 
 def _check_exact_integers(series):
     """Refuse an integer that a double cannot hold: it would be routed as a neighbouring value."""
-    for row, value in enumerate(series.array):
-        if not (_integer_text(value) if isinstance(value, str) else _is_integer(value)):
-            continue
-        number = int(value)
-        if abs(number) > EXACT_INTEGER_LIMIT:
-            raise ValueError(
-                f"feature {series.name!r} has the integer {number} in row {row}, beyond +-2**53 "
-                f"({EXACT_INTEGER_LIMIT}), the largest that a double holds exactly, so rows could not be routed "
-                "by it; subtract an offset or divide the column, or convert it to float if rounded values will do"
-            )
+    for row, number in _integers_beyond_a_double(series):
+        raise ValueError(
+            f"feature {series.name!r} has the integer {number} in row {row}, beyond +-2**53 "
+            f"({EXACT_INTEGER_LIMIT}), the largest that a double holds exactly, so rows could not be routed "
+            "by it; subtract an offset or divide the column, or convert it to float if rounded values will do"
+        )
+
+
+def _integers_beyond_a_double(series):
+    """(row, integer) for each integer of the column beyond +-EXACT_INTEGER_LIMIT, in row order."""
+    dtype = series.dtype
+    if pd.api.types.is_integer_dtype(dtype):
+        # a column of machine integers is checked at once (a missing value reads as 0)
+        if pd.api.types.is_unsigned_integer_dtype(dtype):
+            values = series.to_numpy(dtype=np.uint64, na_value=0)
+            beyond = values > np.uint64(EXACT_INTEGER_LIMIT)
+        else:
+            values = series.to_numpy(dtype=np.int64, na_value=0)
+            beyond = (values > EXACT_INTEGER_LIMIT) | (values < -EXACT_INTEGER_LIMIT)
+        return ((int(row), int(values[row])) for row in np.flatnonzero(beyond))
+    return (
+        (row, int(value))
+        for row, value in enumerate(series.array)
+        if (_integer_text(value) if isinstance(value, str) else _is_integer(value))
+        and abs(int(value)) > EXACT_INTEGER_LIMIT
+    )
 
 
 def _text_values(series):
-    texts = np.empty(len(series), dtype=object)
-    for row, value in enumerate(series.array):
-        text = None if _is_missing_scalar(value) else str(value)
-        if text is not None and text in MISSING_TEXTS:
-            text = None
-        texts[row] = text
+    # an object column's values as they are stored: its pandas array would hand them out one call at a
+    # time; other arrays as they iterate (a categorical of whole numbers with a missing one as its ints)
+    if series.dtype == object:
+        values = series.to_numpy()
+    else:
+        values = np.fromiter(series.array, dtype=object, count=len(series))
+    texts = np.empty(len(values), dtype=object)
+    for row in np.flatnonzero(~pd.isna(values)):
+        text = str(values[row])
+        texts[row] = None if text in MISSING_TEXTS else text
     return texts
 
 
