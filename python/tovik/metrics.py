@@ -51,7 +51,7 @@ def _check_estimate_2d(estimate, times, n_samples):
     estimate = np.asarray(estimate)
     if estimate.dtype == object:
         estimate = np.array([curve(times) for curve in estimate], dtype=float)
-    estimate = estimate.astype(float)
+    estimate = estimate.astype(float, copy=False)
     if estimate.ndim == 1 and times.size == 1:
         estimate = estimate.reshape(-1, 1)
     if estimate.ndim != 2 or estimate.shape != (n_samples, times.size):

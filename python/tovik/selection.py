@@ -649,8 +649,10 @@ class _NegIntegratedBrierScore(_PackageScorer):
                 f"{times.size} of the evaluation times ({self.times.min():g} to {self.times.max():g}); the integrated "
                 "Brier score needs two: give more times, a later horizon or fewer folds"
             )
-        # each leaf's curve read at the times once, then one row per sample
-        survival = estimator._leaf_survival_at(times)[held_out.leaf_ids(estimator)]
+        # each leaf's curve read at the times once, then one row per sample, laid out time by time (the
+        # transpose of a row per time), the order in which the score reads them
+        by_time = np.ascontiguousarray(estimator._leaf_survival_at(times).T)
+        survival = np.take(by_time, held_out.leaf_ids(estimator), axis=1).T
         return -integrated_brier_score(self.y, held_out.y, survival, times)
 
 
