@@ -408,7 +408,7 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     };
     // The members with each feature of an early tail of a set whose sibling (the other side of its last cut)
     // was scored on that tail into `sibling`: its parent's, which `parent` scored on a tail holding it, less
-    // the sibling's. Counting them costs about as much as a few lanes' steps.
+    // the sibling's, instead of a pass over the set's words, or its members' rows, for each feature.
     const auto known_by_subtraction = [](const Tail& tail, const ScoredSides& parent,
                                          const LastSplit::SideScores& sibling, std::vector<unsigned int>& known) {
         known.resize(tail.count);
