@@ -522,12 +522,21 @@ struct SetFeatures {
     }
 
     // Reads the members of `capture` and their numbers with each feature of which[0, count) (at least;
-    // those of other features may be left 0), leaving `usable` as it was.
-    void read_members(const Dataset& data, const Bitmask& capture, const unsigned int* which, std::size_t count) {
+    // those of other features may be left 0), leaving `usable` as it was. With `known`, known[i] is the number
+    // with feature which[i], and nothing is counted.
+    void read_members(const Dataset& data, const Bitmask& capture, const unsigned int* which, std::size_t count,
+                      const unsigned int* known = nullptr) {
         samples.resize(capture.count());
         unsigned int* member = samples.data();
         for_each_member(capture, [&](unsigned int sample) { *member++ = sample; });
-        count_positives(data, capture, which, count);
+        if (known == nullptr) {
+            count_positives(data, capture, which, count);
+            return;
+        }
+        positives.assign(data.width(), 0);
+        for (std::size_t index = 0; index < count; ++index) {
+            positives[which[index]] = known[index];
+        }
     }
 
 private:
@@ -794,10 +803,10 @@ FeatureBits::FeatureBits(std::vector<unsigned int> features)
 }
 
 void LastSplit::score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
-                            SidesHolding rule, SideScores& into, const FeatureBits* bits) {
+                            SidesHolding rule, SideScores& into, const FeatureBits* bits, const unsigned int* known) {
     const Dataset& data = State::dataset;
     thread_local SetFeatures set;
-    set.read_members(data, capture, offered, count);
+    set.read_members(data, capture, offered, count, known);
     const unsigned int members = static_cast<unsigned int>(set.samples.size());
     into.members = members;
     into.positives.resize(count);

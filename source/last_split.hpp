@@ -78,9 +78,12 @@ public:
     // Scores the sides of the split of `capture` on each feature of offered[0, count) (in any order; rows are
     // gathered faster for ascending ones) whose sides hold `least` members as `rule` asks, in one pass over its
     // members. With `bits`, `offered` lies within bits->features(), whose rows the pass reads when every
-    // feature offered is scored.
+    // feature offered is scored. With `known`, known[i] is the number of the set's members with offered[i]
+    // (a caller that scored the set's parent and its sibling on those features has it by subtraction), and
+    // the members are not counted again.
     static void score_sides(const Bitmask& capture, const unsigned int* offered, std::size_t count, unsigned int least,
-                            SidesHolding rule, SideScores& into, const FeatureBits* bits = nullptr);
+                            SidesHolding rule, SideScores& into, const FeatureBits* bits = nullptr,
+                            const unsigned int* known = nullptr);
 
     // What is kept of a solved subproblem: the objective of its leaf and its best objective.
     struct Outcome {

@@ -401,9 +401,21 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
         const std::size_t place = tail.first + lane;
         return !tail.late ? place : place < count - split ? split + place : place - (count - split);
     };
-    const auto walk = [&](const Bitmask& set, const Tail& tail, LastSplit::SideScores& into) {
+    const auto walk = [&](const Bitmask& set, const Tail& tail, LastSplit::SideScores& into,
+                          const unsigned int* known = nullptr) {
         LastSplit::score_sides(set, tail.features(), tail.count, least, LastSplit::SidesHolding::either, into,
-                               tail.rows);
+                               tail.rows, known);
+    };
+    // The members with each feature of an early tail of a set whose sibling (the other side of its last cut)
+    // was scored on that tail into `sibling`: its parent's, which `parent` scored on a tail holding it, less
+    // the sibling's, instead of a pass over the set's words, or its members' rows, for each feature.
+    const auto known_by_subtraction = [](const Tail& tail, const ScoredSides& parent,
+                                         const LastSplit::SideScores& sibling, std::vector<unsigned int>& known) {
+        known.resize(tail.count);
+        for (std::size_t lane = 0; lane < tail.count; ++lane) {
+            known[lane] = parent.with(tail.first + lane) - sibling.positives[lane];
+        }
+        return known.data();
     };
 
     // Each set cut by three features a < b < c (within `pair`, cut by the first two) with a and b in one half
@@ -412,7 +424,8 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     // quadruples stay infinite. An early set as large as `pair` is `pair` itself, whose sides on the features
     // after c its own pass scored already.
     const auto score_quadruples = [&](Cut first, Cut second, const Bitmask& pair, const ScoredSides& pair_sides,
-                                      Bitmask& triple, LastSplit::SideScores& triples) {
+                                      Bitmask& triple, LastSplit::SideScores& triples,
+                                      std::vector<unsigned int>& known) {
         const bool late = first.feature >= split;
         if (!late && second.feature >= split) {
             return;
@@ -423,6 +436,8 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                 continue;
             }
             const auto places = table.triple_sides(first, second, c);
+            // whether `triples` holds the early side without c, walked on this tail
+            bool sibling_walked = false;
             for (const unsigned int sign_c : {0u, 1u}) {
                 const unsigned int size = table.triple_sizes[sign_c == 1 ? places.second : places.first];
                 if (size < least) {
@@ -435,7 +450,9 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                 } else {
                     triple = pair;
                     data.subset(usable[c], sign_c == 1, triple);
-                    walk(triple, tail, triples);
+                    walk(triple, tail, triples,
+                         sibling_walked ? known_by_subtraction(tail, pair_sides, triples, known) : nullptr);
+                    sibling_walked = !late;
                 }
                 for (std::size_t lane = 0; lane < tail.count; ++lane) {
                     const std::size_t d = feature_of(tail, lane);
@@ -466,6 +483,7 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
         LastSplit::SideScores singles;
         LastSplit::SideScores pairs;
         LastSplit::SideScores triples;
+        std::vector<unsigned int> known;
         // at depth budget 4 the sets cut by two features are walked in their half's order
         const bool late = !quadruples && a >= split;
         for (const unsigned int sign_a : {0u, 1u}) {
@@ -487,6 +505,8 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                 if (tail.count == 0) {
                     continue;
                 }
+                // whether `pairs` holds the early side without b, walked on this tail
+                bool sibling_walked = false;
                 for (const unsigned int sign_b : {0u, 1u}) {
                     // a set smaller than `least` is no side of any usable split, nor is any set within it
                     const unsigned int pair_size = table.pair_sizes[table.pair({a, sign_a}, {b, sign_b})];
@@ -501,7 +521,10 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                     if (!late && pair_size == singles.members) {
                         sides = ScoredSides{&singles, a};
                     } else {
-                        walk(pair, tail, pairs);
+                        walk(pair, tail, pairs,
+                             sibling_walked ? known_by_subtraction(tail, ScoredSides{&singles, a}, pairs, known)
+                                            : nullptr);
+                        sibling_walked = !late;
                     }
                     for (std::size_t lane = 0; lane < tail.count; ++lane) {
                         const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, feature_of(tail, lane));
@@ -512,7 +535,7 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                         table.triple_losses[places.second] = sides.positive(tail.first + lane);
                     }
                     if (quadruples) {
-                        score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples);
+                        score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples, known);
                     }
                 }
             }

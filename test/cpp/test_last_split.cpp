@@ -284,8 +284,8 @@ TEST(LastSplitCounts, TimeSharedByMoreThanSixteenBitsOfMembers) {
 
 // A caller's table of rows over a list of features (as the root's step in bulk builds it) gives every side
 // of every split the very bits of the rows gathered for the set, for tails of the list starting anywhere,
-// also past the first word of a row (more than 64 features), with times shared by many members, and with the
-// features listed in another order.
+// also past the first word of a row (more than 64 features), with times shared by many members, with the
+// features listed in another order, and with the members per feature given instead of counted.
 TEST(LastSplitCounts, RowsReadFromATableHaveTheBitsOfGatheredRows) {
     std::mt19937 random(13);
     std::string wide;
@@ -322,6 +322,31 @@ TEST(LastSplitCounts, RowsReadFromATableHaveTheBitsOfGatheredRows) {
             EXPECT_EQ(read.positives, gathered.positives) << "trial " << trial;
             EXPECT_EQ(read.negative, gathered.negative) << "trial " << trial;
             EXPECT_EQ(read.positive, gathered.positive) << "trial " << trial;
+
+            // The side of `capture` with a feature, its members per feature taken as the step in bulk takes
+            // them: the parent's less those of the side without it.
+            const unsigned int cut = static_cast<unsigned int>(random() % data.width());
+            Bitmask with_cut(capture);
+            Bitmask without_cut(capture);
+            data.subset(cut, true, with_cut);
+            data.subset(cut, false, without_cut);
+            LastSplit::SideScores sibling;
+            LastSplit::SideScores counted;
+            LastSplit::SideScores subtracted;
+            LastSplit::score_sides(without_cut, offered, listed.size() - from, 1, LastSplit::SidesHolding::either,
+                                   sibling, &bits);
+            LastSplit::score_sides(with_cut, offered, listed.size() - from, 1, LastSplit::SidesHolding::either,
+                                   counted, &bits);
+            std::vector<unsigned int> known;
+            for (std::size_t lane = 0; lane < listed.size() - from; ++lane) {
+                known.push_back(read.positives[lane] - sibling.positives[lane]);
+            }
+            LastSplit::score_sides(with_cut, offered, listed.size() - from, 1, LastSplit::SidesHolding::either,
+                                   subtracted, &bits, known.data());
+            EXPECT_EQ(subtracted.members, counted.members) << "trial " << trial;
+            EXPECT_EQ(subtracted.positives, counted.positives) << "trial " << trial;
+            EXPECT_EQ(subtracted.negative, counted.negative) << "trial " << trial;
+            EXPECT_EQ(subtracted.positive, counted.positive) << "trial " << trial;
 
             // The features listed from a later one on, then from the first (as the step in bulk lists a late
             // half's): each side keeps the bits it has among ascending features, whether rows are read from
