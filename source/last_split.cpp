@@ -927,11 +927,8 @@ void LastSplit::solve(Task& task) {
         return;
     }
     const Bitmask& capture = task.capture_set();
-    Outcome outcome{};
-    if (!find_outcome(capture, outcome)) {
-        outcome = Outcome{task.base_objective(), best_of(capture, task.base_objective())};
-        State::graph.last_split_outcomes.insert(capture, task.recipe(), outcome);
-    }
+    const Outcome outcome{task.base_objective(), best_of(capture, task.base_objective())};
+    State::graph.last_split_outcomes.insert(capture, task.recipe(), outcome);
     task.settle(outcome.optimum);
 }
 

@@ -93,23 +93,22 @@ public:
     // The outcomes of the subproblems of one kind (one or two levels of splits left), by sample set.
     using OutcomeTable = SampleSetTable<Outcome>;
 
-    // Makes `task` the subproblem `capture`, of the kind whose outcomes `outcomes` keeps: settled at its
-    // cached outcome, or else as `make` builds it, and settled as a leaf when it can only be one (too small,
-    // or no split can pay for its leaf); otherwise left between its proven lower bound and its leaf's
-    // objective. `make` runs only when the outcome is not cached. A set that can only be a leaf is not
-    // cached: its parent's pass over its members gives its leaf's loss again at the cost of a lookup, and
-    // such sets were half of what a search at depth budget 6 kept (on pbc, 1.4 of 2.7 million).
-    template <typename Make>
-    static void prepare(const OutcomeTable& outcomes, const Bitmask& capture, const Bitmask& features, Make make,
-                        Task& task) {
-        Outcome outcome{};
-        if (outcomes.find(capture, outcome)) {
-            task = Task(capture, features, outcome.base_objective, outcome.optimum);
-            return;
-        }
-        task = make();
+    // Makes `task` the subproblem `capture`, of the kind whose outcomes `outcomes` keeps: `build` writes it into
+    // `task` from its leaf's loss; it is settled as a leaf when it can only be one (too small, or no split can
+    // pay for its leaf), else at its cached outcome, else left between its proven lower bound and its leaf's
+    // objective. A set that can only be a leaf is never cached (its solve returns at once, see solve), so it
+    // is not looked up: its parent's pass over its members gives its leaf's loss again, and such sets were half
+    // of what a search at depth budget 6 kept (on pbc, 1.4 of 2.7 million).
+    template <typename Build>
+    static void prepare(const OutcomeTable& outcomes, const Bitmask& capture, Build build, Task& task) {
+        build(task);
         if (task.uncertainty() == 0.0f) {
             task.settle(task.upperbound());
+            return;
+        }
+        Outcome outcome{};
+        if (outcomes.find(capture, outcome)) {
+            task.settle(outcome.base_objective, outcome.optimum);
         }
     }
 
@@ -120,8 +119,9 @@ public:
     static std::uint64_t outcome_hash(const Bitmask& capture);
     // Starts to load the cached outcome of the set with that hash (see SampleSetTable::prefetch); changes nothing.
     static void prefetch(std::uint64_t hash, bool deep);
-    // Settles a task left unsettled by `prepare` at its best objective (read from the cache if another
-    // parent solved it since), and caches the outcome; a settled task is left as it is.
+    // Settles a task left unsettled by `prepare` at its best objective, and caches the outcome; a settled task
+    // is left as it is. The task was not cached when prepared: it is solved without a second lookup, and should
+    // another worker have cached it since, the table keeps that outcome.
     static void solve(Task& task);
     // The best objective of `capture`: its leaf's, `base_objective`, or that of its best split.
     static float optimum(const Bitmask& capture, float base_objective);

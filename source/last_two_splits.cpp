@@ -8,31 +8,18 @@
 #include "state.hpp"
 #include "task.hpp"
 
-namespace {
-
-bool find_outcome(const Bitmask& capture, LastSplit::Outcome& outcome) {
-    return State::graph.last_two_splits_outcomes.find(capture, outcome);
-}
-
-}  // namespace
-
 void LastTwoSplits::solve(Task& task, unsigned int worker) {
     if (task.uncertainty() == 0.0f) {
         return;
     }
-    const Bitmask& capture = task.capture_set();
-    LastSplit::Outcome outcome{};
-    if (!find_outcome(capture, outcome)) {
-        Task subproblem = task;
-        {
-            // the children's own children take the worker's other neighbourhood, and give it back
-            LocalState::NeighbourhoodSwap inner(State::locals[worker]);
-            solve_in_place(subproblem, worker);
-        }
-        outcome = LastSplit::Outcome{task.base_objective(), subproblem.upperbound()};
-        keep(capture, task.recipe(), outcome.base_objective, outcome.optimum);
+    Task subproblem = task;
+    {
+        // the children's own children take the worker's other neighbourhood, and give it back
+        LocalState::NeighbourhoodSwap inner(State::locals[worker]);
+        solve_in_place(subproblem, worker);
     }
-    task.settle(outcome.optimum);
+    keep(task.capture_set(), task.recipe(), task.base_objective(), subproblem.upperbound());
+    task.settle(subproblem.upperbound());
 }
 
 void LastTwoSplits::keep(const Bitmask& capture, SetRecipe recipe, float base_objective, float optimum) {

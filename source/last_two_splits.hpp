@@ -13,9 +13,8 @@ class Task;
 // a search that queues every side at once cannot. Only the outcome is cached, by sample set.
 class LastTwoSplits {
 public:
-    // Settles a task left unsettled by LastSplit::prepare (with this kind's outcomes) at its best objective
-    // (read from the cache if another parent solved it since), and caches the outcome; a settled task is left
-    // as it is.
+    // Settles a task left unsettled by LastSplit::prepare (with this kind's outcomes) at its best objective, and
+    // caches the outcome (see LastSplit::solve); a settled task is left as it is.
     static void solve(Task& task, unsigned int worker);
     // Caches the outcome of `capture`, which `recipe` writes (or unwritten), unless one is cached already
     // (another worker's is kept).

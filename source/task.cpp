@@ -49,21 +49,27 @@ Task::Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int 
     float max_loss = 0.0f;
     unsigned int target = 0;
     State::dataset.summary(capture_set, info, potential, min_loss, guaranteed_min_loss, max_loss, target, worker);
-    bound_by_leaf(capture_set, feature_set, max_loss, min_loss, guaranteed_min_loss, potential);
+    bound_by_leaf(capture_set, capture_set.count(), feature_set, max_loss, min_loss, guaranteed_min_loss, potential);
 }
 
-Task Task::with_leaf_loss(const Bitmask& capture_set, const Bitmask& feature_set, float leaf_loss) {
+void Task::assign_leaf_loss(const Bitmask& capture_set, unsigned int captured, const Bitmask& feature_set,
+                            float leaf_loss) {
+    // what a fresh task holds before its bounds (assigning a fresh task leaves the identifier's bits and clears
+    // its width, as this does)
+    _identifier = Tile();
+    _order.clear();
+    _recipe = SetRecipe{};
+    _lowerscope = -FLT_MAX;
+    _upperscope = FLT_MAX;
+    _coverage = -FLT_MAX;
     // what Dataset::summary gives a set when no reference labels are in use
-    Task task;
-    task.bound_by_leaf(capture_set, feature_set, leaf_loss, 0.0f, 0.0f, leaf_loss);
-    return task;
+    bound_by_leaf(capture_set, captured, feature_set, leaf_loss, 0.0f, 0.0f, leaf_loss);
 }
 
-void Task::bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
-                         float guaranteed_min_loss, float potential) {
+void Task::bound_by_leaf(const Bitmask& capture_set, unsigned int captured, const Bitmask& feature_set,
+                         float max_loss, float min_loss, float guaranteed_min_loss, float potential) {
     _capture_set = capture_set;
     _feature_set = feature_set;
-    const unsigned int captured = _capture_set.count();
     _support = static_cast<float>(captured) / static_cast<float>(State::dataset.height());
     // A data set without binary features gives feature sets of no bits (and no storage): nothing to split on.
     const bool terminal = captured < 2 * Configuration::minimum_captured_points || _feature_set.size() == 0 ||
@@ -125,6 +131,11 @@ void Task::settle(float objective) {
     _guaranteed_bound = objective;
 }
 
+void Task::settle(float base_objective, float objective) {
+    _base_objective = base_objective;
+    settle(objective);
+}
+
 void Task::prune_feature(unsigned int index) { _feature_set.set(index, false); }
 
 void Task::split_bounds(const Task& negative, const Task& positive, float& lower, float& upper) {
@@ -164,12 +175,13 @@ void Task::prepare_children(Solver sides, unsigned int worker) {
     const unsigned int members = _capture_set.count();
     const unsigned int minimum = std::max(Configuration::minimum_captured_points, 1u);
     // True when the split on feature j leaves at least `minimum` members on each side, counted in `buffer`,
-    // which it leaves holding the positive side. A side without members is always too small, so no child
-    // can share its parent's set.
+    // which it leaves holding the positive side, and `positives`. A side without members is always too small,
+    // so no child can share its parent's set.
+    unsigned int positives = 0;
     const auto splits_well = [&](unsigned int j) {
         buffer = _capture_set;
         State::dataset.subset(j, true, buffer);
-        const unsigned int positives = buffer.count();
+        positives = buffer.count();
         return std::min(positives, members - positives) >= minimum;
     };
     const bool sparing = spares(sides);
@@ -215,21 +227,23 @@ void Task::prepare_children(Solver sides, unsigned int worker) {
             Task& child = local.neighbourhood[side_slot(j, positive)];
             const auto from_summary = [&] { return Task(buffer, _feature_set, worker); };
             // the leaf loss the parent's pass found (the summary's, unless reference labels add their bound)
-            const auto from_parent = [&] {
-                return Configuration::reference_LB ? from_summary()
-                                                   : Task::with_leaf_loss(buffer, _feature_set,
-                                                                          side_losses.loss(j, positive));
+            const auto from_parent = [&](Task& task) {
+                if (Configuration::reference_LB) {
+                    task = from_summary();
+                } else {
+                    task.assign_leaf_loss(buffer, positive ? positives : members - positives, _feature_set,
+                                          side_losses.loss(j, positive));
+                }
             };
             switch (sides) {
                 case Solver::last_two_splits:
                     // solved when a split needs it, so the child never becomes a vertex
-                    LastSplit::prepare(State::graph.last_two_splits_outcomes, buffer, _feature_set, from_parent,
-                                       child);
+                    LastSplit::prepare(State::graph.last_two_splits_outcomes, buffer, from_parent, child);
                     child._recipe = SetRecipe{kept, signed_feature(j, positive)};
                     break;
                 case Solver::last_split:
                     // solved here, or when a split needs it, so the child never becomes a vertex
-                    LastSplit::prepare(State::graph.last_split_outcomes, buffer, _feature_set, from_parent, child);
+                    LastSplit::prepare(State::graph.last_split_outcomes, buffer, from_parent, child);
                     child._recipe = SetRecipe{kept, signed_feature(j, positive)};
                     if (!sparing) {
                         LastSplit::solve(child);

@@ -22,8 +22,11 @@ class Task {
 public:
     Task();
     Task(const Bitmask& capture_set, const Bitmask& feature_set, unsigned int worker);
-    // The same subproblem when its leaf's loss is already known and no reference labels are in use.
-    static Task with_leaf_loss(const Bitmask& capture_set, const Bitmask& feature_set, float leaf_loss);
+    // Makes this task, in place, the subproblem of `captured` samples whose leaf's loss is already known when no
+    // reference labels are in use: the same task as a fresh one, but the sets are copied into the storage this one
+    // already holds.
+    void assign_leaf_loss(const Bitmask& capture_set, unsigned int captured, const Bitmask& feature_set,
+                          float leaf_loss);
     // A subproblem whose best objective is already known: both bounds are fixed at `optimum`.
     Task(const Bitmask& capture_set, const Bitmask& feature_set, float base_objective, float optimum);
 
@@ -54,6 +57,8 @@ public:
 
     // Fixes both bounds at the subproblem's best objective, known without searching below it.
     void settle(float objective);
+    // The same with the objective of its leaf, both as a table of outcomes kept them.
+    void settle(float base_objective, float objective);
 
     void prune_feature(unsigned int index);
     // Builds the prospective children into the worker's neighbourhood, and solves those solved outright as far
@@ -85,8 +90,9 @@ public:
 
 private:
     // Sets the sets and the bounds that follow from the leaf's loss and its lower bounds.
-    void bound_by_leaf(const Bitmask& capture_set, const Bitmask& feature_set, float max_loss, float min_loss,
-                       float guaranteed_min_loss, float potential);
+    // `captured` is the capture set's count.
+    void bound_by_leaf(const Bitmask& capture_set, unsigned int captured, const Bitmask& feature_set, float max_loss,
+                       float min_loss, float guaranteed_min_loss, float potential);
     // Solves the prepared children, solved by `sides`, of the splits that may still beat the best one (see
     // task.cpp).
     void solve_promising_splits(Solver sides, unsigned int worker);
