@@ -176,7 +176,9 @@ def _numeric_values(series):
 
 def _check_exact_integers(series):
     """Refuse an integer that a double cannot hold: it would be routed as a neighbouring value."""
-    for row, number in _integers_beyond_a_double(series):
+    beyond = _first_integer_beyond_a_double(series)
+    if beyond is not None:
+        row, number = beyond
         raise ValueError(
             f"feature {series.name!r} has the integer {number} in row {row}, beyond +-2**53 "
             f"({EXACT_INTEGER_LIMIT}), the largest that a double holds exactly, so rows could not be routed "
@@ -184,24 +186,23 @@ def _check_exact_integers(series):
         )
 
 
-def _integers_beyond_a_double(series):
-    """(row, integer) for each integer of the column beyond +-EXACT_INTEGER_LIMIT, in row order."""
+def _first_integer_beyond_a_double(series):
+    """(row, integer) of the column's first integer beyond +-EXACT_INTEGER_LIMIT, or None."""
     dtype = series.dtype
     if pd.api.types.is_integer_dtype(dtype):
         # a column of machine integers is checked at once (a missing value reads as 0)
         if pd.api.types.is_unsigned_integer_dtype(dtype):
             values = series.to_numpy(dtype=np.uint64, na_value=0)
-            beyond = values > np.uint64(EXACT_INTEGER_LIMIT)
+            beyond = np.flatnonzero(values > np.uint64(EXACT_INTEGER_LIMIT))
         else:
             values = series.to_numpy(dtype=np.int64, na_value=0)
-            beyond = (values > EXACT_INTEGER_LIMIT) | (values < -EXACT_INTEGER_LIMIT)
-        return ((int(row), int(values[row])) for row in np.flatnonzero(beyond))
-    return (
-        (row, int(value))
-        for row, value in enumerate(series.array)
-        if (_integer_text(value) if isinstance(value, str) else _is_integer(value))
-        and abs(int(value)) > EXACT_INTEGER_LIMIT
-    )
+            beyond = np.flatnonzero((values > EXACT_INTEGER_LIMIT) | (values < -EXACT_INTEGER_LIMIT))
+        return (int(beyond[0]), int(values[beyond[0]])) if beyond.size else None
+    for row, value in enumerate(series.array):
+        integral = _integer_text(value) if isinstance(value, str) else _is_integer(value)
+        if integral and abs(int(value)) > EXACT_INTEGER_LIMIT:
+            return row, int(value)
+    return None
 
 
 def _text_values(series):
