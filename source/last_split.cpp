@@ -637,57 +637,87 @@ private:
     // counted per lane from their rows' bytes when there are enough of them (see count_time); the set's state
     // once every member has passed. The set's sums are kept as each lane's own were (the same values).
     SetState plan_steps(const unsigned int* rows_of_members, const std::size_t row_bytes) {
-        const int* __restrict time_index = data->time_index.data();
-        const unsigned char* __restrict event_flags = data->event_flags.data();
         const Dataset::GridSums* __restrict grid_sums = data->grid_sums.data();
-        const unsigned int* __restrict samples = this->samples->data();
         const std::size_t count = this->samples->size();
         counted.clear();
-        // it only grows, so that it is not filled anew for every set
+        // they only grow, so that they are not filled anew for every set
         if (steps.size() < count) {
             steps.resize(count);
+            bounds.resize(count + 1);
+            crowded.resize(count);
         }
+        const std::size_t times = find_times(count);
+        const TimeBound* __restrict bound = bounds.data();
         TimeStep* __restrict step = steps.data();
         double at_risk = static_cast<double>(count);
         double sum = 0.0;
-        double last_event_widths = 0.0;
-        bool evented = false;
-        bool counting = false;
-        for (std::size_t first = 0; first < count; ++step) {
-            const int time = time_index[samples[first]];
-            unsigned int time_events = event_flags[samples[first]];
-            std::size_t end = first + 1;
-            for (; end < count && time_index[samples[end]] == time; ++end) {
-                time_events += event_flags[samples[end]];
-            }
-            counting = counting || end - first >= counted_members;
+        // the grid point of the set's last event time so far, none (-1) before its first: D since then is
+        // D at the time less D there, and 0 before the first (D less itself, chosen without a branch)
+        int last_event = -1;
+        // the times of counted_members members or more, listed as the rest are (see find_times)
+        std::uint32_t* __restrict crowd = crowded.data();
+        std::size_t crowded_count = 0;
+        for (std::size_t index = 0; index < times; ++index, ++step) {
+            const std::uint32_t first = bound[index].first;
+            const std::uint32_t end = bound[index + 1].first;
+            const std::uint32_t time_events = bound[index + 1].events_before - bound[index].events_before;
+            crowd[crowded_count] = static_cast<std::uint32_t>(index);
+            crowded_count += static_cast<std::size_t>(end - first >= counted_members);
+            const int time = bound[index].time;
             const Dataset::GridSums& at = grid_sums[time];
-            *step = TimeStep{static_cast<std::uint32_t>(first),
-                             static_cast<std::uint32_t>(end),
+            const int since = last_event < 0 ? time : last_event;
+            *step = TimeStep{first,
+                             end,
                              time_events,
                              rows_of_members[first] * row_bytes,
-                             {at_risk, sum, at.weighted_widths, at.weight,
-                              evented ? at.widths - last_event_widths : 0.0}};
-            if (time_events != 0) {
-                evented = true;
-                last_event_widths = at.widths;
-            }
-            const unsigned int size = static_cast<unsigned int>(end - first);
+                             {at_risk, sum, at.weighted_widths, at.weight, at.widths - grid_sums[since].widths}};
+            last_event = time_events != 0 ? time : last_event;
+            const unsigned int size = end - first;
             at_risk -= size;
             sum += size * at.weighted_widths;
-            first = end;
         }
-        step_count = static_cast<std::size_t>(step - steps.data());
+        step_count = times;
         // the times shared by many members are counted after, so that the loop above keeps its state in registers
-        if (counting) {
-            for (std::size_t index = 0; index < step_count; ++index) {
-                if (steps[index].end - steps[index].first >= counted_members) {
-                    count_time(steps[index].first, steps[index].end);
-                }
+        if (crowded_count != 0) {
+            // the blocks of 16 features that hold the lanes' features
+            const auto lanes = std::minmax_element(lane_features->begin(), lane_features->end());
+            const std::size_t first_byte = *lanes.first / 16 * 16;
+            const std::size_t end_byte = (*lanes.second / 16 + 1) * 16;
+            bytes.resize(data->feature_stride);
+            for (std::size_t index = 0; index < crowded_count; ++index) {
+                const TimeStep& crowd_step = steps[crowded[index]];
+                count_time(crowd_step.first, crowd_step.end, first_byte, end_byte);
             }
         }
         const double widths_end = grid_sums[data->depth() - 1].widths;
-        return SetState{at_risk, sum, 0.0, 0.0, evented ? widths_end - last_event_widths : 0.0};
+        return SetState{at_risk, sum, 0.0, 0.0, last_event < 0 ? 0.0 : widths_end - grid_sums[last_event].widths};
+    }
+
+    // Where each of the set's times begins among its members (in time order), its grid point and the set's
+    // events before it, into bounds[0, times], bounds[times] closing the last (its `first` the number of
+    // members, its `events_before` all the set's events); returns the number of times. Each member writes its
+    // bound at the slot of the next time whether or not it begins one, and the slot advances only when it
+    // does, so that the loop takes no branch on the data (most of a set's times hold one member, the others a
+    // few, and a branch on which it is missed at about every other time).
+    std::size_t find_times(const std::size_t count) {
+        const int* __restrict time_index = data->time_index.data();
+        const unsigned char* __restrict event_flags = data->event_flags.data();
+        const unsigned int* __restrict samples = this->samples->data();
+        TimeBound* __restrict bound = bounds.data();
+        std::size_t times = 0;
+        std::uint32_t events = 0;
+        // the grid points are at least 0, so the first member begins a time
+        int previous = -1;
+        for (std::size_t member = 0; member < count; ++member) {
+            const unsigned int sample = samples[member];
+            const int time = time_index[sample];
+            bound[times] = TimeBound{static_cast<std::uint32_t>(member), events, time};
+            times += static_cast<std::size_t>(time != previous);
+            previous = time;
+            events += event_flags[sample];
+        }
+        bound[times] = TimeBound{static_cast<std::uint32_t>(count), events, previous};
+        return times;
     }
 
     // The compact rows of the set's members, one bit per lane (see LanePlan), and a word more for the
@@ -705,18 +735,14 @@ private:
     std::size_t words() const { return (width + 63) / 64; }
 
     // The members first to end, all of one time, counted per lane from the bytes of their rows onto the end
-    // of `counted`: their numbers with each lane's feature, then their events' (the spare lanes 0). The
+    // of `counted`: their numbers with each lane's feature, then their events' (the spare lanes 0), adding
+    // only the bytes first_byte to end_byte of their rows (the blocks that hold the lanes' features). The
     // 16-bit counters are emptied into the counts before they can overflow.
-    void count_time(std::size_t first, std::size_t end) {
+    void count_time(std::size_t first, std::size_t end, std::size_t first_byte, std::size_t end_byte) {
         constexpr std::size_t run = 65535;
         const std::vector<unsigned int>& samples = *this->samples;
         const std::size_t stride = data->feature_stride;
         const unsigned char* table = data->feature_rows.data();
-        // the blocks of 16 features that hold the lanes' features
-        const auto bounds = std::minmax_element(lane_features->begin(), lane_features->end());
-        const std::size_t first_byte = *bounds.first / 16 * 16;
-        const std::size_t end_byte = (*bounds.second / 16 + 1) * 16;
-        bytes.resize(stride);
         time_events.clear();
         for (std::size_t member = first; member < end; ++member) {
             if (data->event_flags[samples[member]] != 0) {
@@ -750,6 +776,14 @@ private:
     // the first step_count steps, and the rows of the set's members, are the set's. places[k] = k.
     std::vector<TimeStep> steps;
     std::size_t step_count = 0;
+    // A time's first member, the set's events before it and its grid point (see find_times).
+    struct TimeBound {
+        std::uint32_t first;
+        std::uint32_t events_before;
+        int time;
+    };
+    std::vector<TimeBound> bounds;
+    std::vector<std::uint32_t> crowded;
     std::vector<std::uint64_t> rows;
     std::vector<unsigned int> places;
     std::vector<std::int32_t> counted;
