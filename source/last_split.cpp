@@ -643,8 +643,10 @@ private:
         // they only grow, so that they are not filled anew for every set
         if (steps.size() < count) {
             steps.resize(count);
-            bounds.resize(count + 1);
             crowded.resize(count);
+        }
+        if (bounds.size() < count + 1) {
+            bounds.resize(count + 1);
         }
         const std::size_t times = find_times(count);
         const TimeBound* __restrict bound = bounds.data();
@@ -698,7 +700,7 @@ private:
     // members, its `events_before` all the set's events); returns the number of times. Each member writes its
     // bound at the slot of the next time whether or not it begins one, and the slot advances only when it
     // does, so that the loop takes no branch on the data (most of a set's times hold one member, the others a
-    // few, and a branch on which it is missed at about every other time).
+    // few, in no pattern that a branch on it could follow).
     std::size_t find_times(const std::size_t count) {
         const int* __restrict time_index = data->time_index.data();
         const unsigned char* __restrict event_flags = data->event_flags.data();
