@@ -422,25 +422,21 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     const FeatureBits bits(usable);
     const FeatureBits late_bits(std::move(late_first));
     // The features after usable feature x in the row order of the early or the late half: lanes[0, count) of
-    // rows->features() from `first`.
+    // rows->features() from `first`. Its first `ascending` lanes are the usable features x + 1, x + 2, ...;
+    // the others (in a late tail after a late feature) the early features 0, 1, ...
     struct Tail {
         const FeatureBits* rows;
         std::size_t first;
         std::size_t count;
-        bool late;
+        std::size_t ascending;
         const unsigned int* features() const { return rows->features().data() + first; }
     };
     const auto tail_after = [&](std::size_t x, bool late) {
         if (!late) {
-            return Tail{&bits, x + 1, count - x - 1, false};
+            return Tail{&bits, x + 1, count - x - 1, count - x - 1};
         }
         const std::size_t first = x < split ? count - split + x + 1 : x - split + 1;
-        return Tail{&late_bits, first, count - first, true};
-    };
-    // The usable feature of a tail's lane.
-    const auto feature_of = [&](const Tail& tail, std::size_t lane) {
-        const std::size_t place = tail.first + lane;
-        return !tail.late ? place : place < count - split ? split + place : place - (count - split);
+        return Tail{&late_bits, first, count - first, std::min(count - first, count - x - 1)};
     };
     const auto walk = [&](const Bitmask& set, const Tail& tail, LastSplit::SideScores& into,
                           const unsigned int* known = nullptr) {
@@ -495,19 +491,26 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                          sibling_walked ? known_by_subtraction(tail, pair_sides, triples, known) : nullptr);
                     sibling_walked = !late;
                 }
-                for (std::size_t lane = 0; lane < tail.count; ++lane) {
-                    const std::size_t d = feature_of(tail, lane);
-                    const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
-                    const std::size_t place = layout.base + first.sign * layout.bits[0] +
-                                              second.sign * layout.bits[1] + sign_c * layout.bits[2];
+                // the leaf losses of the sides of a lane's split on d, without d at `place` and with it at
+                // `place + bit`, where the side is large enough to be a side of a usable split
+                const auto record = [&](std::size_t lane, std::size_t place, std::size_t bit) {
                     const unsigned int with = sides.with(tail.first + lane);
-                    const unsigned int without = sides.scores->members - with;
-                    if (without >= least) {
+                    if (sides.scores->members - with >= least) {
                         table.quadruple_losses[place] = sides.negative(tail.first + lane);
                     }
                     if (with >= least) {
-                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(tail.first + lane);
+                        table.quadruple_losses[place + bit] = sides.positive(tail.first + lane);
                     }
+                };
+                const std::size_t a = first.feature;
+                const std::size_t b = second.feature;
+                const std::size_t later_signs = first.sign * 8 + second.sign * 4 + sign_c * 2;
+                for (std::size_t lane = 0; lane < tail.ascending; ++lane) {
+                    record(lane, table.quadruple_place(a, b, c, c + 1 + lane) + later_signs, 1);
+                }
+                const std::size_t earlier_signs = first.sign * 4 + second.sign * 2 + sign_c;
+                for (std::size_t lane = tail.ascending; lane < tail.count; ++lane) {
+                    record(lane, table.quadruple_place(lane - tail.ascending, a, b, c) + earlier_signs, 8);
                 }
             }
         }
@@ -567,13 +570,19 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                                             : nullptr);
                         sibling_walked = !late;
                     }
-                    for (std::size_t lane = 0; lane < tail.count; ++lane) {
-                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, feature_of(tail, lane));
+                    // the sides of a lane's split on c, without c at `place` and with it at `place + bit`
+                    const auto record = [&](std::size_t lane, std::size_t place, std::size_t bit) {
                         const unsigned int with = sides.with(tail.first + lane);
-                        table.triple_sizes[places.first] = sides.scores->members - with;
-                        table.triple_losses[places.first] = sides.negative(tail.first + lane);
-                        table.triple_sizes[places.second] = with;
-                        table.triple_losses[places.second] = sides.positive(tail.first + lane);
+                        table.triple_sizes[place] = sides.scores->members - with;
+                        table.triple_losses[place] = sides.negative(tail.first + lane);
+                        table.triple_sizes[place + bit] = with;
+                        table.triple_losses[place + bit] = sides.positive(tail.first + lane);
+                    };
+                    for (std::size_t lane = 0; lane < tail.ascending; ++lane) {
+                        record(lane, table.triple_place(a, b, b + 1 + lane) + sign_a * 4 + sign_b * 2, 1);
+                    }
+                    for (std::size_t lane = tail.ascending; lane < tail.count; ++lane) {
+                        record(lane, table.triple_place(lane - tail.ascending, a, b) + sign_a * 2 + sign_b, 4);
                     }
                     if (quadruples) {
                         score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples, known);
