@@ -731,30 +731,29 @@ private:
 
     // The sets cut by features a < b < c, read in one pass over the triples whose least feature is `a`, offer
     // their sums as the splits of the sets cut by two of those features on the third, into pair_optima,
-    // infinite until then; a split with a side smaller than `least` is not usable.
+    // infinite until then. A split with a side smaller than `least` is not usable: such a side is offered as
+    // infinite, so that the sum is infinite and never wins.
     void offer_triples(std::size_t a) {
         table.for_each_triple_from(a, [&](std::size_t b, std::size_t c, std::size_t place) {
             float objectives[8];
-            unsigned int sizes[8];
             for (std::size_t entry = 0; entry < 8; ++entry) {
-                objectives[entry] = triple_objective(place + entry);
-                sizes[entry] = table.triple_sizes[place + entry];
+                objectives[entry] = table.triple_sizes[place + entry] >= least
+                                        ? triple_objective(place + entry)
+                                        : std::numeric_limits<float>::infinity();
             }
-            offer_to_pair<1>(objectives, sizes, a, b);
-            offer_to_pair<2>(objectives, sizes, a, c);
-            offer_to_pair<4>(objectives, sizes, b, c);
+            offer_to_pair<1>(objectives, a, b);
+            offer_to_pair<2>(objectives, a, c);
+            offer_to_pair<4>(objectives, b, c);
         });
     }
     // Offers the splits on the feature whose sign is `bit` of the sets of a triple, to the four sets cut by its
     // other two features x < y.
     template <unsigned int bit>
-    void offer_to_pair(const float (&objectives)[8], const unsigned int (&sizes)[8], std::size_t x, std::size_t y) {
+    void offer_to_pair(const float (&objectives)[8], std::size_t x, std::size_t y) {
         for (unsigned int signs = 0; signs < 4; ++signs) {
-            const unsigned int side = without(signs, bit);
-            if (std::min(sizes[side], sizes[side + bit]) >= least) {
-                const std::size_t key = table.pair({x, signs >> 1}, {y, signs & 1u});
-                pair_optima[key] = std::min(pair_optima[key], objectives[side] + objectives[side + bit]);
-            }
+            const float split = objectives[without(signs, bit)] + objectives[without(signs, bit) + bit];
+            float& best = pair_optima[table.pair({x, signs >> 1}, {y, signs & 1u})];
+            best = std::min(best, split);
         }
     }
 
