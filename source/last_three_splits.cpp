@@ -55,10 +55,10 @@ public:
           triple_losses(8 * triples(features)),
           quadruple_losses(quadruples ? 16 * choose4(features) : 0) {
         std::fill(quadruple_losses.begin(), quadruple_losses.end(), std::numeric_limits<float>::infinity());
-        for (std::size_t n = 0; n <= features; ++n) {
-            choose2s.push_back(choose2(n));
-            choose3s.push_back(choose3(n));
-            choose4s.push_back(choose4(n));
+        for (std::size_t x = 0; x < features; ++x) {
+            mirrored_choose2s.push_back(choose2(mirrored(x)));
+            mirrored_choose3s.push_back(choose3(mirrored(x)));
+            mirrored_choose4s.push_back(choose4(mirrored(x)));
         }
     }
 
@@ -90,25 +90,48 @@ public:
         return ((first.feature * 2 + first.sign) * features + second.feature) * 2 + second.sign;
     }
     // The places of the sets cut by `first` and `second` (first.feature < second.feature) and by feature
-    // `third` (neither of them), without it and with it: a triple's place is its combinatorial number, times
-    // 8 for its signs, taken in the triple's sorted order.
+    // `third` (neither of them), without it and with it: a triple's place is its rank (see triple_place),
+    // times 8 for its signs, taken in the triple's sorted order (the least feature's sign the highest bit).
     std::pair<std::size_t, std::size_t> triple_sides(Cut first, Cut second, std::size_t third) const {
         std::size_t without;
         std::size_t sign_step;
         if (third < first.feature) {
-            without = rank(third, first.feature, second.feature) * 8 + first.sign * 2 + second.sign;
+            without = triple_place(third, first.feature, second.feature) + first.sign * 2 + second.sign;
             sign_step = 4;
         } else if (third < second.feature) {
-            without = rank(first.feature, third, second.feature) * 8 + first.sign * 4 + second.sign;
+            without = triple_place(first.feature, third, second.feature) + first.sign * 4 + second.sign;
             sign_step = 2;
         } else {
-            without = rank(first.feature, second.feature, third) * 8 + first.sign * 4 + second.sign * 2;
+            without = triple_place(first.feature, second.feature, third) + first.sign * 4 + second.sign * 2;
             sign_step = 1;
         }
         return {without, without + sign_step};
     }
+    // The place of the sets cut by features a < b < c, all without them. Triples are ranked by their least
+    // feature first, so those of each least feature lie in one block, and within it by their middle and then
+    // their greatest feature, each descending: the rank of {a, b, c} is the combinatorial number of the
+    // mirrored features {n-1-c < n-1-b < n-1-a}. The bulk step writes a set's sides on consecutive
+    // features to consecutive places, and the settlement reads a least feature's block in one pass.
+    std::size_t triple_place(std::size_t a, std::size_t b, std::size_t c) const {
+        return (mirrored_choose3s[a] + mirrored_choose2s[b] + mirrored(c)) * 8;
+    }
+    // Calls visit(b, c, place) for every triple of features a < b < c, place being triple_place(a, b, c), in
+    // the order of their places.
+    template <typename Visit>
+    void for_each_triple_from(std::size_t a, const Visit& visit) const {
+        if (a + 2 >= features) {
+            return;
+        }
+        std::size_t place = triple_place(a, features - 2, features - 1);
+        for (std::size_t b = features - 1; b-- > a + 1;) {
+            for (std::size_t c = features; c-- > b + 1;) {
+                visit(b, c, place);
+                place += 8;
+            }
+        }
+    }
     // Where the sets cut by features first < second < third and by a fourth feature (none of theirs) lie: the
-    // place of the sorted four without their signs (their combinatorial number, times 16), and the bit that
+    // place of the sorted four without their signs (ranked as the triples are, times 16), and the bit that
     // each one's sign adds (the least feature's the highest).
     struct QuadrupleLayout {
         std::size_t base;
@@ -118,15 +141,36 @@ public:
     QuadrupleLayout quadruple_layout(std::size_t first, std::size_t second, std::size_t third,
                                      std::size_t fourth) const {
         if (fourth > third) {
-            return {(choose4s[fourth] + choose3s[third] + choose2s[second] + first) * 16, {8, 4, 2}, 1};
+            return {quadruple_place(first, second, third, fourth), {8, 4, 2}, 1};
         }
         if (fourth > second) {
-            return {(choose4s[third] + choose3s[fourth] + choose2s[second] + first) * 16, {8, 4, 1}, 2};
+            return {quadruple_place(first, second, fourth, third), {8, 4, 1}, 2};
         }
         if (fourth > first) {
-            return {(choose4s[third] + choose3s[second] + choose2s[fourth] + first) * 16, {8, 2, 1}, 4};
+            return {quadruple_place(first, fourth, second, third), {8, 2, 1}, 4};
         }
-        return {(choose4s[third] + choose3s[second] + choose2s[first] + fourth) * 16, {4, 2, 1}, 8};
+        return {quadruple_place(fourth, first, second, third), {4, 2, 1}, 8};
+    }
+    // The place of the sets cut by features a < b < c < d, all without them (ranked as the triples are).
+    std::size_t quadruple_place(std::size_t a, std::size_t b, std::size_t c, std::size_t d) const {
+        return (mirrored_choose4s[a] + mirrored_choose3s[b] + mirrored_choose2s[c] + mirrored(d)) * 16;
+    }
+    // Calls visit(b, c, d, place) for every quadruple of features a < b < c < d, place being
+    // quadruple_place(a, b, c, d), in the order of their places.
+    template <typename Visit>
+    void for_each_quadruple_from(std::size_t a, const Visit& visit) const {
+        if (a + 3 >= features) {
+            return;
+        }
+        std::size_t place = quadruple_place(a, features - 3, features - 2, features - 1);
+        for (std::size_t b = features - 2; b-- > a + 1;) {
+            for (std::size_t c = features - 1; c-- > b + 1;) {
+                for (std::size_t d = features; d-- > c + 1;) {
+                    visit(b, c, d, place);
+                    place += 16;
+                }
+            }
+        }
     }
 
     const std::size_t features;
@@ -139,15 +183,12 @@ public:
     ZeroedArray<float> quadruple_losses;
 
 private:
-    // n choose 2, 3 and 4 for every n up to the number of features.
-    std::vector<std::size_t> choose2s;
-    std::vector<std::size_t> choose3s;
-    std::vector<std::size_t> choose4s;
+    // (n-1-x) choose 2, 3 and 4 for every feature x: the terms of a rank (see triple_place).
+    std::vector<std::size_t> mirrored_choose2s;
+    std::vector<std::size_t> mirrored_choose3s;
+    std::vector<std::size_t> mirrored_choose4s;
 
-    // The combinatorial number of {first < second < third}: the triples' places, without gaps.
-    static std::size_t rank(std::size_t first, std::size_t second, std::size_t third) {
-        return choose3(third) + choose2(second) + first;
-    }
+    std::size_t mirrored(std::size_t feature) const { return features - 1 - feature; }
     static std::size_t choose2(std::size_t n) { return n * (n - 1) / 2; }
     static std::size_t choose3(std::size_t n) { return n < 3 ? 0 : n * (n - 1) * (n - 2) / 6; }
     static std::size_t choose4(std::size_t n) { return n < 4 ? 0 : n * (n - 1) * (n - 2) * (n - 3) / 24; }
@@ -381,25 +422,21 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
     const FeatureBits bits(usable);
     const FeatureBits late_bits(std::move(late_first));
     // The features after usable feature x in the row order of the early or the late half: lanes[0, count) of
-    // rows->features() from `first`.
+    // rows->features() from `first`. Its first `ascending` lanes are the usable features x + 1, x + 2, ...;
+    // the others (in a late tail after a late feature) the early features 0, 1, ...
     struct Tail {
         const FeatureBits* rows;
         std::size_t first;
         std::size_t count;
-        bool late;
+        std::size_t ascending;
         const unsigned int* features() const { return rows->features().data() + first; }
     };
     const auto tail_after = [&](std::size_t x, bool late) {
         if (!late) {
-            return Tail{&bits, x + 1, count - x - 1, false};
+            return Tail{&bits, x + 1, count - x - 1, count - x - 1};
         }
         const std::size_t first = x < split ? count - split + x + 1 : x - split + 1;
-        return Tail{&late_bits, first, count - first, true};
-    };
-    // The usable feature of a tail's lane.
-    const auto feature_of = [&](const Tail& tail, std::size_t lane) {
-        const std::size_t place = tail.first + lane;
-        return !tail.late ? place : place < count - split ? split + place : place - (count - split);
+        return Tail{&late_bits, first, count - first, std::min(count - first, count - x - 1)};
     };
     const auto walk = [&](const Bitmask& set, const Tail& tail, LastSplit::SideScores& into,
                           const unsigned int* known = nullptr) {
@@ -454,19 +491,26 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                          sibling_walked ? known_by_subtraction(tail, pair_sides, triples, known) : nullptr);
                     sibling_walked = !late;
                 }
-                for (std::size_t lane = 0; lane < tail.count; ++lane) {
-                    const std::size_t d = feature_of(tail, lane);
-                    const auto layout = table.quadruple_layout(first.feature, second.feature, c, d);
-                    const std::size_t place = layout.base + first.sign * layout.bits[0] +
-                                              second.sign * layout.bits[1] + sign_c * layout.bits[2];
+                // the leaf losses of the sides of a lane's split on d, without d at `place` and with it at
+                // `place + bit`, where the side is large enough to be a side of a usable split
+                const auto record = [&](std::size_t lane, std::size_t place, std::size_t bit) {
                     const unsigned int with = sides.with(tail.first + lane);
-                    const unsigned int without = sides.scores->members - with;
-                    if (without >= least) {
+                    if (sides.scores->members - with >= least) {
                         table.quadruple_losses[place] = sides.negative(tail.first + lane);
                     }
                     if (with >= least) {
-                        table.quadruple_losses[place + layout.fourth_bit] = sides.positive(tail.first + lane);
+                        table.quadruple_losses[place + bit] = sides.positive(tail.first + lane);
                     }
+                };
+                const std::size_t a = first.feature;
+                const std::size_t b = second.feature;
+                const std::size_t later_signs = first.sign * 8 + second.sign * 4 + sign_c * 2;
+                for (std::size_t lane = 0; lane < tail.ascending; ++lane) {
+                    record(lane, table.quadruple_place(a, b, c, c + 1 + lane) + later_signs, 1);
+                }
+                const std::size_t earlier_signs = first.sign * 4 + second.sign * 2 + sign_c;
+                for (std::size_t lane = tail.ascending; lane < tail.count; ++lane) {
+                    record(lane, table.quadruple_place(lane - tail.ascending, a, b, c) + earlier_signs, 8);
                 }
             }
         }
@@ -526,13 +570,19 @@ std::unique_ptr<const RootCuts> score_cuts(const Task& task, bool quadruples, co
                                             : nullptr);
                         sibling_walked = !late;
                     }
-                    for (std::size_t lane = 0; lane < tail.count; ++lane) {
-                        const auto places = table.triple_sides({a, sign_a}, {b, sign_b}, feature_of(tail, lane));
+                    // the sides of a lane's split on c, without c at `place` and with it at `place + bit`
+                    const auto record = [&](std::size_t lane, std::size_t place, std::size_t bit) {
                         const unsigned int with = sides.with(tail.first + lane);
-                        table.triple_sizes[places.first] = sides.scores->members - with;
-                        table.triple_losses[places.first] = sides.negative(tail.first + lane);
-                        table.triple_sizes[places.second] = with;
-                        table.triple_losses[places.second] = sides.positive(tail.first + lane);
+                        table.triple_sizes[place] = sides.scores->members - with;
+                        table.triple_losses[place] = sides.negative(tail.first + lane);
+                        table.triple_sizes[place + bit] = with;
+                        table.triple_losses[place + bit] = sides.positive(tail.first + lane);
+                    };
+                    for (std::size_t lane = 0; lane < tail.ascending; ++lane) {
+                        record(lane, table.triple_place(a, b, b + 1 + lane) + sign_a * 4 + sign_b * 2, 1);
+                    }
+                    for (std::size_t lane = tail.ascending; lane < tail.count; ++lane) {
+                        record(lane, table.triple_place(lane - tail.ascending, a, b) + sign_a * 2 + sign_b, 4);
                     }
                     if (quadruples) {
                         score_quadruples({a, sign_a}, {b, sign_b}, pair, sides, triple, triples, known);
@@ -576,8 +626,8 @@ public:
           least(cuts.least),
           regularization(Configuration::regularization),
           root_leaf(root_leaf),
-          triple_optima(cuts.quadruples ? table.triple_sizes.size() : 0, 0.0f),
-          pair_optima(table.pair_losses.size(), 0.0f),
+          triple_optima(cuts.quadruples ? table.triple_sizes.size() : 0, std::numeric_limits<float>::infinity()),
+          pair_optima(table.pair_losses.size(), std::numeric_limits<float>::infinity()),
           side_optima(2 * count, 0.0f),
           reachable(2 * count, 0.0f),
           unsettled_bounds(count + 1, std::numeric_limits<float>::infinity()) {
@@ -598,17 +648,17 @@ public:
 
     // Settles the sets whose least usable feature is `a` and both sides of the root's split on `a`, then
     // publishes. Needs every set cut by a feature up to `a` scored, and every feature before `a` settled.
+    // A set's best split is the least over its features of the sums of their sides' objectives; each set of
+    // sides is read once, when its least feature settles, and offers its sums to all the sets it splits (a
+    // least over the same sums, whatever their order), so a set's best split is complete once every set
+    // within it whose least feature comes first has been read, which is by the time its own least settles.
     void settle(std::size_t a) {
         if (cuts.quadruples) {
+            offer_quadruples(a);
             settle_triples(a);
         }
-        for (std::size_t b = a + 1; b < count; ++b) {
-            for (const unsigned int sign_a : {0u, 1u}) {
-                for (const unsigned int sign_b : {0u, 1u}) {
-                    pair_optima[table.pair({a, sign_a}, {b, sign_b})] = pair_optimum({a, sign_a}, {b, sign_b});
-                }
-            }
-        }
+        offer_triples(a);
+        settle_pairs(a);
         for (const unsigned int sign : {0u, 1u}) {
             side_optima[2 * a + sign] = side_optimum(a, sign);
         }
@@ -624,47 +674,54 @@ private:
     // regularization already matches (as a task decides when it is created).
     bool splits(unsigned int size, float loss) const { return size >= 2 * least && regularization < loss; }
 
-    // The best objective of each set cut by features a < b < c: its leaf, or one more split on a feature d into
-    // two leaves, read from the quadruples (an infinite side is too small, so the split is not usable: the sum
+    // Of the sets cut by some features, numbered by their signs (the least feature's the highest bit), the one
+    // numbered `signs` among those cut by all but the feature whose sign is `bit`, without that feature.
+    static constexpr unsigned int without(unsigned int signs, unsigned int bit) {
+        return ((signs & ~(bit - 1)) << 1) | (signs & (bit - 1));
+    }
+
+    // The sets cut by features a < b < c < d, read in one pass over the quadruples whose least feature is
+    // `a`, offer their sums as the splits of the sets cut by three of those features on the fourth, into
+    // triple_optima, infinite until then (an infinite side is too small, so the split is not usable: the sum
     // stays infinite and never wins).
-    void settle_triples(std::size_t a) {
+    void offer_quadruples(std::size_t a) {
+        stop_if_asked();
         const ZeroedArray<float>& losses = table.quadruple_losses;
-        for (std::size_t c = a + 2; c < count; ++c) {
-            stop_if_asked();
-            // b innermost: the quadruples of neighbouring b lie close together in the table
-            for (std::size_t b = a + 1; b < c; ++b) {
-                // the best split of each of the eight sets, by their signs (a's the highest bit)
-                float best[8];
-                std::fill(std::begin(best), std::end(best), std::numeric_limits<float>::infinity());
-                for (std::size_t d = 0; d < count; ++d) {
-                    if (d == a || d == b || d == c) {
-                        continue;
-                    }
-                    const auto layout = table.quadruple_layout(a, b, c, d);
-                    for (std::size_t signs = 0; signs < 8; ++signs) {
-                        const std::size_t without = quadruple_place(layout, signs);
-                        const float split = leaf(losses[without]) + leaf(losses[without + layout.fourth_bit]);
-                        best[signs] = std::min(best[signs], split);
-                    }
-                }
-                for (unsigned int signs = 0; signs < 8; ++signs) {
-                    const std::size_t key = triple_place(a, b, c, signs);
-                    const float loss = table.triple_losses[key];
-                    triple_optima[key] =
-                        splits(table.triple_sizes[key], loss) ? std::min(leaf(loss), best[signs]) : leaf(loss);
-                }
+        table.for_each_quadruple_from(a, [&](std::size_t b, std::size_t c, std::size_t d, std::size_t place) {
+            float objectives[16];
+            for (std::size_t entry = 0; entry < 16; ++entry) {
+                objectives[entry] = leaf(losses[place + entry]);
             }
+            offer_to_triple<1>(objectives, table.triple_place(a, b, c));
+            offer_to_triple<2>(objectives, table.triple_place(a, b, d));
+            offer_to_triple<4>(objectives, table.triple_place(a, c, d));
+            offer_to_triple<8>(objectives, table.triple_place(b, c, d));
+        });
+    }
+    // Offers the splits on the feature whose sign is `bit` of the sets of a quadruple, to the eight sets cut by
+    // its other three features at `place`.
+    template <unsigned int bit>
+    void offer_to_triple(const float (&objectives)[16], std::size_t place) {
+        for (unsigned int signs = 0; signs < 8; ++signs) {
+            const float split = objectives[without(signs, bit)] + objectives[without(signs, bit) + bit];
+            triple_optima[place + signs] = std::min(triple_optima[place + signs], split);
         }
     }
 
-    static std::size_t quadruple_place(const CutTable::QuadrupleLayout& layout, std::size_t signs) {
-        return layout.base + (signs >> 2) * layout.bits[0] + ((signs >> 1) & 1u) * layout.bits[1] +
-               (signs & 1u) * layout.bits[2];
+    // The best objective of each set cut by features a < b < c: its leaf, or its best split.
+    void settle_triples(std::size_t a) {
+        table.for_each_triple_from(a, [&](std::size_t, std::size_t, std::size_t place) {
+            for (std::size_t key = place; key < place + 8; ++key) {
+                const float loss = table.triple_losses[key];
+                triple_optima[key] =
+                    splits(table.triple_sizes[key], loss) ? std::min(leaf(loss), triple_optima[key]) : leaf(loss);
+            }
+        });
     }
+
     // The place of the set cut by features a < b < c with `signs` (a's the highest bit).
     std::size_t triple_place(std::size_t a, std::size_t b, std::size_t c, unsigned int signs) const {
-        const auto places = table.triple_sides({a, signs >> 2}, {b, (signs >> 1) & 1u}, c);
-        return (signs & 1u) == 1 ? places.second : places.first;
+        return table.triple_place(a, b, c) + signs;
     }
 
     // The best objective of a set cut by three features, as a side of a split of a set cut by two.
@@ -672,25 +729,46 @@ private:
         return cuts.quadruples ? triple_optima[place] : leaf(table.triple_losses[place]);
     }
 
-    // The best objective of a set cut by two features a < b: its leaf, or one more split on a feature c whose
-    // sides, cut by three features, are read from the table in the order (a, b, c) sorts to.
-    float pair_optimum(Cut first, Cut second) const {
-        const std::size_t key = table.pair(first, second);
-        const float loss = table.pair_losses[key];
-        float best = leaf(loss);
-        if (!splits(table.pair_sizes[key], loss)) {
-            return best;
-        }
-        for (std::size_t c = 0; c < count; ++c) {
-            if (c == first.feature || c == second.feature) {
-                continue;
+    // The sets cut by features a < b < c, read in one pass over the triples whose least feature is `a`, offer
+    // their sums as the splits of the sets cut by two of those features on the third, into pair_optima,
+    // infinite until then. A split with a side smaller than `least` is not usable: such a side is offered as
+    // infinite, so that the sum is infinite and never wins.
+    void offer_triples(std::size_t a) {
+        table.for_each_triple_from(a, [&](std::size_t b, std::size_t c, std::size_t place) {
+            float objectives[8];
+            for (std::size_t entry = 0; entry < 8; ++entry) {
+                objectives[entry] = table.triple_sizes[place + entry] >= least
+                                        ? triple_objective(place + entry)
+                                        : std::numeric_limits<float>::infinity();
             }
-            const auto places = table.triple_sides(first, second, c);
-            if (std::min(table.triple_sizes[places.first], table.triple_sizes[places.second]) >= least) {
-                best = std::min(best, triple_objective(places.first) + triple_objective(places.second));
+            offer_to_pair<1>(objectives, a, b);
+            offer_to_pair<2>(objectives, a, c);
+            offer_to_pair<4>(objectives, b, c);
+        });
+    }
+    // Offers the splits on the feature whose sign is `bit` of the sets of a triple, to the four sets cut by its
+    // other two features x < y.
+    template <unsigned int bit>
+    void offer_to_pair(const float (&objectives)[8], std::size_t x, std::size_t y) {
+        for (unsigned int signs = 0; signs < 4; ++signs) {
+            const float split = objectives[without(signs, bit)] + objectives[without(signs, bit) + bit];
+            float& best = pair_optima[table.pair({x, signs >> 1}, {y, signs & 1u})];
+            best = std::min(best, split);
+        }
+    }
+
+    // The best objective of each set cut by features a < b: its leaf, or its best split.
+    void settle_pairs(std::size_t a) {
+        for (std::size_t b = a + 1; b < count; ++b) {
+            for (const unsigned int sign_a : {0u, 1u}) {
+                for (const unsigned int sign_b : {0u, 1u}) {
+                    const std::size_t key = table.pair({a, sign_a}, {b, sign_b});
+                    const float loss = table.pair_losses[key];
+                    pair_optima[key] = splits(table.pair_sizes[key], loss) ? std::min(leaf(loss), pair_optima[key])
+                                                                           : leaf(loss);
+                }
             }
         }
-        return best;
     }
 
     // A side of the root: its leaf, or a split whose two sides take their best objectives.
@@ -798,6 +876,10 @@ private:
         return std::make_shared<TreeShape>();
     }
 
+    static std::size_t quadruple_entry(const CutTable::QuadrupleLayout& layout, std::size_t signs) {
+        return layout.base + (signs >> 2) * layout.bits[0] + ((signs >> 1) & 1u) * layout.bits[1] +
+               (signs & 1u) * layout.bits[2];
+    }
     std::shared_ptr<const TreeShape> triple_shape(Cut first, Cut second, Cut third) const {
         Cut sorted[3] = {first, second, third};
         std::sort(std::begin(sorted), std::end(sorted), [](Cut x, Cut y) { return x.feature < y.feature; });
@@ -812,7 +894,7 @@ private:
                 continue;
             }
             const auto layout = table.quadruple_layout(sorted[0].feature, sorted[1].feature, sorted[2].feature, d);
-            const std::size_t without = quadruple_place(layout, signs);
+            const std::size_t without = quadruple_entry(layout, signs);
             if (leaf(losses[without]) + leaf(losses[without + layout.fourth_bit]) == triple_optima[key]) {
                 return std::make_shared<TreeShape>(cuts.usable[d], std::make_shared<TreeShape>(),
                                                    std::make_shared<TreeShape>());
