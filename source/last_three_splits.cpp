@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "configuration.hpp"
 #include "last_split.hpp"
 #include "partial_results.hpp"
+#include "signed_feature.hpp"
 #include "state.hpp"
 #include "task.hpp"
 #include "zeroed_array.hpp"
@@ -295,7 +297,18 @@ struct RootCuts {
 
 // The cuts of the last root solved in bulk, kept for the next training on the same data (see State); only
 // the worker that takes the root's step reads or replaces them.
-std::unique_ptr<const RootCuts> kept_cuts;
+std::shared_ptr<const RootCuts> kept_cuts;
+
+// What the last step in bulk settled, for extraction to read (see LastThreeSplits::settled_optimum): the best
+// objective of each set cut by two of the root's usable features, and by three with four levels, at the
+// regularization of that training. Dropped once extraction is done, by the next step, and with the cuts.
+struct SettledOptima {
+    std::shared_ptr<const RootCuts> cuts;
+    float regularization;
+    std::vector<float> pair_optima;
+    std::vector<float> triple_optima;
+};
+std::unique_ptr<const SettledOptima> settled_optima;
 
 // Told of each usable feature a, in order and one call at a time, once every set cut by usable features of
 // which the least is at most a is scored (a call may tell of several features at once: those up to a).
@@ -668,6 +681,13 @@ public:
     // The best objective of the side of the root without (sign 0) or with usable feature a, once a is settled.
     float side(std::size_t a, unsigned int sign) const { return side_optima[2 * a + sign]; }
 
+    // The best objectives of the sets cut by two and three features, once every feature is settled, for
+    // extraction; the settlement is spent.
+    void hand_over(std::vector<float>& pairs, std::vector<float>& triples) {
+        pairs = std::move(pair_optima);
+        triples = std::move(triple_optima);
+    }
+
 private:
     float leaf(float loss) const { return regularization + loss; }
     // Whether the search would split a set at all: not one too small to split, nor one whose leaf loss the
@@ -924,7 +944,44 @@ private:
 
 std::size_t LastThreeSplits::kept_bytes() { return kept_cuts ? kept_cuts->bytes() : 0; }
 
-void LastThreeSplits::forget() { kept_cuts.reset(); }
+void LastThreeSplits::forget() {
+    settled_optima.reset();
+    kept_cuts.reset();
+}
+
+std::optional<float> LastThreeSplits::settled_optimum(const std::vector<int>& cuts) {
+    const SettledOptima* settled = settled_optima.get();
+    const std::size_t levels = settled == nullptr || !settled->triple_optima.empty() ? 3 : 2;
+    if (settled == nullptr || cuts.size() < 2 || cuts.size() > levels ||
+        settled->regularization != Configuration::regularization) {
+        return std::nullopt;
+    }
+    const std::vector<unsigned int>& usable = settled->cuts->usable;
+    Cut sorted[3];
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        const unsigned int feature = feature_of(cuts[k]);
+        const auto found = std::lower_bound(usable.begin(), usable.end(), feature);
+        if (found == usable.end() || *found != feature) {
+            return std::nullopt;
+        }
+        sorted[k] = Cut{static_cast<std::size_t>(found - usable.begin()), cuts[k] > 0 ? 1u : 0u};
+    }
+    std::sort(sorted, sorted + cuts.size(), [](Cut x, Cut y) { return x.feature < y.feature; });
+    for (std::size_t k = 1; k < cuts.size(); ++k) {
+        if (sorted[k - 1].feature == sorted[k].feature) {
+            return std::nullopt;
+        }
+    }
+    const CutTable& table = settled->cuts->table;
+    if (cuts.size() == 2) {
+        return settled->pair_optima[table.pair(sorted[0], sorted[1])];
+    }
+    const unsigned int signs = sorted[0].sign * 4 + sorted[1].sign * 2 + sorted[2].sign;
+    return settled->triple_optima[table.triple_place(sorted[0].feature, sorted[1].feature, sorted[2].feature) +
+                                  signs];
+}
+
+void LastThreeSplits::forget_settled() { settled_optima.reset(); }
 
 void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     const Dataset& data = State::dataset;
@@ -937,6 +994,7 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     }
     // four levels of splits below the root: its children have three left
     const bool quadruples = root.get_depth_budget() == 5;
+    settled_optima.reset();
     // The features are settled as the passes that score their sets end, so that a search stopped inside this
     // step has the best tree and bound found so far; cuts kept from an earlier training are settled at once.
     std::unique_ptr<Settlement> settlement;
@@ -961,6 +1019,11 @@ void LastThreeSplits::settle_children(Task& task, unsigned int worker) {
     const std::size_t count = usable.size();
     if (count > 0) {
         settle_through(cuts, count - 1);
+        auto settled = std::make_unique<SettledOptima>();
+        settled->cuts = kept_cuts;
+        settled->regularization = Configuration::regularization;
+        settlement->hand_over(settled->pair_optima, settled->triple_optima);
+        settled_optima = std::move(settled);
     }
     std::size_t next_usable = 0;
     for_each_member(cuts.offered, [&](unsigned int j) {

@@ -2,6 +2,8 @@
 #define TOVIK_LAST_THREE_SPLITS_HPP
 
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "bitmask.hpp"
 
@@ -31,6 +33,14 @@ public:
     // Settles both children of every usable split of `task`, the root, in the worker's neighbourhood at their
     // optima, records their outcomes, and prunes the features whose split leaves a side too small.
     static void settle_children(Task& task, unsigned int worker);
+
+    // The best objective that this training's step in bulk settled for the set that the root's splits on the
+    // signed features `cuts` leave (two of them, or three with four levels), as a subproblem of its own: what
+    // solving that set alone gives, to the bit (its leaf, or the least rounded sum of its sides' objectives).
+    // None when no step settled it (a stopped step, another root, features the root could not use).
+    static std::optional<float> settled_optimum(const std::vector<int>& cuts);
+    // Drops those objectives once extraction has read them.
+    static void forget_settled();
 
     // The cuts of the root (up to four at a time with four levels) are kept for the next training on the same
     // data, which differs from this one in its regularization only (see State): their bytes, and forgetting

@@ -7,13 +7,16 @@
 #include <cfloat>
 #include <iostream>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "configuration.hpp"
 #include "integrity_violation.hpp"
 #include "last_split.hpp"
+#include "last_three_splits.hpp"
 #include "last_two_splits.hpp"
 #include "optimizer.hpp"
+#include "signed_feature.hpp"
 #include "solver.hpp"
 #include "state.hpp"
 
@@ -147,14 +150,15 @@ void combine_as_rule_list(unsigned int feature, const Subproblem& subproblem, co
 }
 
 // The optimal trees of a side one split above the leaves, which its parent solved outright: the leaf
-// and every split into two leaves whose objective reaches the optimum, as the parent's bounds saw it.
-void last_split_models(const Bitmask& samples, candidate_set& into) {
+// and every split into two leaves whose objective reaches the optimum, as the parent's bounds saw it (the
+// optimum the root's step in bulk settled, when it settled this side).
+void last_split_models(const Bitmask& samples, std::optional<float> settled, candidate_set& into) {
     const Task side(samples, Bitmask(State::dataset.width(), true), 0);
     if (side.uncertainty() == 0.0f) {
         into.insert(leaf(samples));
         return;
     }
-    const float ceiling = LastSplit::optimum(samples, side.base_objective()) + tolerance;
+    const float ceiling = settled.value_or(LastSplit::optimum(samples, side.base_objective())) + tolerance;
     if (side.base_objective() <= ceiling) into.insert(leaf(samples));
     std::vector<LastSplit::Candidate> splits;
     LastSplit::candidates(samples, splits);
@@ -164,6 +168,16 @@ void last_split_models(const Bitmask& samples, candidate_set& into) {
                                             leaf(side_samples(samples, split.feature, true))));
     }
 }
+
+// The signed features that cut a side from the root, one more: those of its own side on `feature`.
+std::vector<int> cut_further(std::vector<int> cuts, unsigned int feature, bool positive) {
+    cuts.push_back(signed_feature(feature, positive));
+    return cuts;
+}
+
+// The optimal trees of a set that a solver settles outright, reached from the root through the signed features
+// `cuts` when the root's step in bulk settled it (empty otherwise; see Optimizer::solved_models).
+void solved_models_along(const Bitmask& samples, const std::vector<int>& cuts, candidate_set& into);
 
 // The optimal trees of a side two splits above the leaves, which its parent solved outright: solved again
 // here (its children's outcomes are cached), then its leaf and every split whose bounds reach its optimum,
@@ -203,7 +217,12 @@ void all_last_two_splits_models(Task& side, candidate_set& into) {
 // ceiling cannot be optimal and is not solved. Solving a side gives its optimum whatever the order, so every
 // split reaches the objective it reaches above. Should no tree reach the optimum, or a split beat it (the parent's
 // sums and these disagree), the side is solved in full as above.
-void first_last_two_splits_models(const Bitmask& samples, float optimum, candidate_set& into) {
+// A side that the root's step in bulk settled, reached through the signed features `cuts`, solves none of its
+// splits' sides: the step settled each one's optimum, to the bit what solving it gives (see
+// LastThreeSplits::settled_optimum), so a split's objective is their sum as Task::split_bounds takes it, the same
+// splits are listed in the same order, and only their sides are read again, to list their own trees.
+void first_last_two_splits_models(const Bitmask& samples, float optimum, const std::vector<int>& cuts,
+                                  candidate_set& into) {
     Task side(samples, Bitmask(State::dataset.width(), true), 0);
     if (side.uncertainty() == 0.0f) {
         into.insert(leaf(samples));
@@ -223,21 +242,34 @@ void first_last_two_splits_models(const Bitmask& samples, float optimum, candida
     bool beaten = side.base_objective() < optimum;
     for_each_member(side.feature_set(), [&](unsigned int feature) {
         if (beaten || !below_limit(found)) return;
-        Task& negative = prepared[side_slot(feature, false)];
-        Task& positive = prepared[side_slot(feature, true)];
-        const auto possible = [&] { return negative.lowerbound() + positive.lowerbound() <= ceiling; };
-        if (!possible()) return;
-        Task::solve_side(negative, sides, 0);
-        if (!possible()) return;
-        Task::solve_side(positive, sides, 0);
-        float lower = 0.0f;
+        std::vector<int> side_cuts[2];
+        std::optional<float> settled[2];
+        if (!cuts.empty()) {
+            for (const bool positive : {false, true}) {
+                side_cuts[positive] = cut_further(cuts, feature, positive);
+                settled[positive] = LastThreeSplits::settled_optimum(side_cuts[positive]);
+            }
+        }
         float upper = 0.0f;
-        Task::split_bounds(negative, positive, lower, upper);
+        if (settled[false] && settled[true]) {
+            upper = *settled[false] + *settled[true];
+        } else {
+            Task& negative = prepared[side_slot(feature, false)];
+            Task& positive = prepared[side_slot(feature, true)];
+            const auto possible = [&] { return negative.lowerbound() + positive.lowerbound() <= ceiling; };
+            if (!possible()) return;
+            Task::solve_side(negative, sides, 0);
+            if (!possible()) return;
+            Task::solve_side(positive, sides, 0);
+            float lower = 0.0f;
+            Task::split_bounds(negative, positive, lower, upper);
+        }
         beaten = upper < optimum;
         if (upper > ceiling || beaten) return;
         candidate_set listed[2];
         for (const bool positive_side : {false, true}) {
-            Optimizer::solved_models(side_samples(samples, feature, positive_side), listed[positive_side]);
+            solved_models_along(side_samples(samples, feature, positive_side), side_cuts[positive_side],
+                                listed[positive_side]);
         }
         combine_freely(feature, listed[false], listed[true], found);
     });
@@ -249,11 +281,46 @@ void first_last_two_splits_models(const Bitmask& samples, float optimum, candida
     into.insert(found.begin(), found.end());
 }
 
+void solved_models_along(const Bitmask& samples, const std::vector<int>& cuts, candidate_set& into) {
+    LastSplit::Outcome outcome{};
+    switch (solver_of(samples)) {
+        case Solver::leaf:
+            into.insert(leaf(samples));
+            return;
+        case Solver::last_split:
+            last_split_models(samples, LastThreeSplits::settled_optimum(cuts), into);
+            return;
+        case Solver::last_two_splits:
+            // solved outright by its parent (a stopped search leaves the other sides as leaves, below), or
+            // settled by the root's step in bulk
+            if (const std::optional<float> settled = LastThreeSplits::settled_optimum(cuts)) {
+                first_last_two_splits_models(samples, *settled, cuts, into);
+            } else if (State::graph.last_two_splits_outcomes.find(samples, outcome)) {
+                first_last_two_splits_models(samples, outcome.optimum, {}, into);
+            } else {
+                into.insert(leaf(samples));
+            }
+            return;
+        case Solver::bulk:
+            // settled by the root's step in bulk (a stopped search leaves the other sides as leaves, below)
+            if (State::graph.bulk_outcomes.find(samples, outcome)) {
+                first_last_two_splits_models(samples, outcome.optimum, cuts, into);
+            } else {
+                into.insert(leaf(samples));
+            }
+            return;
+        case Solver::vertex:
+            throw IntegrityViolation("Optimizer::solved_models", "a set the search stores is read from the graph");
+    }
+}
+
 }  // namespace
 
 void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samples, candidate_set& into) {
-    if (solver_of(samples) != Solver::vertex) {
-        solved_models(samples, into);
+    const Solver solver = solver_of(samples);
+    if (solver != Solver::vertex) {
+        // a side that the root's step in bulk settled leads extraction to what the step settled below it
+        solved_models_along(samples, solver == Solver::bulk ? std::vector<int>{feature} : std::vector<int>{}, into);
         return;
     }
     Tile child;
@@ -265,35 +332,7 @@ void Optimizer::side_models(const Tile& parent, int feature, const Bitmask& samp
     }
 }
 
-void Optimizer::solved_models(const Bitmask& samples, candidate_set& into) {
-    LastSplit::Outcome outcome{};
-    switch (solver_of(samples)) {
-        case Solver::leaf:
-            into.insert(leaf(samples));
-            return;
-        case Solver::last_split:
-            last_split_models(samples, into);
-            return;
-        case Solver::last_two_splits:
-            // solved outright by its parent (a stopped search leaves the other sides as leaves, below)
-            if (State::graph.last_two_splits_outcomes.find(samples, outcome)) {
-                first_last_two_splits_models(samples, outcome.optimum, into);
-            } else {
-                into.insert(leaf(samples));
-            }
-            return;
-        case Solver::bulk:
-            // settled by the root's step in bulk (a stopped search leaves the other sides as leaves, below)
-            if (State::graph.bulk_outcomes.find(samples, outcome)) {
-                first_last_two_splits_models(samples, outcome.optimum, into);
-            } else {
-                into.insert(leaf(samples));
-            }
-            return;
-        case Solver::vertex:
-            throw IntegrityViolation("Optimizer::solved_models", "a set the search stores is read from the graph");
-    }
-}
+void Optimizer::solved_models(const Bitmask& samples, candidate_set& into) { solved_models_along(samples, {}, into); }
 
 std::shared_ptr<Model> Optimizer::best_solved_model(const Bitmask& samples) {
     candidate_set candidates;
@@ -451,6 +490,10 @@ bool Optimizer::publish_incumbent(float deadline) {
 }
 
 void Optimizer::models(std::unordered_set<Model>& result) {
+    // what the root's step in bulk settled serves this extraction only, however it ends
+    struct SettledForgetter {
+        ~SettledForgetter() { LastThreeSplits::forget_settled(); }
+    } forget_settled;
     if (Configuration::model_limit == 0) return;
     // The workers have stopped: the signal that ended them must not end the subproblems solved again here
     // (extraction_overdue bounds the time this takes).
