@@ -250,12 +250,19 @@ def optimal_partitions(case):
     return data, found
 
 
+@pytest.mark.parametrize("earlier_regularization", [None, 0.03], ids=["first_training", "after_another"])
 @pytest.mark.parametrize("workers", [1, 2, 4])
 @pytest.mark.parametrize("model_limit", [3, 50])
 @pytest.mark.parametrize("case", list(PARTITION_CASES))
-def test_fit_returns_each_optimal_partition_once(case, model_limit, workers):
+def test_fit_returns_each_optimal_partition_once(case, model_limit, workers, earlier_regularization):
+    # After another training on the same rows, a root solved in bulk reuses that training's cuts, and
+    # extraction must read what this training settled from them, not what the earlier one did.
     csv_text, depth_budget, minimum, regularization = PARTITION_CASES[case]
     data, expected = optimal_partitions(case)
+    if earlier_regularization is not None:
+        configure(depth_budget=depth_budget, regularization=earlier_regularization,
+                  minimum_captured_points=minimum, model_limit=model_limit, worker_limit=workers)
+        fit_trees(csv_text)
     configure(depth_budget=depth_budget, regularization=regularization, minimum_captured_points=minimum,
               model_limit=model_limit, worker_limit=workers)
     _, trees = fit_trees(csv_text)
