@@ -1,5 +1,5 @@
 // Solving a root three or four splits above the leaves in bulk (see the class). Extraction finds its optimal
-// trees through the children it settles, which it solves again one at a time (see LastTwoSplits).
+// trees through the children it settles, reading what the step settled below them (see settled_optimum).
 #include "last_three_splits.hpp"
 
 #include <algorithm>
@@ -949,6 +949,14 @@ void LastThreeSplits::forget() {
     kept_cuts.reset();
 }
 
+// Why a settled optimum is, to the bit, what solving its set alone gives (LastSplit::solve one split above the
+// leaves, LastTwoSplits::solve two above): both take the least of the set's leaf and of its usable splits, a
+// split's objective the rounded sum of its sides' objectives, negative side first (LastSplit's lanes, and
+// Task::split_bounds over sides solved at their optima); a least is exact whatever the order. Both split the same
+// sets (at least twice `least` samples, a leaf loss above the regularization) on the same features (those whose
+// sides hold `least` samples each, which the root's usable features include), and the leaf losses are the same
+// bits (each lane's arithmetic is that of the set's own walk). LastTwoSplits leaves out the splits whose lower
+// bound passes the best one found, but such a split's objective is above that, so its least is the same.
 std::optional<float> LastThreeSplits::settled_optimum(const std::vector<int>& cuts) {
     const SettledOptima* settled = settled_optima.get();
     const std::size_t levels = settled == nullptr || !settled->triple_optima.empty() ? 3 : 2;
