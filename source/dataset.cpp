@@ -44,18 +44,28 @@ std::string shown_number(float value) {
     return std::string(text, end.ptr);
 }
 
+// The first row whose field in `column` is one of the distinct texts that `flagged` marks, or the number of rows.
+std::size_t first_row_flagged(const Encoder::Table& rows, unsigned int column, const std::vector<char>& flagged) {
+    std::size_t row = 0;
+    while (row < rows.rows() && flagged[rows.id(row, column)] == 0) { ++row; }
+    return row;
+}
+
 // The event column must hold exactly two texts, none missing, and keep them through precision limiting.
 void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 2;
     const std::string name = quoted(encoder.names[column]);
+    std::vector<char> missing;
     std::set<std::string> texts;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const std::string& text = rows[row][column];
-        if (Encoder::missing(text)) {
-            throw std::invalid_argument("event column " + name + " has a missing value on " + line_of(row)
-                                        + "; every sample needs an event indicator");
-        }
-        texts.insert(text);
+    for (const CsvTable::Value& value : rows.values(column)) {
+        const std::string_view text = rows.text_of(value);
+        missing.push_back(Encoder::missing(text) ? 1 : 0);
+        texts.emplace(text);
+    }
+    const std::size_t row = first_row_flagged(rows, column, missing);
+    if (row < rows.rows()) {
+        throw std::invalid_argument("event column " + name + " has a missing value on " + line_of(row)
+                                    + "; every sample needs an event indicator");
     }
     if (texts.size() != 2) {
         std::string found;
@@ -76,11 +86,22 @@ void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
 }
 
 // Every survival time must be a finite number of at least 0, and the times must span a positive interval.
+// Each distinct text is judged once; the first row holding one that fails is named.
 void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 1;
     const std::string name = quoted(encoder.names[column]);
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const std::string& text = rows[row][column];
+    std::vector<char> failing;
+    for (const CsvTable::Value& value : rows.values(column)) {
+        const std::string_view text = rows.text_of(value);
+        const auto time = static_cast<float>(std::strtod(std::string(text).c_str(), nullptr));
+        failing.push_back(Encoder::missing(text) || !Encoder::test_decimal(text) || !std::isfinite(time)
+                                  || time < 0.0f
+                              ? 1
+                              : 0);
+    }
+    const std::size_t row = first_row_flagged(rows, column, failing);
+    if (row < rows.rows()) {
+        const std::string text(rows.field(row, column));
         if (Encoder::missing(text)) {
             throw std::invalid_argument("survival time (column " + name + ") is missing on " + line_of(row));
         }
@@ -92,10 +113,8 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
             throw std::invalid_argument("survival time (column " + name + ") must be finite; " + line_of(row)
                                         + " has " + quoted(text));
         }
-        if (encoder.numerical_targets[row] < 0.0f) {
-            throw std::invalid_argument("survival time (column " + name + ") must not be negative; " + line_of(row)
-                                        + " has " + quoted(text) + "; measure times from the start of follow-up");
-        }
+        throw std::invalid_argument("survival time (column " + name + ") must not be negative; " + line_of(row)
+                                    + " has " + quoted(text) + "; measure times from the start of follow-up");
     }
     const auto range = std::minmax_element(encoder.numerical_targets.begin(), encoder.numerical_targets.end());
     const float span = *range.second - *range.first;
@@ -217,8 +236,10 @@ Dataset::Dataset() = default;
 
 Dataset::Dataset(std::istream& input) { load(input); }
 
-void Dataset::load(std::istream& input) {
-    construct_bitmasks(input);
+void Dataset::load(std::istream& input) { load(read_text(input)); }
+
+void Dataset::load(std::string_view text) {
+    construct_bitmasks(text);
     order_thresholds();
     compute_ipcw(ipcw);
     end_grid_at_horizon();
@@ -229,8 +250,8 @@ void Dataset::load(std::istream& input) {
     }
 }
 
-void Dataset::construct_bitmasks(std::istream& input) {
-    Encoder loaded(input, check_survival_columns, reserve_binary_features);
+void Dataset::construct_bitmasks(std::string_view text) {
+    Encoder loaded(text, check_survival_columns, reserve_binary_features);
     const unsigned int n = loaded.samples();
     const unsigned int m = loaded.binary_features();
     if (Configuration::reference_LB && Reference::labels.size() < n) {
