@@ -37,13 +37,22 @@ struct Stops {
 // The key of a field's text: a text of at most 7 bytes is its bytes and its length, so two such texts are
 // equal exactly when their keys are; a longer one's key is its hash with the top byte set, which no short
 // text's key has (its top byte is its length plus one, at most 8), so equal keys still need the texts compared.
-std::uint64_t key_of(const char* begin, std::size_t length) {
-    if (length < 8) {
-        std::uint64_t packed = 0;
-        std::memcpy(&packed, begin, length);
-        return packed | (std::uint64_t{length + 1} << 56);
+// `readable` is how many bytes from `begin` on belong to the text: with eight of them, a short text is one load
+// (a copy of fewer bytes into a word, read back at once, waited for the copy's bytes to reach memory).
+std::uint64_t key_of(const char* begin, std::size_t length, std::size_t readable) {
+    if (length >= 8) {
+        return std::hash<std::string_view>{}(std::string_view(begin, length)) | (std::uint64_t{0xFF} << 56);
     }
-    return std::hash<std::string_view>{}(std::string_view(begin, length)) | (std::uint64_t{0xFF} << 56);
+    std::uint64_t packed = 0;
+    if (readable >= 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        std::memcpy(&packed, begin, 8);
+        packed &= (std::uint64_t{1} << (8 * length)) - 1;
+    } else {
+        for (std::size_t k = 0; k < length; ++k) {
+            packed |= std::uint64_t{static_cast<unsigned char>(begin[k])} << (8 * k);
+        }
+    }
+    return packed | (std::uint64_t{length + 1} << 56);
 }
 
 // The distinct texts of one column, found by open addressing on their keys.
@@ -52,8 +61,9 @@ public:
     Dictionary() : slots(16) {}
 
     // The index of the field's text in `values`, added with a count of 1 the first time, counted after.
-    std::uint32_t intern(const char* base, std::size_t offset, std::size_t length) {
-        const std::uint64_t key = key_of(base + offset, length);
+    std::uint32_t intern(std::string_view text, std::size_t offset, std::size_t length) {
+        const char* const base = text.data();
+        const std::uint64_t key = key_of(base + offset, length, text.size() - offset);
         for (std::size_t slot = first_slot(key);; slot = (slot + 1) & (slots.size() - 1)) {
             Slot& held = slots[slot];
             if (held.id == empty) {
@@ -184,12 +194,11 @@ void CsvTable::split(std::string_view whole) {
         const std::size_t lines = static_cast<std::size_t>(std::count(text.begin() + position, text.end(), '\n')) + 1;
         ids.reserve(lines * column_count);
     }
-    const char* const base = text.data();
     while (position < text.size()) {
         ++line;
         const auto [fields, next] = split_line(text, position, line, [&](unsigned int index, std::size_t offset,
                                                                          std::size_t length) {
-            if (index < column_count) { ids.push_back(dictionaries[index].intern(base, offset, length)); }
+            if (index < column_count) { ids.push_back(dictionaries[index].intern(text, offset, length)); }
         });
         if (fields != column_count) {
             const bool fewer = fields < column_count;

@@ -161,7 +161,8 @@ void reserve_binary_features(const Encoder& encoder) {
     const double m = encoder.binary_features();
     const auto blocks = [](double bits) { return std::ceil(bits / Bitmask::bits_per_block); };
     const double set_bytes = static_cast<double>(sizeof(Bitmask) + 16);  // a set's handle and its allocation's header
-    const double rows = n * (blocks(encoder.binary_column_count) * sizeof(bitblock) + set_bytes);
+    const double rows = n * (blocks(encoder.binary_column_count - encoder.binary_target_count) * sizeof(bitblock)
+                             + set_bytes);
     const double columns = m * (blocks(n) * sizeof(bitblock) + set_bytes);
     const double row_major = n * std::ceil(m / 16.0) * 16.0;
     const std::string thresholds = Configuration::max_thresholds == 0
@@ -211,6 +212,23 @@ void spread_bits(const bitblock* blocks, unsigned int m, unsigned char* bytes, s
         bytes[j] = static_cast<unsigned char>((blocks[j / Bitmask::bits_per_block] >> (j % Bitmask::bits_per_block)) & 1u);
     }
     std::memset(bytes + m, 0, stride - m);
+}
+
+// The rows in ascending order of time, ties in row order. The times are finite and not negative (checked as
+// they are read), and the bits of such a float, -0 made +0, order as its value does: each row is sorted as one
+// integer of its time's bits over its index, all distinct, so a plain sort orders them as a stable one would.
+std::vector<unsigned int> time_order(const std::vector<float>& times) {
+    std::vector<std::uint64_t> keys(times.size());
+    for (std::size_t row = 0; row < times.size(); ++row) {
+        std::uint32_t bits = 0;
+        const float time = times[row] + 0.0f;
+        std::memcpy(&bits, &time, sizeof(bits));
+        keys[row] = std::uint64_t{bits} << 32 | row;
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<unsigned int> order(times.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) { order[k] = static_cast<unsigned int>(keys[k]); }
+    return order;
 }
 
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).
@@ -263,10 +281,7 @@ void Dataset::construct_bitmasks(std::string_view text) {
 
     // Sample k is the k-th row in ascending order of time; ties keep their row order.
     const std::vector<float>& row_times = encoder.read_numerical_targets();
-    std::vector<unsigned int> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](unsigned int left, unsigned int right) { return row_times[left] < row_times[right]; });
+    const std::vector<unsigned int> order = time_order(row_times);
 
     times.resize(n);
     for (unsigned int k = 0; k < n; ++k) { times[k] = row_times[order[k]]; }

@@ -880,11 +880,12 @@ Encoder::RunEffect Encoder::effect_of(const Table& rows, const ColumnEntries& sp
 void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
     // The entries of a column that send missing values to one side are contiguous: plan these runs once, and
     // what each distinct text of their column sets in them.
+    const unsigned int width = binary_column_count - binary_target_count;
     std::vector<RunEffect> runs;
-    for (unsigned int first = 0; first < binary_column_count;) {
+    for (unsigned int first = 0; first < width;) {
         const Encoding& head = encodings[first];
         ColumnEntries span{head.column, first, first, kind_of(head.test[0]), head.missing_passes};
-        while (span.end < binary_column_count && encodings[span.end].column == span.column
+        while (span.end < width && encodings[span.end].column == span.column
                && encodings[span.end].missing_passes == span.missing_passes) {
             ++span.end;
         }
@@ -895,7 +896,7 @@ void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
     for (std::size_t row = 0; row < rows.rows(); ++row) {
         // Without features (once dropped) a row costs a lookup or two: only rows with features watch the clock.
         if (out.size() % 256 == 0 && binary_features() > 0) { Budget::check_time(); }
-        out.emplace_back(binary_column_count);
+        out.emplace_back(width);
         Bitmask& bits = out.back();
         for (const RunEffect& run : runs) {
             const std::uint32_t passed = run.passed[rows.id(row, run.span.column)];

@@ -18,6 +18,9 @@
 // Reads CSV text into typed columns and turns them into binary features:
 // one bit set per row over an ordered table of threshold and equality tests,
 // plus the numeric value of every row's last field (the survival time).
+// The table lists the time's tests too (one per distinct time), but a row's set
+// stops before them: the time is read as a number, and a set as wide as the
+// distinct times would cost a bit per row and time for nothing.
 class Encoder {
 public:
     using Table = CsvTable;
@@ -102,6 +105,7 @@ public:
     std::vector<bool> optionality;
     std::vector<std::string> types;
     std::vector<Encoding> encodings;
+    // One set per row over the entries before the time's (the features' and the event's).
     std::vector<Bitmask> binary_rows;
     std::vector<float> numerical_targets;
 
