@@ -90,14 +90,14 @@ void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
 void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 1;
     const std::string name = quoted(encoder.names[column]);
-    std::vector<char> failing;
-    for (const CsvTable::Value& value : rows.values(column)) {
-        const std::string_view text = rows.text_of(value);
-        const auto time = static_cast<float>(std::strtod(std::string(text).c_str(), nullptr));
-        failing.push_back(Encoder::missing(text) || !Encoder::test_decimal(text) || !std::isfinite(time)
-                                  || time < 0.0f
-                              ? 1
-                              : 0);
+    const std::vector<CsvTable::Value>& times = rows.values(column);
+    std::vector<float> time_of(times.size());
+    for (std::size_t row = 0; row < rows.rows(); ++row) { time_of[rows.id(row, column)] = encoder.numerical_targets[row]; }
+    std::vector<char> failing(times.size());
+    for (std::size_t id = 0; id < times.size(); ++id) {
+        const std::string_view text = rows.text_of(times[id]);
+        failing[id] = Encoder::missing(text) || !Encoder::test_decimal(text) || !std::isfinite(time_of[id])
+                      || time_of[id] < 0.0f;
     }
     const std::size_t row = first_row_flagged(rows, column, failing);
     if (row < rows.rows()) {

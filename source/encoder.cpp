@@ -515,7 +515,8 @@ void Encoder::parse(const Table& rows) {
 }
 
 // A column's type is the highest that one of its present texts demands, Integral < Rational < Categorical
-// (Undefined without any): each distinct text is tested once, and listed in byte order with its count.
+// (Undefined without any): each distinct text is tested once, and listed in byte order, with its count in a
+// numeric column (whose thresholds are placed by the counts).
 void Encoder::type_column(const Table& rows, unsigned int column) {
     enum class Reading { undefined, integral, rational, categorical };
     Reading reading = Reading::undefined;
@@ -537,9 +538,10 @@ void Encoder::type_column(const Table& rows, unsigned int column) {
     static const char* const names_of_readings[] = {"Undefined", "Integral", "Rational", "Categorical"};
     types[column] = names_of_readings[static_cast<int>(reading)];
     std::sort(present.begin(), present.end());
+    const bool numeric = reading == Reading::integral || reading == Reading::rational;
     for (const auto& [text, count] : present) {
         values[column].emplace_hint(values[column].end(), text);
-        value_counts[column].emplace_hint(value_counts[column].end(), text, count);
+        if (numeric) { value_counts[column].emplace_hint(value_counts[column].end(), text, count); }
     }
 }
 
@@ -587,6 +589,8 @@ bool Encoder::test_rational(std::string_view text) {
 }
 
 bool Encoder::test_decimal(std::string_view text) {
+    // sign, digits and a point, with a digit among them, is such a number: told without a conversion
+    if (test_rational(text) && text.find_first_of("0123456789") != std::string_view::npos) { return true; }
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0
         || text.find_first_of("xX") != std::string_view::npos) {
         return false;

@@ -99,7 +99,7 @@ public:
     unsigned int binary_target_count = 0;
     std::vector<float> weights;
     std::vector<std::set<std::string>> values;
-    // How many present fields of each column hold each of its values (the keys are `values`).
+    // How many present fields of each numeric column hold each of its values (the keys are `values`).
     std::vector<std::map<std::string, unsigned int>> value_counts;
     std::vector<unsigned int> cardinalities;
     std::vector<bool> optionality;
