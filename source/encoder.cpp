@@ -1,5 +1,5 @@
-// Encoder: splits the CSV text into fields, infers every column's type, and
-// binarizes the columns into an ordered table of tests with one bit set per row.
+// Encoder: infers every column's type from the fields that the CSV table (csv_table.cpp)
+// splits, and binarizes the columns into an ordered table of tests with one bit set per row.
 // The data set (dataset.cpp) and the reference labels (reference.cpp) build one
 // from their text; model output reads the table back through decode/encoding.
 
@@ -417,16 +417,16 @@ Encoder::Encoder() = default;
 Encoder::Encoder(std::istream& input, const TableCheck& check, const BinarizationCheck& before_binarization) {
     Table rows;
     tokenize(input, rows);
-    read(rows, check, before_binarization);
+    binarize(rows, check, before_binarization);
 }
 
 Encoder::Encoder(std::string_view text, const TableCheck& check, const BinarizationCheck& before_binarization) {
     Table rows;
     tokenize(text, rows);
-    read(rows, check, before_binarization);
+    binarize(rows, check, before_binarization);
 }
 
-void Encoder::read(Table& rows, const TableCheck& check, const BinarizationCheck& before_binarization) {
+void Encoder::binarize(const Table& rows, const TableCheck& check, const BinarizationCheck& before_binarization) {
     parse(rows);
     if (check) { check(*this, rows); }
     try {

@@ -125,7 +125,8 @@ private:
     // What a field sets among the entries of one run, for each distinct text of the run's column.
     struct RunEffect;
 
-    void read(Table& rows, const TableCheck& check, const BinarizationCheck& before_binarization);
+    // Types, checks, lists the features of and binarizes the split text (what the constructors share).
+    void binarize(const Table& rows, const TableCheck& check, const BinarizationCheck& before_binarization);
     void take_header(const Table& rows);
     void type_column(const Table& rows, unsigned int column);
     RunEffect effect_of(const Table& rows, const ColumnEntries& span) const;
