@@ -44,18 +44,28 @@ std::string shown_number(float value) {
     return std::string(text, end.ptr);
 }
 
+// The first row whose field in `column` is one of the distinct texts that `flagged` marks, or the number of rows.
+std::size_t first_row_flagged(const Encoder::Table& rows, unsigned int column, const std::vector<char>& flagged) {
+    std::size_t row = 0;
+    while (row < rows.rows() && flagged[rows.id(row, column)] == 0) { ++row; }
+    return row;
+}
+
 // The event column must hold exactly two texts, none missing, and keep them through precision limiting.
 void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 2;
     const std::string name = quoted(encoder.names[column]);
+    std::vector<char> missing;
     std::set<std::string> texts;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const std::string& text = rows[row][column];
-        if (Encoder::missing(text)) {
-            throw std::invalid_argument("event column " + name + " has a missing value on " + line_of(row)
-                                        + "; every sample needs an event indicator");
-        }
-        texts.insert(text);
+    for (const CsvTable::Value& value : rows.values(column)) {
+        const std::string_view text = rows.text_of(value);
+        missing.push_back(Encoder::missing(text) ? 1 : 0);
+        texts.emplace(text);
+    }
+    const std::size_t row = first_row_flagged(rows, column, missing);
+    if (row < rows.rows()) {
+        throw std::invalid_argument("event column " + name + " has a missing value on " + line_of(row)
+                                    + "; every sample needs an event indicator");
     }
     if (texts.size() != 2) {
         std::string found;
@@ -76,11 +86,22 @@ void check_event_column(const Encoder& encoder, const Encoder::Table& rows) {
 }
 
 // Every survival time must be a finite number of at least 0, and the times must span a positive interval.
+// Each distinct text is judged once; the first row holding one that fails is named.
 void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
     const unsigned int column = encoder.column_count - 1;
     const std::string name = quoted(encoder.names[column]);
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const std::string& text = rows[row][column];
+    const std::vector<CsvTable::Value>& times = rows.values(column);
+    std::vector<float> time_of(times.size());
+    for (std::size_t row = 0; row < rows.rows(); ++row) { time_of[rows.id(row, column)] = encoder.numerical_targets[row]; }
+    std::vector<char> failing(times.size());
+    for (std::size_t id = 0; id < times.size(); ++id) {
+        const std::string_view text = rows.text_of(times[id]);
+        failing[id] = Encoder::missing(text) || !Encoder::test_decimal(text) || !std::isfinite(time_of[id])
+                      || time_of[id] < 0.0f;
+    }
+    const std::size_t row = first_row_flagged(rows, column, failing);
+    if (row < rows.rows()) {
+        const std::string text(rows.field(row, column));
         if (Encoder::missing(text)) {
             throw std::invalid_argument("survival time (column " + name + ") is missing on " + line_of(row));
         }
@@ -92,10 +113,8 @@ void check_time_column(const Encoder& encoder, const Encoder::Table& rows) {
             throw std::invalid_argument("survival time (column " + name + ") must be finite; " + line_of(row)
                                         + " has " + quoted(text));
         }
-        if (encoder.numerical_targets[row] < 0.0f) {
-            throw std::invalid_argument("survival time (column " + name + ") must not be negative; " + line_of(row)
-                                        + " has " + quoted(text) + "; measure times from the start of follow-up");
-        }
+        throw std::invalid_argument("survival time (column " + name + ") must not be negative; " + line_of(row)
+                                    + " has " + quoted(text) + "; measure times from the start of follow-up");
     }
     const auto range = std::minmax_element(encoder.numerical_targets.begin(), encoder.numerical_targets.end());
     const float span = *range.second - *range.first;
@@ -142,7 +161,8 @@ void reserve_binary_features(const Encoder& encoder) {
     const double m = encoder.binary_features();
     const auto blocks = [](double bits) { return std::ceil(bits / Bitmask::bits_per_block); };
     const double set_bytes = static_cast<double>(sizeof(Bitmask) + 16);  // a set's handle and its allocation's header
-    const double rows = n * (blocks(encoder.binary_column_count) * sizeof(bitblock) + set_bytes);
+    const double rows = n * (blocks(encoder.binary_column_count - encoder.binary_target_count) * sizeof(bitblock)
+                             + set_bytes);
     const double columns = m * (blocks(n) * sizeof(bitblock) + set_bytes);
     const double row_major = n * std::ceil(m / 16.0) * 16.0;
     const std::string thresholds = Configuration::max_thresholds == 0
@@ -194,6 +214,23 @@ void spread_bits(const bitblock* blocks, unsigned int m, unsigned char* bytes, s
     std::memset(bytes + m, 0, stride - m);
 }
 
+// The rows in ascending order of time, ties in row order. The times are finite and not negative (checked as
+// they are read), and the bits of such a float, -0 made +0, order as its value does: each row is sorted as one
+// integer of its time's bits over its index, all distinct, so a plain sort orders them as a stable one would.
+std::vector<unsigned int> time_order(const std::vector<float>& times) {
+    std::vector<std::uint64_t> keys(times.size());
+    for (std::size_t row = 0; row < times.size(); ++row) {
+        std::uint32_t bits = 0;
+        const float time = times[row] + 0.0f;
+        std::memcpy(&bits, &time, sizeof(bits));
+        keys[row] = std::uint64_t{bits} << 32 | row;
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<unsigned int> order(times.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) { order[k] = static_cast<unsigned int>(keys[k]); }
+    return order;
+}
+
 // Replaces a set whose storage may be too small for the new length (storage never grows in place).
 void replace(Bitmask& target, Bitmask fresh) { std::swap(target, fresh); }
 
@@ -217,8 +254,10 @@ Dataset::Dataset() = default;
 
 Dataset::Dataset(std::istream& input) { load(input); }
 
-void Dataset::load(std::istream& input) {
-    construct_bitmasks(input);
+void Dataset::load(std::istream& input) { load(read_text(input)); }
+
+void Dataset::load(std::string_view text) {
+    construct_bitmasks(text);
     order_thresholds();
     compute_ipcw(ipcw);
     end_grid_at_horizon();
@@ -229,8 +268,8 @@ void Dataset::load(std::istream& input) {
     }
 }
 
-void Dataset::construct_bitmasks(std::istream& input) {
-    Encoder loaded(input, check_survival_columns, reserve_binary_features);
+void Dataset::construct_bitmasks(std::string_view text) {
+    Encoder loaded(text, check_survival_columns, reserve_binary_features);
     const unsigned int n = loaded.samples();
     const unsigned int m = loaded.binary_features();
     if (Configuration::reference_LB && Reference::labels.size() < n) {
@@ -242,10 +281,7 @@ void Dataset::construct_bitmasks(std::istream& input) {
 
     // Sample k is the k-th row in ascending order of time; ties keep their row order.
     const std::vector<float>& row_times = encoder.read_numerical_targets();
-    std::vector<unsigned int> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](unsigned int left, unsigned int right) { return row_times[left] < row_times[right]; });
+    const std::vector<unsigned int> order = time_order(row_times);
 
     times.resize(n);
     for (unsigned int k = 0; k < n; ++k) { times[k] = row_times[order[k]]; }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <istream>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -59,7 +60,9 @@ public:
 
     // Rejects malformed survival data with std::invalid_argument, before any field is replaced.
     void load(std::istream& input);
-    void construct_bitmasks(std::istream& input);
+    // The same for text that the caller holds: it is read in place, and need not outlive the call.
+    void load(std::string_view text);
+    void construct_bitmasks(std::string_view text);
     void compute_ipcw(std::vector<float>& weights);
     // Cuts the grid at Configuration::time_horizon, if any (after compute_ipcw, so that the weights are
     // the whole data's); loading refuses a horizon at or before the first time.

@@ -1,5 +1,5 @@
-// Encoder: splits the CSV text into fields, infers every column's type, and
-// binarizes the columns into an ordered table of tests with one bit set per row.
+// Encoder: infers every column's type from the fields that the CSV table (csv_table.cpp)
+// splits, and binarizes the columns into an ordered table of tests with one bit set per row.
 // The data set (dataset.cpp) and the reference labels (reference.cpp) build one
 // from their text; model output reads the table back through decode/encoding.
 
@@ -16,35 +16,11 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
-
-// The line reader's file-name copy trips a truncation warning inside the library header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-truncation"
-#include <libfccp/csv.h>
-#pragma GCC diagnostic pop
 
 #include "budget.hpp"
 #include "configuration.hpp"
 
 namespace {
-
-// Splits one line at every ','; an empty line is one empty field, a trailing ',' adds an empty field.
-// `expected` fields are reserved at once: a row grown by doubling held room for up to twice its fields, which
-// doubled the pages that reading a wide table touches, and moved its fields at every step.
-std::vector<std::string> split_fields(const char* line, std::size_t expected = 0) {
-    std::vector<std::string> fields;
-    fields.reserve(expected);
-    const char* begin = line;
-    for (const char* cursor = line;; ++cursor) {
-        if (*cursor == ',' || *cursor == '\0') {
-            fields.emplace_back(begin, cursor);
-            if (*cursor == '\0') { break; }
-            begin = cursor + 1;
-        }
-    }
-    return fields;
-}
 
 // The text that "%f" gives for a value, as used for rational thresholds and rounded values.
 std::string fixed_text(double value) {
@@ -60,12 +36,13 @@ std::int64_t read_integral(const std::string& text) {
 }
 
 // True when a text of sign and digits names a value that a 64-bit integer holds: always so with at most 18
-// digits (below 10^18 < 2^63), which spares most fields a conversion.
-bool fits_64_bits(const std::string& text) {
+// digits (below 10^18 < 2^63), which spares most texts a conversion.
+bool fits_64_bits(std::string_view text) {
     const std::size_t digits = text.size() - ((text[0] == '+' || text[0] == '-') ? 1 : 0);
     if (digits <= 18) { return true; }
+    const std::string terminated(text);
     errno = 0;
-    std::strtoll(text.c_str(), nullptr, 10);
+    std::strtoll(terminated.c_str(), nullptr, 10);
     return errno != ERANGE;
 }
 
@@ -375,17 +352,26 @@ std::vector<std::size_t> supervised_cuts(const SurvivalGrid& grid, const std::ve
 }
 
 // The present fields of a numeric column as supervised placement reads them, in ascending time: `value` reads a
-// field as its column's tally does, and names one of the tally's numbers.
+// text as its column's tally does, and names one of the tally's numbers; each distinct text is read once.
 template <typename Number, typename Read>
 std::vector<PlacedRow> placed_rows(const Encoder::Table& rows, unsigned int column, const SurvivalGrid& grid,
                                    const std::vector<Number>& numbers, Read value) {
+    constexpr std::size_t absent = ~std::size_t{0};
+    std::vector<std::size_t> index_of;
+    for (const CsvTable::Value& distinct : rows.values(column)) {
+        const std::string_view text = rows.text_of(distinct);
+        if (Encoder::missing(text)) {
+            index_of.push_back(absent);
+            continue;
+        }
+        const auto found = std::lower_bound(numbers.begin(), numbers.end(), value(std::string(text)));
+        index_of.push_back(static_cast<std::size_t>(
+            std::min(found - numbers.begin(), static_cast<std::ptrdiff_t>(numbers.size() - 1))));
+    }
     std::vector<PlacedRow> placed;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const std::string& field = rows[row][column];
-        if (Encoder::missing(field)) { continue; }
-        const auto found = std::lower_bound(numbers.begin(), numbers.end(), value(field));
-        const auto index = static_cast<std::size_t>(std::min(found - numbers.begin(),
-                                                             static_cast<std::ptrdiff_t>(numbers.size() - 1)));
+    for (std::size_t row = 0; row < rows.rows(); ++row) {
+        const std::size_t index = index_of[rows.id(row, column)];
+        if (index == absent) { continue; }
         placed.push_back({index, grid.position[row], grid.event[row] != 0});
     }
     std::stable_sort(placed.begin(), placed.end(),
@@ -406,14 +392,6 @@ void set_bits(Bitmask& bits, unsigned int begin, unsigned int end) {
         blocks[block] |= run;
         begin = stop;
     }
-}
-
-// The end of the tests "x >= t" of an ascending run that `number` passes: they are the run's first ones.
-template <typename Number, typename Span>
-unsigned int passed_end(const std::vector<Number>& thresholds, const Span& span, Number number) {
-    const auto first = thresholds.begin() + span.first;
-    return span.first
-           + static_cast<unsigned int>(std::upper_bound(first, thresholds.begin() + span.end, number) - first);
 }
 
 void check_index(unsigned int index, std::size_t size) {
@@ -439,6 +417,16 @@ Encoder::Encoder() = default;
 Encoder::Encoder(std::istream& input, const TableCheck& check, const BinarizationCheck& before_binarization) {
     Table rows;
     tokenize(input, rows);
+    binarize(rows, check, before_binarization);
+}
+
+Encoder::Encoder(std::string_view text, const TableCheck& check, const BinarizationCheck& before_binarization) {
+    Table rows;
+    tokenize(text, rows);
+    binarize(rows, check, before_binarization);
+}
+
+void Encoder::binarize(const Table& rows, const TableCheck& check, const BinarizationCheck& before_binarization) {
     parse(rows);
     if (check) { check(*this, rows); }
     try {
@@ -461,36 +449,19 @@ Encoder::Encoder(std::istream& input, const TableCheck& check, const Binarizatio
 }
 
 void Encoder::tokenize(std::istream& input, Table& rows) {
-    io::LineReader reader("", input);
-    const char* line = reader.next_line();
-    if (line == nullptr) {
-        throw std::invalid_argument("the CSV text is empty: expected a header line naming the columns");
-    }
-    names = split_fields(line);
-    column_count = static_cast<unsigned int>(names.size());
-    while ((line = reader.next_line()) != nullptr) {
-        std::vector<std::string> fields = split_fields(line, column_count);
-        if (fields.size() != column_count) {
-            const bool fewer = fields.size() < column_count;
-            throw std::invalid_argument(
-                "line " + std::to_string(reader.get_file_line()) + " has " + std::to_string(fields.size())
-                + " field(s), " + (fewer ? "fewer" : "more") + " than the " + std::to_string(column_count)
-                + " columns of the header; every row needs one field per column"
-                + (fewer ? " (write a missing value as an empty field)"
-                         : " (the text has no quoting, so no field may contain a comma)"));
-        }
-        rows.push_back(std::move(fields));
-        ++sample_count;
-        if (sample_count % 4096 == 0 && Budget::out_of_memory()) {
-            throw MemoryLimitExceeded("reading the text into fields took the process past the memory limit of "
-                                      + std::to_string(Configuration::memory_limit)
-                                      + " MiB (memory_limit) by line " + std::to_string(reader.get_file_line())
-                                      + "; raise memory_limit or fit fewer rows or columns");
-        }
-    }
-    if (sample_count == 0) {
-        throw std::invalid_argument("the CSV text has a header line but no data rows");
-    }
+    rows.read(input);
+    take_header(rows);
+}
+
+void Encoder::tokenize(std::string_view text, Table& rows) {
+    rows.split(text);
+    take_header(rows);
+}
+
+void Encoder::take_header(const Table& rows) {
+    names = rows.header();
+    column_count = rows.columns();
+    sample_count = static_cast<unsigned int>(rows.rows());
 }
 
 // The event and time columns are typed first, then the features one column at a time while the fit's time
@@ -532,42 +503,50 @@ void Encoder::parse(const Table& rows) {
     }
     types[column_count - 1] = "Categorical";
 
-    numerical_targets.reserve(rows.size());
-    for (const auto& row : rows) {
-        numerical_targets.push_back(static_cast<float>(read_rational(row[column_count - 1])));
+    // each distinct time is read once
+    std::vector<float> time_of;
+    for (const CsvTable::Value& time : rows.values(column_count - 1)) {
+        time_of.push_back(static_cast<float>(read_rational(std::string(rows.text_of(time)))));
+    }
+    numerical_targets.resize(rows.rows());
+    for (std::size_t row = 0; row < rows.rows(); ++row) {
+        numerical_targets[row] = time_of[rows.id(row, column_count - 1)];
     }
 }
 
-// Types climb Undefined -> Integral -> Rational -> Categorical as the present fields of the column demand;
-// the fields are counted in a hash table and listed in order once per distinct text.
+// A column's type is the highest that one of its present texts demands, Integral < Rational < Categorical
+// (Undefined without any): each distinct text is tested once, and listed in byte order, with its count in a
+// numeric column (whose thresholds are placed by the counts).
 void Encoder::type_column(const Table& rows, unsigned int column) {
     enum class Reading { undefined, integral, rational, categorical };
     Reading reading = Reading::undefined;
-    std::unordered_map<std::string, unsigned int> counts;
-    for (const auto& row : rows) {
-        const std::string& text = row[column];
+    std::vector<std::pair<std::string_view, unsigned int>> present;
+    for (const CsvTable::Value& value : rows.values(column)) {
+        const std::string_view text = rows.text_of(value);
         if (missing(text)) {
             optionality[column] = true;
             continue;
         }
-        if ((reading == Reading::undefined || reading == Reading::integral) && test_integral(text)) {
-            reading = Reading::integral;
-        } else if (reading == Reading::categorical || !test_rational(text)) {
-            reading = Reading::categorical;
-        } else {
-            reading = Reading::rational;
+        if (reading != Reading::categorical) {
+            const Reading demanded = test_integral(text)   ? Reading::integral
+                                     : test_rational(text) ? Reading::rational
+                                                           : Reading::categorical;
+            reading = std::max(reading, demanded);
         }
-        ++counts[text];
+        present.emplace_back(text, value.count);
     }
     static const char* const names_of_readings[] = {"Undefined", "Integral", "Rational", "Categorical"};
     types[column] = names_of_readings[static_cast<int>(reading)];
-    std::map<std::string, unsigned int> ordered(counts.begin(), counts.end());
-    for (const auto& entry : ordered) { values[column].insert(values[column].end(), entry.first); }
-    value_counts[column] = std::move(ordered);
+    std::sort(present.begin(), present.end());
+    const bool numeric = reading == Reading::integral || reading == Reading::rational;
+    for (const auto& [text, count] : present) {
+        values[column].emplace_hint(values[column].end(), text);
+        if (numeric) { value_counts[column].emplace_hint(value_counts[column].end(), text, count); }
+    }
 }
 
-// Every field of the text is asked, so the length rules out nearly all fields before any text is compared.
-bool Encoder::missing(const std::string& text) {
+// Every distinct text is asked, so the length rules out nearly all of them before any text is compared.
+bool Encoder::missing(std::string_view text) {
     switch (text.size()) {
         case 0:
             return true;
@@ -583,7 +562,7 @@ bool Encoder::missing(const std::string& text) {
 }
 
 // An integer beyond 64 bits is not integral here: its column is read as decimals rather than wrapped.
-bool Encoder::test_integral(const std::string& text) {
+bool Encoder::test_integral(std::string_view text) {
     std::size_t position = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     if (position >= text.size()) { return false; }
     for (; position < text.size(); ++position) {
@@ -592,7 +571,7 @@ bool Encoder::test_integral(const std::string& text) {
     return fits_64_bits(text);
 }
 
-bool Encoder::test_rational(const std::string& text) {
+bool Encoder::test_rational(std::string_view text) {
     std::size_t position = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     if (position >= text.size()) { return false; }
     bool point_seen = false;
@@ -609,18 +588,21 @@ bool Encoder::test_rational(const std::string& text) {
     return true;
 }
 
-// Rounds half away from zero in double arithmetic; precision_limit is at most 17 digits, so the scaling
-// bounds stay finite and a float value keeps every digit it has.
-bool Encoder::test_decimal(const std::string& text) {
+bool Encoder::test_decimal(std::string_view text) {
+    // sign, digits and a point, with a digit among them, is such a number: told without a conversion
+    if (test_rational(text) && text.find_first_of("0123456789") != std::string_view::npos) { return true; }
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0
-        || text.find_first_of("xX") != std::string::npos) {
+        || text.find_first_of("xX") != std::string_view::npos) {
         return false;
     }
+    const std::string terminated(text);
     char* end = nullptr;
-    std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0';
+    std::strtod(terminated.c_str(), &end);
+    return end != terminated.c_str() && *end == '\0';
 }
 
+// Rounds half away from zero in double arithmetic; precision_limit is at most 17 digits, so the scaling
+// bounds stay finite and a float value keeps every digit it has.
 float Encoder::limit_precision(float value) const {
     if (value == 0.0f || std::isinf(value)) { return value; }
     const double digits = static_cast<double>(Configuration::precision_limit);
@@ -703,12 +685,14 @@ void Encoder::build(const Table& rows) {
     encodings.clear();
     threshold_ranges.clear();
     std::unique_ptr<const Placement> placement;
-    if (Configuration::threshold_placement == "supervised" && column_count >= 2 && !rows.empty()) {
+    if (Configuration::threshold_placement == "supervised" && column_count >= 2 && rows.rows() != 0) {
         const std::string& event_text = *values[column_count - 2].rbegin();
-        std::vector<char> events(rows.size());
-        for (std::size_t row = 0; row < rows.size(); ++row) {
-            events[row] = rows[row][column_count - 2] == event_text ? 1 : 0;
+        std::vector<char> is_event;
+        for (const CsvTable::Value& value : rows.values(column_count - 2)) {
+            is_event.push_back(rows.text_of(value) == event_text ? 1 : 0);
         }
+        std::vector<char> events(rows.rows());
+        for (std::size_t row = 0; row < rows.rows(); ++row) { events[row] = is_event[rows.id(row, column_count - 2)]; }
         placement.reset(new Placement{rows, SurvivalGrid(numerical_targets, events)});
     }
     for (unsigned int column = 0; column < column_count; ++column) { add_entries(column, placement.get()); }
@@ -834,79 +818,106 @@ void Encoder::print_summary() const {
     std::cout << "Binary Dataset Dimension: " << sample_count << " x " << binary_column_count << std::endl;
 }
 
-void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
-    // The entries of a column that send missing values to one side are contiguous: plan these runs once,
-    // read each reference once.
-    std::vector<ColumnEntries> columns;
-    Thresholds thresholds{std::vector<std::int64_t>(binary_column_count, 0), std::vector<double>(binary_column_count, 0.0)};
-    for (unsigned int first = 0; first < binary_column_count;) {
-        const Encoding& head = encodings[first];
-        ColumnEntries span{head.column, first, first, kind_of(head.test[0]), head.missing_passes};
-        for (; span.end < binary_column_count && encodings[span.end].column == span.column
-               && encodings[span.end].missing_passes == span.missing_passes;
-             ++span.end) {
-            const std::string& reference = encodings[span.end].test[2];
-            if (span.kind == TestKind::integral) { thresholds.integral[span.end] = read_integral(reference); }
-            if (span.kind == TestKind::rational) { thresholds.rational[span.end] = read_rational(reference); }
-        }
-        if (span.kind == TestKind::integral) {
-            span.ascending = std::is_sorted(thresholds.integral.begin() + span.first,
-                                            thresholds.integral.begin() + span.end);
+// What a field sets among the entries [first, end) of one run, by the distinct text it holds: `passed[id]` is 0
+// for nothing, else, in a run of thresholds, how many it passes (they are the first ones in ascending order of
+// threshold, `order` when the run is not ascending), and in a run of equality tests 1 + the offset of the entry
+// it matches, or `every` when a missing value passes them all.
+struct Encoder::RunEffect {
+    ColumnEntries span;
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> passed;
+    static constexpr std::uint32_t every = ~std::uint32_t{0};
+};
+
+// A missing value fails every test of the run, or passes every one when the run sends missing values to the
+// "true" side. Integral texts compare as 64-bit integers, exactly; equality entries are in byte order of their
+// references, so one binary search finds the only possible match.
+Encoder::RunEffect Encoder::effect_of(const Table& rows, const ColumnEntries& span) const {
+    RunEffect effect{span, {}, {}};
+    const auto size = static_cast<std::uint32_t>(span.end - span.first);
+    std::vector<std::int64_t> integral;
+    std::vector<double> rational;
+    for (unsigned int j = span.first; j < span.end; ++j) {
+        const std::string& reference = encodings[j].test[2];
+        if (span.kind == TestKind::integral) { integral.push_back(read_integral(reference)); }
+        if (span.kind == TestKind::rational) { rational.push_back(read_rational(reference)); }
+    }
+    // a run not in ascending order is read through its entries sorted by threshold; ties keep their order
+    const auto sort_run = [&](auto& thresholds) {
+        if (std::is_sorted(thresholds.begin(), thresholds.end())) { return; }
+        effect.order.resize(size);
+        for (std::uint32_t k = 0; k < size; ++k) { effect.order[k] = span.first + k; }
+        std::stable_sort(effect.order.begin(), effect.order.end(), [&](std::uint32_t left, std::uint32_t right) {
+            return thresholds[left - span.first] < thresholds[right - span.first];
+        });
+        std::sort(thresholds.begin(), thresholds.end());
+    };
+    sort_run(integral);
+    sort_run(rational);
+    const auto passed = [](const auto& thresholds, auto number) {
+        return static_cast<std::uint32_t>(std::upper_bound(thresholds.begin(), thresholds.end(), number)
+                                          - thresholds.begin());
+    };
+    effect.passed.reserve(rows.values(span.column).size());
+    for (const CsvTable::Value& value : rows.values(span.column)) {
+        const std::string_view text = rows.text_of(value);
+        if (missing(text)) {
+            effect.passed.push_back(!span.missing_passes ? 0 : span.kind == TestKind::equality ? RunEffect::every : size);
+        } else if (span.kind == TestKind::integral) {
+            effect.passed.push_back(passed(integral, read_integral(std::string(text))));
         } else if (span.kind == TestKind::rational) {
-            span.ascending = std::is_sorted(thresholds.rational.begin() + span.first,
-                                            thresholds.rational.begin() + span.end);
+            effect.passed.push_back(passed(rational, read_rational(std::string(text))));
+        } else {
+            const auto begin_entry = encodings.begin() + span.first;
+            const auto end_entry = encodings.begin() + span.end;
+            const auto match = std::lower_bound(begin_entry, end_entry, text,
+                                                [](const Encoding& entry, std::string_view sought) {
+                                                    return entry.test[2] < sought;
+                                                });
+            const bool found = match != end_entry && match->test[2] == text;
+            effect.passed.push_back(found ? static_cast<std::uint32_t>(match - begin_entry) + 1 : 0);
         }
-        columns.push_back(span);
-        first = span.end;
     }
-    out.reserve(out.size() + rows.size());
-    for (const auto& row : rows) {
-        // Without features (once dropped) a row costs a lookup or two: only rows with features watch the clock.
-        if (out.size() % 256 == 0 && binary_features() > 0) { Budget::check_time(); }
-        out.emplace_back(binary_column_count);
-        for (const ColumnEntries& span : columns) { encode_field(row[span.column], span, thresholds, out.back()); }
-    }
+    return effect;
 }
 
-// Sets the bits of one field's entries. A missing value fails every test of the run, or passes every one
-// when the run sends missing values to the "true" side. Integral fields compare as 64-bit integers, exactly;
-// equality entries are in byte order of their references, so one binary search finds the only possible match.
-void Encoder::encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
-                           Bitmask& bits) const {
-    if (missing(field)) {
-        if (span.missing_passes) { set_bits(bits, span.first, span.end); }
-        return;
-    }
-    if (span.kind == TestKind::equality) {
-        const auto begin_entry = encodings.begin() + span.first;
-        const auto end_entry = encodings.begin() + span.end;
-        const auto match = std::lower_bound(begin_entry, end_entry, field,
-                                            [](const Encoding& entry, const std::string& text) {
-                                                return entry.test[2] < text;
-                                            });
-        if (match != end_entry && match->test[2] == field) {
-            bits.set(static_cast<unsigned int>(match - encodings.begin()), true);
+void Encoder::encode(const Table& rows, std::vector<Bitmask>& out) const {
+    // The entries of a column that send missing values to one side are contiguous: plan these runs once, and
+    // what each distinct text of their column sets in them.
+    const unsigned int width = binary_column_count - binary_target_count;
+    std::vector<RunEffect> runs;
+    for (unsigned int first = 0; first < width;) {
+        const Encoding& head = encodings[first];
+        ColumnEntries span{head.column, first, first, kind_of(head.test[0]), head.missing_passes};
+        while (span.end < width && encodings[span.end].column == span.column
+               && encodings[span.end].missing_passes == span.missing_passes) {
+            ++span.end;
         }
-        return;
+        runs.push_back(effect_of(rows, span));
+        first = span.end;
     }
-    if (span.kind == TestKind::integral) {
-        const std::int64_t number = read_integral(field);
-        if (span.ascending) {
-            set_bits(bits, span.first, passed_end(thresholds.integral, span, number));
-            return;
+    out.reserve(out.size() + rows.rows());
+    for (std::size_t row = 0; row < rows.rows(); ++row) {
+        // Without features (once dropped) a row costs a lookup or two: only rows with features watch the clock.
+        if (out.size() % 256 == 0 && binary_features() > 0) { Budget::check_time(); }
+        out.emplace_back(width);
+        Bitmask& bits = out.back();
+        for (const RunEffect& run : runs) {
+            const std::uint32_t passed = run.passed[rows.id(row, run.span.column)];
+            if (passed == 0) { continue; }
+            const ColumnEntries& span = run.span;
+            if (span.kind == TestKind::equality) {
+                if (passed == RunEffect::every) {
+                    set_bits(bits, span.first, span.end);
+                } else {
+                    bits.set(span.first + passed - 1, true);
+                }
+            } else if (run.order.empty()) {
+                set_bits(bits, span.first, span.first + passed);
+            } else {
+                for (std::uint32_t k = 0; k < passed; ++k) { bits.set(run.order[k], true); }
+            }
         }
-        for (unsigned int j = span.first; j < span.end; ++j) {
-            if (number >= thresholds.integral[j]) { bits.set(j, true); }
-        }
-        return;
-    }
-    const double number = read_rational(field);
-    if (span.ascending) {
-        set_bits(bits, span.first, passed_end(thresholds.rational, span, number));
-        return;
-    }
-    for (unsigned int j = span.first; j < span.end; ++j) {
-        if (number >= thresholds.rational[j]) { bits.set(j, true); }
     }
 }
 

@@ -8,17 +8,22 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bitmask.hpp"
+#include "csv_table.hpp"
 
 // Reads CSV text into typed columns and turns them into binary features:
 // one bit set per row over an ordered table of threshold and equality tests,
 // plus the numeric value of every row's last field (the survival time).
+// The table lists the time's tests too (one per distinct time), but a row's set
+// stops before them: the time is read as a number, and a set as wide as the
+// distinct times would cost a bit per row and time for nothing.
 class Encoder {
 public:
-    using Table = std::vector<std::vector<std::string>>;
+    using Table = CsvTable;
     // A check of the tokenized and typed text, run before binarization; it throws to reject the text.
     using TableCheck = std::function<void(const Encoder&, const Table&)>;
     // Run once the binary features are listed and before any row is binarized; it throws to stop there.
@@ -37,10 +42,15 @@ public:
     // the features are dropped (see drop_features).
     explicit Encoder(std::istream& input, const TableCheck& check = nullptr,
                      const BinarizationCheck& before_binarization = nullptr);
+    // The same for text that the caller holds, read in place: it must outlive the constructor only.
+    explicit Encoder(std::string_view text, const TableCheck& check = nullptr,
+                     const BinarizationCheck& before_binarization = nullptr);
 
+    // Splits the text into `rows` (which keeps the stream's text, or views `text`) and takes the header.
     void tokenize(std::istream& input, Table& rows);
-    // Types the columns and counts their values; once the fit's time limit passes, the features not yet typed
-    // are left out (Redundant), the event and time columns never.
+    void tokenize(std::string_view text, Table& rows);
+    // Types the columns and counts their values, once per distinct text; once the fit's time limit passes, the
+    // features not yet typed are left out (Redundant), the event and time columns never.
     void parse(const Table& rows);
     // Lists the binary features; supervised threshold placement reads the training rows.
     void build(const Table& rows);
@@ -50,11 +60,11 @@ public:
     void drop_features();
 
     // True for the texts that stand for a missing value.
-    static bool missing(const std::string& text);
-    static bool test_integral(const std::string& text);
-    static bool test_rational(const std::string& text);
+    static bool missing(std::string_view text);
+    static bool test_integral(std::string_view text);
+    static bool test_rational(std::string_view text);
     // A number as written in data: what strtod reads whole, without leading blanks or hexadecimal forms.
-    static bool test_decimal(const std::string& text);
+    static bool test_decimal(std::string_view text);
 
     // Round to precision_limit significant digits (at most 17, what a double carries).
     float limit_precision(float value) const;
@@ -89,12 +99,13 @@ public:
     unsigned int binary_target_count = 0;
     std::vector<float> weights;
     std::vector<std::set<std::string>> values;
-    // How many present fields of each column hold each of its values (the keys are `values`).
+    // How many present fields of each numeric column hold each of its values (the keys are `values`).
     std::vector<std::map<std::string, unsigned int>> value_counts;
     std::vector<unsigned int> cardinalities;
     std::vector<bool> optionality;
     std::vector<std::string> types;
     std::vector<Encoding> encodings;
+    // One set per row over the entries before the time's (the features' and the event's).
     std::vector<Bitmask> binary_rows;
     std::vector<float> numerical_targets;
 
@@ -109,18 +120,16 @@ private:
         unsigned int end;
         TestKind kind;
         bool missing_passes;
-        // Thresholds in ascending order (those of a column with more than max_thresholds of them, and every
-        // decimal column's): the tests a value passes are then the run's first ones, set a word at a time.
-        bool ascending = false;
     };
 
-    // The threshold of every entry, read once: integral entries in `integral`, rational ones in `rational`.
-    struct Thresholds {
-        std::vector<std::int64_t> integral;
-        std::vector<double> rational;
-    };
+    // What a field sets among the entries of one run, for each distinct text of the run's column.
+    struct RunEffect;
 
+    // Types, checks, lists the features of and binarizes the split text (what the constructors share).
+    void binarize(const Table& rows, const TableCheck& check, const BinarizationCheck& before_binarization);
+    void take_header(const Table& rows);
     void type_column(const Table& rows, unsigned int column);
+    RunEffect effect_of(const Table& rows, const ColumnEntries& span) const;
     struct Placement;
 
     void add_entries(unsigned int column, const Placement* placement);
@@ -138,8 +147,6 @@ private:
     // A column's value as precision limiting writes it.
     std::string limited_text(const std::string& type, const std::string& text) const;
     void print_summary() const;
-    void encode_field(const std::string& field, const ColumnEntries& span, const Thresholds& thresholds,
-                      Bitmask& bits) const;
 };
 
 #endif

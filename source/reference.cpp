@@ -32,9 +32,9 @@ std::vector<float> Reference::parse(std::istream& input, const std::string& sour
         throw std::invalid_argument("reference label file " + source + ": " + error.what());
     }
     std::vector<float> read_labels;
-    read_labels.reserve(rows.size());
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const std::string& text = rows[row].back();
+    read_labels.reserve(rows.rows());
+    for (std::size_t row = 0; row < rows.rows(); ++row) {
+        const std::string text(rows.field(row, rows.columns() - 1));
         const auto label = static_cast<float>(std::strtod(text.c_str(), nullptr));
         if (!Encoder::test_decimal(text) || !(label >= 0.0f && label <= 1.0f)) {
             throw std::invalid_argument("reference label file " + source + ", line " + std::to_string(row + 2)

@@ -2,14 +2,13 @@
 // set and its tables, which the next training on the same data reuses.
 #include "state.hpp"
 
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "budget.hpp"
 #include "configuration.hpp"
+#include "csv_table.hpp"
 #include "last_three_splits.hpp"
 #include "memory.hpp"
 
@@ -32,7 +31,7 @@ constexpr std::size_t largest_kept_data_bytes = std::size_t{256} << 20;
 void State::initialize(std::istream& data, unsigned int workers) {
     stopping = false;
     end_search(false);
-    std::string text{std::istreambuf_iterator<char>(data), std::istreambuf_iterator<char>()};
+    std::string text = read_text(data);
     std::string settings = Configuration::data_settings();
     // Reference labels are read from a file at every configure, which may have changed: never reused.
     const bool same =
@@ -42,8 +41,7 @@ void State::initialize(std::istream& data, unsigned int workers) {
         Budget::charge(static_cast<double>(kept_bytes()));
     } else {
         forget_data();
-        std::istringstream input(text);
-        dataset.load(input);
+        dataset.load(text);
         // A data set whose binarization the time limit cut short serves this training only.
         if (!Budget::out_of_time()) {
             kept_text = std::move(text);

@@ -35,6 +35,13 @@ std::string feature_column_text(const std::vector<std::string>& fields) {
     return text;
 }
 
+// The fields of one row of a split text.
+std::vector<std::string> fields_of(const Encoder::Table& rows, std::size_t row) {
+    std::vector<std::string> fields;
+    for (unsigned int column = 0; column < rows.columns(); ++column) { fields.emplace_back(rows.field(row, column)); }
+    return fields;
+}
+
 // The reference texts of the first `count` entries of the table.
 std::vector<std::string> references(const Encoder& encoder, std::size_t count) {
     std::vector<std::string> texts;
@@ -97,8 +104,8 @@ TEST(Encoder, TrailingCommaGivesEmptyLastField) {
     encoder.tokenize(input, rows);
     EXPECT_EQ(encoder.column_count, 3u);
     EXPECT_EQ(encoder.sample_count, 2u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "2", ""}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(fields_of(rows, 0), (std::vector<std::string>{"1", "2", ""}));
+    EXPECT_EQ(fields_of(rows, 1), (std::vector<std::string>{"", "", ""}));
 }
 
 TEST(Encoder, BlankLineIsOneEmptyField) {
@@ -106,8 +113,8 @@ TEST(Encoder, BlankLineIsOneEmptyField) {
     Encoder::Table rows;
     std::istringstream input("label\n0.5\n\n0.25");
     encoder.tokenize(input, rows);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1], std::vector<std::string>{""});
+    ASSERT_EQ(rows.rows(), 3u);
+    EXPECT_EQ(fields_of(rows, 1), std::vector<std::string>{""});
 }
 
 TEST(Encoder, ByteOrderMarkAndCarriageReturnsAreDropped) {

@@ -1,6 +1,8 @@
 // Reference label tests: reading the label file, the missing-file error, and the
 // data set's own copy of the labels in time order across repeated loads.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -40,7 +42,9 @@ class ReferenceRejects : public testing::TestWithParam<BadLabelCase> {};
 TEST_P(ReferenceRejects, NamesTheFileAndLineAndKeepsTheLabels) {
     SettingsGuard guard;
     Reference::labels = {0.5f};
-    const std::string path = testing::TempDir() + "bad_labels.csv";
+    // a file of its own: the cases run in parallel processes, and other runs of the suite may share the directory
+    const std::string path =
+        testing::TempDir() + "bad_labels_" + GetParam().name + "_" + std::to_string(getpid()) + ".csv";
     std::ofstream(path) << GetParam().text;
     try {
         Reference::load(path);
